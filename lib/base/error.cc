@@ -1,0 +1,47 @@
+#include "lib/base/error.h"
+
+#include <fmt/format.h>
+
+namespace vayl {
+
+std::string MessageError::debug() const { return debug_quote(message_); }
+
+std::string IoError::display() const { return code_.message(); }
+
+std::string IoError::debug() const {
+  return fmt::format("Os {{ code: {}, message: {} }}", code_.value(), debug_quote(code_.message()));
+}
+
+Error Error::message(std::string text) {
+  return Error(std::make_unique<MessageError>(std::move(text)));
+}
+
+Error Error::io(int errno_value) { return io(std::error_code(errno_value, std::generic_category())); }
+
+Error Error::io(std::error_code code) { return Error(std::make_unique<IoError>(code)); }
+
+std::string debug_quote(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.push_back('"');
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", c);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+}  // namespace vayl

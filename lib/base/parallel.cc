@@ -1,0 +1,64 @@
+#include "lib/base/parallel.h"
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
+#include <algorithm>
+#include <mutex>
+#include <thread>
+
+namespace vayl {
+namespace {
+
+std::mutex g_mu;
+int g_threads = 0;  // 0 = not yet fixed
+tbb::task_arena* g_arena = nullptr;
+
+int hardware_threads() {
+  unsigned h = std::thread::hardware_concurrency();
+  return h == 0 ? 1 : static_cast<int>(h);
+}
+
+tbb::task_arena& arena() {
+  std::lock_guard<std::mutex> lock(g_mu);
+  if (g_threads == 0) g_threads = std::min(4, hardware_threads());
+  if (g_arena == nullptr) g_arena = new tbb::task_arena(g_threads);  // lives for the process
+  return *g_arena;
+}
+
+}  // namespace
+
+bool configure_threads(int n) {
+  std::lock_guard<std::mutex> lock(g_mu);
+  if (g_threads != 0) return false;
+  g_threads = std::clamp(n, 1, hardware_threads());
+  return true;
+}
+
+int thread_count() {
+  {
+    std::lock_guard<std::mutex> lock(g_mu);
+    if (g_threads != 0) return g_threads;
+  }
+  arena();
+  std::lock_guard<std::mutex> lock(g_mu);
+  return g_threads;
+}
+
+void parallel_for(int64_t n, int64_t grain, const std::function<void(int64_t, int64_t)>& body) {
+  if (n <= 0) return;
+  if (grain < 1) grain = 1;
+  if (n <= grain || thread_count() == 1) {
+    body(0, n);
+    return;
+  }
+  arena().execute([&] {
+    tbb::parallel_for(tbb::blocked_range<int64_t>(0, n, grain),
+                      [&](const tbb::blocked_range<int64_t>& r) { body(r.begin(), r.end()); });
+  });
+}
+
+void run_in_arena(const std::function<void()>& fn) { arena().execute(fn); }
+
+}  // namespace vayl

@@ -1,0 +1,27 @@
+// The process-wide worker pool: one TBB task_arena, sized once.
+//
+// configure_threads(n) fixes the size before the first use (later calls are ignored and return
+// false); without it the arena has 4 workers capped by the processors available. All data-parallel
+// kernels run through parallel_for so that they share the one arena.
+//
+// Threading: every function here is safe to call from any thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+namespace vayl {
+
+// Sets the worker count (clamped to [1, hardware threads]). Returns true when this call set it.
+bool configure_threads(int n);
+// The arena's worker count (fixing the default size when not yet configured).
+int thread_count();
+
+// Runs body(begin, end) over [0, n) in chunks of about `grain` items on the shared arena, and
+// returns when all chunks are done. Runs inline when n <= grain or the pool has one thread.
+void parallel_for(int64_t n, int64_t grain, const std::function<void(int64_t, int64_t)>& body);
+
+// Runs fn inside the shared arena (for code that uses TBB algorithms directly).
+void run_in_arena(const std::function<void()>& fn);
+
+}  // namespace vayl

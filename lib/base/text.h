@@ -1,0 +1,40 @@
+// Text helpers shared by every layer: UTF-8 validation and lossy decoding, Unicode white-space
+// trimming and ASCII case folding.
+//
+// All functions are pure and thread-safe. They work on bytes; none allocates unless it returns a
+// std::string.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace vayl {
+
+// True when `text` is well-formed UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
+bool utf8_valid(std::string_view text);
+
+// The byte length of the longest well-formed UTF-8 prefix of `text` (== size when valid).
+size_t utf8_valid_prefix(std::string_view text);
+
+// Decodes `text`, replacing each maximal ill-formed subsequence by U+FFFD (the WHATWG/Unicode
+// "substitution of maximal subparts" rule). Returns `text` unchanged when it is valid.
+std::string utf8_lossy(std::string_view text);
+
+// Appends the UTF-8 encoding of `cp` (which must be a scalar value) to `out`.
+void utf8_append(std::string& out, char32_t cp);
+
+// Strips leading and trailing characters with the Unicode White_Space property (ASCII blanks,
+// NEL, NBSP, the U+2000 block spaces, line/paragraph separators, ideographic space ...).
+std::string_view trim_unicode(std::string_view text);
+
+// Strips only ASCII blanks (space, \t, \n, \v, \f, \r).
+std::string_view trim_ascii(std::string_view text);
+
+// ASCII case folding: bytes A-Z / a-z change, every other byte is kept.
+std::string ascii_lower(std::string_view text);
+std::string ascii_upper(std::string_view text);
+bool iequals_ascii(std::string_view a, std::string_view b);
+bool iends_with_ascii(std::string_view text, std::string_view suffix);
+
+}  // namespace vayl

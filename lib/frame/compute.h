@@ -1,0 +1,96 @@
+// Whole-column kernels over Column and Frame. Each returns new columns (inputs are never
+// changed); each runs in parallel over columns or row chunks on the shared arena
+// (lib/base/parallel.h). None throws; bad arguments give an Error.
+//
+// The text forms written by cast_to_text and value_to_text, and the texts accepted by the
+// non-strict casts from text, are documented in lib/frame/README.md. They are the system-wide
+// rendering of typed values.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "lib/base/result.h"
+#include "lib/frame/column.h"
+#include "lib/frame/frame.h"
+
+namespace vayl::frame {
+
+// ---- casts ----
+
+// Non-strict cast: a value that does not convert becomes null (never an error). Supported:
+// every type to Text; Text to every scalar type; numeric to numeric (out of range -> null,
+// float -> int truncates toward zero, NaN -> null); Boolean <-> integers; Date <-> Datetime;
+// Datetime unit/time-zone changes; Null to anything (all nulls). Unsupported pairs are an Error.
+Result<Column> cast(const Column& column, const DataType& target);
+
+// Text form of every value; nulls stay null.
+Column cast_to_text(const Column& column);
+
+// Text form of one value, nullopt for null.
+std::optional<std::string> value_to_text(const Column& column, int64_t row);
+
+// Per-row flag: true where `input` is not null and `cast` is null (a value that failed to convert).
+std::vector<uint8_t> cast_failures(const Column& input, const Column& cast);
+
+// The single-value parsers behind the casts from text (nullopt when the text does not convert).
+std::optional<bool> parse_bool(std::string_view text);
+std::optional<int64_t> parse_int64(std::string_view text);
+std::optional<uint64_t> parse_uint64(std::string_view text);
+std::optional<double> parse_float64(std::string_view text);
+std::optional<int32_t> parse_date(std::string_view text);             // days since epoch
+std::optional<int64_t> parse_time(std::string_view text);             // ns since midnight
+std::optional<int64_t> parse_datetime(std::string_view text, TimeUnit unit);  // naive/UTC
+std::optional<int128> parse_decimal(std::string_view text, uint8_t precision, uint8_t scale);
+
+// Text forms of single values.
+std::string format_float64(double v);   // shortest round trip, ".0" on whole values
+std::string format_date(int32_t days);  // YYYY-MM-DD
+std::string format_time(int64_t ns);    // HH:MM:SS[.fraction]
+std::string format_datetime(int64_t value, TimeUnit unit);  // YYYY-MM-DD HH:MM:SS[.fraction]
+std::string format_decimal(int128 unscaled, uint8_t scale);
+
+// ---- selection ----
+
+// Rows where mask[i] != 0. REQUIRES: mask.size() == length.
+Column filter(const Column& column, std::span<const uint8_t> mask);
+Frame filter(const Frame& frame, std::span<const uint8_t> mask);
+
+// Rows at the given indices, in that order; index -1 gives a null row.
+// REQUIRES: every other index in [0, length).
+Column take(const Column& column, std::span<const int64_t> indices);
+Frame take(const Frame& frame, std::span<const int64_t> indices);
+
+// Rows [offset, offset + length) clamped to the column.
+Column slice(const Column& column, int64_t offset, int64_t length);
+Frame slice(const Frame& frame, int64_t offset, int64_t length);
+
+// ---- combination ----
+
+// Concatenates columns of one type. Fails when the types differ.
+Result<Column> concat(const std::vector<Column>& columns);
+
+// Concatenates frames aligned by column name: the result has the union of names in first-seen
+// order; a frame lacking a column contributes nulls. A name with different types in different
+// frames fails with an Error naming the column and both types.
+Result<Frame> concat_by_name(const std::vector<Frame>& frames);
+
+// ---- inspection ----
+
+// Row hashes over the given columns (all columns when empty), equal rows giving equal hashes and
+// nulls hashing apart from every value. Deterministic within one build. Fails on unknown names.
+Result<std::vector<uint64_t>> hash_rows(const Frame& frame, const std::vector<std::string>& columns = {});
+
+// True when row i of a equals row j of b (same type required; null equals null).
+bool values_equal(const Column& a, int64_t i, const Column& b, int64_t j);
+
+// True when the columns have the same type, length, validity and values.
+bool columns_equal(const Column& a, const Column& b);
+
+// Per-row null flags (1 = null).
+std::vector<uint8_t> null_mask(const Column& column);
+
+}  // namespace vayl::frame

@@ -1,0 +1,35 @@
+// Python exceptions of the module and the mapping of engine errors onto them.
+//
+// The five exception types are created once per process, on first use, under the interpreter
+// lock, and never destroyed. Every raised instance carries one argument: the message text.
+//
+// REQUIRES: every function here is called with the interpreter lock held.
+#pragma once
+
+#include <Python.h>
+
+#include <string>
+
+#include "lib/base/error.h"
+
+namespace vayl::py {
+
+enum class ExcKind { Base, Config, Run, Storage, Io };
+
+// The exception type of that kind (new on first use); nullptr with an exception set on failure.
+PyObject* exception_type(ExcKind kind);
+
+// An error value: an exception type and its message, raised when control returns to Python.
+struct ErrorValue {
+  ExcKind kind;
+  std::string message;
+};
+
+// Chooses the exception type of an engine error by its kind (or I/O origin) and takes its
+// display text; the error object is released.
+ErrorValue raise_for_error(Error err);
+
+// Sets the Python exception of `value` and returns nullptr (for `return raise(...)`).
+PyObject* raise(const ErrorValue& value);
+
+}  // namespace vayl::py

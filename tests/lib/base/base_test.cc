@@ -1,0 +1,99 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+
+#include "lib/base/hash.h"
+#include "lib/base/text.h"
+#include "lib/base/time.h"
+#include "lib/base/uuid.h"
+
+namespace vayl {
+namespace {
+
+TEST(BaseUtf8, ValidationAndLossyDecoding) {
+  struct Case {
+    std::string in;
+    bool valid;
+    std::string lossy;
+  } cases[] = {
+      {"", true, ""},
+      {"plain ascii", true, "plain ascii"},
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", true, "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+      {"a\xFFz", false, "a\xEF\xBF\xBDz"},
+      {"\xC0\xAF", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},              // overlong
+      {"\xED\xA0\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+      {"\xF4\x90\x80\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\xE2\x82", false, "\xEF\xBF\xBD"},  // truncated: one maximal subpart
+      {"x\xE2\x82y", false, "x\xEF\xBF\xBDy"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf8_valid(c.in), c.valid) << c.in;
+    EXPECT_EQ(utf8_lossy(c.in), c.lossy) << c.in;
+  }
+  EXPECT_EQ(utf8_valid_prefix("abc\xFF"), 3u);
+}
+
+TEST(BaseText, TrimAndCase) {
+  EXPECT_EQ(trim_unicode("  \t x y \n"), "x y");
+  EXPECT_EQ(trim_unicode("\xC2\xA0\xE3\x80\x80word\xE2\x80\xA8"), "word");  // NBSP, U+3000, U+2028
+  EXPECT_EQ(trim_unicode("\xE2\x80\x8B" "a"), "\xE2\x80\x8B" "a");  // zero-width space is not white space
+  EXPECT_EQ(trim_unicode("   "), "");
+  EXPECT_EQ(trim_unicode("a\xFF "), "a\xFF");
+  EXPECT_EQ(trim_ascii(" \xC2\xA0x "), "\xC2\xA0x");
+  EXPECT_EQ(ascii_lower("AbC\xC3\x89"), "abc\xC3\x89");
+  EXPECT_EQ(ascii_upper("abc"), "ABC");
+  EXPECT_TRUE(iequals_ascii("Data.CSV", "data.csv"));
+  EXPECT_TRUE(iends_with_ascii("Data.CSV", ".csv"));
+  EXPECT_FALSE(iends_with_ascii("csv", ".csv"));
+}
+
+TEST(BaseTime, Rfc3339Texts) {
+  EXPECT_EQ(format_rfc3339_ns(0), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(format_rfc3339_ns(1767323045123456700LL), "2026-01-02T03:04:05.1234567Z");
+  EXPECT_EQ(format_rfc3339_ns(1767323045000000000LL), "2026-01-02T03:04:05Z");
+  EXPECT_EQ(format_rfc3339_ns(951782400000000001LL), "2000-02-29T00:00:00.000000001Z");
+  EXPECT_EQ(format_rfc3339_ns(-1), "1969-12-31T23:59:59.999999999Z");
+  std::regex form(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d*[1-9])?Z)");
+  EXPECT_TRUE(std::regex_match(now_rfc3339(), form));
+  for (int64_t d : {-719468LL, -1LL, 0LL, 11016LL, 2932896LL}) {
+    int64_t y;
+    unsigned m, dd;
+    civil_from_days(d, &y, &m, &dd);
+    EXPECT_EQ(days_from_civil(y, m, dd), d);
+  }
+}
+
+TEST(BaseHash, KnownVectors) {
+  // SipHash-1-3 with key (0, 0), as computed by an independent implementation.
+  struct {
+    const char* in;
+    uint64_t want;
+  } sip[] = {{"", 0xd1fba762150c532cULL},
+             {"a", 0x407448d2b89b1813ULL},
+             {"hello world", 0xb1b1f2e707e4ac8aULL},
+             {"0123456789abcdef-xyz", 0xb033fe7c0a50e399ULL}};
+  for (const auto& c : sip) EXPECT_EQ(siphash13(0, 0, c.in), c.want) << c.in;
+  EXPECT_NE(siphash13(1, 0, "a"), siphash13(0, 0, "a"));
+  EXPECT_EQ(fnv1a64(""), 0xcbf29ce484222325ULL);
+  EXPECT_EQ(fnv1a64("a"), 0xaf63dc4c8601ec8cULL);
+  EXPECT_EQ(fnv1a64("foobar"), 0x85944171f73967e8ULL);
+  EXPECT_EQ(fnv1a64_update(fnv1a64("foo"), "bar"), fnv1a64("foobar"));
+}
+
+TEST(BaseUuid, VersionsAndOrder) {
+  std::regex v4(R"([0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12})");
+  std::regex v7(R"([0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12})");
+  std::set<std::string> seen;
+  for (int i = 0; i < 100; ++i) {
+    std::string a = uuid_v4();
+    EXPECT_TRUE(std::regex_match(a, v4)) << a;
+    EXPECT_TRUE(seen.insert(a).second);
+  }
+  EXPECT_TRUE(std::regex_match(uuid_v7(), v7));
+  EXPECT_EQ(uuid_v7_at(0x0123456789ABLL).substr(0, 13), "01234567-89ab");
+  EXPECT_LT(uuid_v7_at(1000), uuid_v7_at(1001));
+}
+
+}  // namespace
+}  // namespace vayl
