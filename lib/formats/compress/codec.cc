@@ -1,0 +1,499 @@
+#include "lib/formats/compress/codec.h"
+
+#include <brotli/decode.h>
+#include <brotli/encode.h>
+#include <bzlib.h>
+#include <lz4.h>
+#include <lzma.h>
+#include <snappy.h>
+#include <zlib.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+
+namespace vayl::compress {
+namespace {
+
+Error codec_error(Codec codec, std::string_view what) {
+  return Error::message(fmt::format("{} {}", codec_name(codec), what));
+}
+
+// Output of a streaming decoder: either a caller's fixed span or a vector that grows up to a cap.
+class Sink {
+ public:
+  explicit Sink(std::span<uint8_t> fixed) : data_(fixed.data()), cap_(fixed.size()), max_(fixed.size()) {}
+  Sink(std::vector<uint8_t>& vec, size_t max, size_t hint) : vec_(&vec), max_(max) {
+    vec.resize(std::min(max, std::max<size_t>(hint, 4096)));
+    data_ = vec.data();
+    cap_ = vec.size();
+  }
+  uint8_t* cursor() { return probing_ ? &probe_ : data_ + size_; }
+  size_t room() const { return probing_ ? (probe_used_ ? 0 : 1) : cap_ - size_; }
+  void advance(size_t n) {
+    size_ += n;
+    if (probing_ && n) probe_used_ = true;
+  }
+  size_t size() const { return size_; }
+  // Makes room for more output; false when the cap is reached. A fixed output gets one probe byte
+  // beyond its end, so that a decoder can still report its end of stream when the output is full;
+  // a byte written there makes size() exceed the expected size.
+  bool grow() {
+    if (!vec_) {
+      if (probing_) return false;
+      probing_ = true;
+      return true;
+    }
+    if (cap_ >= max_) return false;
+    size_t next = std::min(max_, std::max<size_t>(cap_ * 2, 4096));
+    vec_->resize(next);
+    data_ = vec_->data();
+    cap_ = next;
+    return true;
+  }
+  void finish() {
+    if (vec_) vec_->resize(size_);
+  }
+
+ private:
+  std::vector<uint8_t>* vec_ = nullptr;
+  uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+  size_t cap_ = 0;
+  size_t max_ = 0;
+  bool probing_ = false;
+  bool probe_used_ = false;
+  uint8_t probe_ = 0;
+};
+
+// zlib-family inflate. window_bits: 15 + 32 auto-detects zlib and gzip; -15 is raw deflate.
+Status inflate_into(Codec codec, std::span<const uint8_t> in, Sink& sink, int window_bits) {
+  z_stream zs{};
+  if (inflateInit2(&zs, window_bits) != Z_OK) return codec_error(codec, "decoder setup failed");
+  std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&zs, inflateEnd);
+  zs.next_in = const_cast<Bytef*>(in.data());
+  size_t in_left = in.size();
+  for (;;) {
+    if (sink.room() == 0 && !sink.grow()) {
+      return codec_error(codec, "block decompresses beyond its expected size");
+    }
+    uInt in_chunk = uInt(std::min<size_t>(in_left, std::numeric_limits<uInt>::max()));
+    uInt out_chunk = uInt(std::min<size_t>(sink.room(), std::numeric_limits<uInt>::max()));
+    zs.avail_in = in_chunk;
+    zs.next_out = sink.cursor();
+    zs.avail_out = out_chunk;
+    int rc = inflate(&zs, Z_NO_FLUSH);
+    in_left -= in_chunk - zs.avail_in;
+    sink.advance(out_chunk - zs.avail_out);
+    if (rc == Z_STREAM_END) {
+      // A gzip file may hold several members one after another.
+      if (in_left > 0 && window_bits > 15) {
+        if (inflateReset(&zs) != Z_OK) return codec_error(codec, "decoder reset failed");
+        continue;
+      }
+      return ok_status();
+    }
+    if (rc == Z_BUF_ERROR && in_left == 0 && zs.avail_in == 0 && sink.room() != 0) {
+      return codec_error(codec, "block is truncated");
+    }
+    if (rc != Z_OK && rc != Z_BUF_ERROR) return codec_error(codec, "block is damaged");
+  }
+}
+
+Status deflate_append(Codec codec, std::span<const uint8_t> in, std::vector<uint8_t>& out, int level,
+                      int window_bits) {
+  z_stream zs{};
+  if (level == kDefaultLevel) level = Z_DEFAULT_COMPRESSION;
+  if (deflateInit2(&zs, level, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    return codec_error(codec, "encoder setup failed");
+  }
+  std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&zs, deflateEnd);
+  size_t start = out.size();
+  size_t bound = deflateBound(&zs, uLong(in.size())) + 32;
+  out.resize(start + bound);
+  zs.next_in = const_cast<Bytef*>(in.data());
+  zs.avail_in = uInt(in.size());
+  zs.next_out = out.data() + start;
+  zs.avail_out = uInt(bound);
+  int rc = deflate(&zs, Z_FINISH);
+  if (rc != Z_STREAM_END) return codec_error(codec, "compression failed");
+  out.resize(start + zs.total_out);
+  return ok_status();
+}
+
+ZSTD_CCtx* zstd_cctx() {
+  thread_local std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx*)> ctx(ZSTD_createCCtx(), ZSTD_freeCCtx);
+  return ctx.get();
+}
+ZSTD_DCtx* zstd_dctx() {
+  thread_local std::unique_ptr<ZSTD_DCtx, size_t (*)(ZSTD_DCtx*)> ctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
+  return ctx.get();
+}
+
+Status zstd_stream_into(std::span<const uint8_t> in, Sink& sink) {
+  ZSTD_DCtx* ctx = zstd_dctx();
+  ZSTD_DCtx_reset(ctx, ZSTD_reset_session_only);
+  ZSTD_inBuffer ib{in.data(), in.size(), 0};
+  size_t last = 1;
+  while (ib.pos < ib.size || last != 0) {
+    if (sink.room() == 0 && !sink.grow()) {
+      return codec_error(Codec::Zstd, "block decompresses beyond its expected size");
+    }
+    ZSTD_outBuffer ob{sink.cursor(), sink.room(), 0};
+    size_t before_in = ib.pos;
+    last = ZSTD_decompressStream(ctx, &ob, &ib);
+    if (ZSTD_isError(last)) return codec_error(Codec::Zstd, "block is damaged");
+    sink.advance(ob.pos);
+    if (ob.pos == 0 && ib.pos == before_in && ob.size != 0) {
+      return codec_error(Codec::Zstd, "block is truncated");
+    }
+  }
+  return ok_status();
+}
+
+Status brotli_into(std::span<const uint8_t> in, Sink& sink) {
+  std::unique_ptr<BrotliDecoderState, void (*)(BrotliDecoderState*)> st(
+      BrotliDecoderCreateInstance(nullptr, nullptr, nullptr), BrotliDecoderDestroyInstance);
+  if (!st) return codec_error(Codec::Brotli, "decoder setup failed");
+  size_t avail_in = in.size();
+  const uint8_t* next_in = in.data();
+  for (;;) {
+    if (sink.room() == 0 && !sink.grow()) {
+      return codec_error(Codec::Brotli, "block decompresses beyond its expected size");
+    }
+    size_t avail_out = sink.room();
+    uint8_t* next_out = sink.cursor();
+    BrotliDecoderResult rc =
+        BrotliDecoderDecompressStream(st.get(), &avail_in, &next_in, &avail_out, &next_out, nullptr);
+    sink.advance(sink.room() - avail_out);
+    if (rc == BROTLI_DECODER_RESULT_SUCCESS) return ok_status();
+    if (rc == BROTLI_DECODER_RESULT_ERROR) return codec_error(Codec::Brotli, "block is damaged");
+    if (rc == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT) return codec_error(Codec::Brotli, "block is truncated");
+  }
+}
+
+Status xz_into(std::span<const uint8_t> in, Sink& sink) {
+  lzma_stream zs = LZMA_STREAM_INIT;
+  if (lzma_auto_decoder(&zs, UINT64_MAX, LZMA_CONCATENATED) != LZMA_OK) {
+    return codec_error(Codec::Xz, "decoder setup failed");
+  }
+  std::unique_ptr<lzma_stream, void (*)(lzma_stream*)> guard(&zs, lzma_end);
+  zs.next_in = in.data();
+  zs.avail_in = in.size();
+  for (;;) {
+    if (sink.room() == 0 && !sink.grow()) {
+      return codec_error(Codec::Xz, "block decompresses beyond its expected size");
+    }
+    zs.next_out = sink.cursor();
+    zs.avail_out = sink.room();
+    size_t room = sink.room();
+    lzma_ret rc = lzma_code(&zs, zs.avail_in == 0 ? LZMA_FINISH : LZMA_RUN);
+    sink.advance(room - zs.avail_out);
+    if (rc == LZMA_STREAM_END) return ok_status();
+    if (rc == LZMA_BUF_ERROR && zs.avail_out != 0) return codec_error(Codec::Xz, "block is truncated");
+    if (rc != LZMA_OK && rc != LZMA_BUF_ERROR) return codec_error(Codec::Xz, "block is damaged");
+  }
+}
+
+Status bzip2_into(std::span<const uint8_t> in, Sink& sink) {
+  bz_stream bs{};
+  if (BZ2_bzDecompressInit(&bs, 0, 0) != BZ_OK) return codec_error(Codec::Bzip2, "decoder setup failed");
+  std::unique_ptr<bz_stream, int (*)(bz_stream*)> guard(&bs, BZ2_bzDecompressEnd);
+  bs.next_in = const_cast<char*>(reinterpret_cast<const char*>(in.data()));
+  size_t in_left = in.size();
+  for (;;) {
+    if (sink.room() == 0 && !sink.grow()) {
+      return codec_error(Codec::Bzip2, "block decompresses beyond its expected size");
+    }
+    unsigned in_chunk = unsigned(std::min<size_t>(in_left, std::numeric_limits<unsigned>::max()));
+    unsigned out_chunk = unsigned(std::min<size_t>(sink.room(), std::numeric_limits<unsigned>::max()));
+    bs.avail_in = in_chunk;
+    bs.next_out = reinterpret_cast<char*>(sink.cursor());
+    bs.avail_out = out_chunk;
+    int rc = BZ2_bzDecompress(&bs);
+    in_left -= in_chunk - bs.avail_in;
+    sink.advance(out_chunk - bs.avail_out);
+    if (rc == BZ_STREAM_END) return ok_status();
+    if (rc != BZ_OK) return codec_error(Codec::Bzip2, "block is damaged");
+    if (in_left == 0 && bs.avail_in == 0 && bs.avail_out != 0) return codec_error(Codec::Bzip2, "block is truncated");
+  }
+}
+
+uint32_t load_be32(const uint8_t* p) {
+  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+}
+
+// Hadoop-framed LZ4 into exactly out.size() bytes; false when the framing does not fit.
+bool lz4_hadoop_exact(std::span<const uint8_t> in, std::span<uint8_t> out) {
+  size_t ip = 0, op = 0;
+  while (ip < in.size()) {
+    if (in.size() - ip < 8) return false;
+    uint32_t raw = load_be32(in.data() + ip);
+    uint32_t packed = load_be32(in.data() + ip + 4);
+    ip += 8;
+    if (packed > in.size() - ip || raw > out.size() - op || packed > uint32_t(INT32_MAX)) return false;
+    int n = LZ4_decompress_safe(reinterpret_cast<const char*>(in.data() + ip),
+                                reinterpret_cast<char*>(out.data() + op), int(packed), int(raw));
+    if (n < 0 || uint32_t(n) != raw) return false;
+    ip += packed;
+    op += raw;
+  }
+  return op == out.size() && ip == in.size();
+}
+
+// Total decompressed size declared by a Hadoop-framed LZ4 input, or nullopt if it is not one.
+std::optional<size_t> lz4_hadoop_size(std::span<const uint8_t> in, size_t max) {
+  size_t ip = 0, total = 0;
+  while (ip < in.size()) {
+    if (in.size() - ip < 8) return std::nullopt;
+    uint32_t raw = load_be32(in.data() + ip);
+    uint32_t packed = load_be32(in.data() + ip + 4);
+    ip += 8;
+    if (packed > in.size() - ip) return std::nullopt;
+    ip += packed;
+    total += raw;
+    if (total > max) return std::nullopt;
+  }
+  return ip == in.size() && !in.empty() ? std::optional<size_t>(total) : std::nullopt;
+}
+
+bool fits_int(size_t n) { return n <= size_t(std::numeric_limits<int>::max()); }
+
+}  // namespace
+
+std::string_view codec_name(Codec codec) {
+  switch (codec) {
+    case Codec::None: return "uncompressed";
+    case Codec::Snappy: return "snappy";
+    case Codec::Gzip: return "gzip";
+    case Codec::Zlib: return "zlib";
+    case Codec::Deflate: return "deflate";
+    case Codec::Zstd: return "zstd";
+    case Codec::Lz4Raw: return "lz4_raw";
+    case Codec::Lz4Hadoop: return "lz4_hadoop";
+    case Codec::Brotli: return "brotli";
+    case Codec::Xz: return "xz";
+    case Codec::Bzip2: return "bzip2";
+  }
+  return "unknown";
+}
+
+Status compress(Codec codec, std::span<const uint8_t> in, std::vector<uint8_t>& out, int level) {
+  size_t start = out.size();
+  switch (codec) {
+    case Codec::None:
+      out.insert(out.end(), in.begin(), in.end());
+      return ok_status();
+    case Codec::Snappy: {
+      out.resize(start + snappy::MaxCompressedLength(in.size()));
+      size_t n = 0;
+      snappy::RawCompress(reinterpret_cast<const char*>(in.data()), in.size(),
+                          reinterpret_cast<char*>(out.data() + start), &n);
+      out.resize(start + n);
+      return ok_status();
+    }
+    case Codec::Gzip: return deflate_append(codec, in, out, level, 15 + 16);
+    case Codec::Zlib: return deflate_append(codec, in, out, level, 15);
+    case Codec::Deflate: return deflate_append(codec, in, out, level, -15);
+    case Codec::Zstd: {
+      size_t bound = ZSTD_compressBound(in.size());
+      out.resize(start + bound);
+      ZSTD_CCtx* ctx = zstd_cctx();
+      ZSTD_CCtx_reset(ctx, ZSTD_reset_session_and_parameters);
+      ZSTD_CCtx_setParameter(ctx, ZSTD_c_compressionLevel, level == kDefaultLevel ? ZSTD_CLEVEL_DEFAULT : level);
+      size_t n = ZSTD_compress2(ctx, out.data() + start, bound, in.data(), in.size());
+      if (ZSTD_isError(n)) return codec_error(codec, "compression failed");
+      out.resize(start + n);
+      return ok_status();
+    }
+    case Codec::Lz4Raw:
+    case Codec::Lz4Hadoop: {
+      if (!fits_int(in.size())) return codec_error(codec, "block too large");
+      size_t header = codec == Codec::Lz4Hadoop ? 8 : 0;
+      int bound = LZ4_compressBound(int(in.size()));
+      out.resize(start + header + size_t(bound));
+      int n = LZ4_compress_default(reinterpret_cast<const char*>(in.data()),
+                                   reinterpret_cast<char*>(out.data() + start + header), int(in.size()), bound);
+      if (n <= 0 && !in.empty()) return codec_error(codec, "compression failed");
+      if (header) {
+        uint32_t raw = uint32_t(in.size()), packed = uint32_t(n);
+        uint8_t* p = out.data() + start;
+        for (int i = 0; i < 4; ++i) {
+          p[i] = uint8_t(raw >> (24 - 8 * i));
+          p[4 + i] = uint8_t(packed >> (24 - 8 * i));
+        }
+      }
+      out.resize(start + header + size_t(n));
+      return ok_status();
+    }
+    case Codec::Brotli: {
+      size_t bound = BrotliEncoderMaxCompressedSize(in.size());
+      if (bound == 0) bound = in.size() + 1024;
+      out.resize(start + bound);
+      size_t n = bound;
+      if (!BrotliEncoderCompress(level == kDefaultLevel ? BROTLI_DEFAULT_QUALITY : level, BROTLI_DEFAULT_WINDOW,
+                                 BROTLI_MODE_GENERIC, in.size(), in.data(), &n, out.data() + start)) {
+        return codec_error(codec, "compression failed");
+      }
+      out.resize(start + n);
+      return ok_status();
+    }
+    case Codec::Xz: {
+      size_t bound = lzma_stream_buffer_bound(in.size());
+      out.resize(start + bound);
+      size_t pos = start;
+      uint32_t preset = level == kDefaultLevel ? LZMA_PRESET_DEFAULT : uint32_t(level);
+      if (lzma_easy_buffer_encode(preset, LZMA_CHECK_CRC64, nullptr, in.data(), in.size(), out.data(), &pos,
+                                  out.size()) != LZMA_OK) {
+        return codec_error(codec, "compression failed");
+      }
+      out.resize(pos);
+      return ok_status();
+    }
+    case Codec::Bzip2: {
+      if (in.size() > std::numeric_limits<unsigned>::max() / 2) return codec_error(codec, "block too large");
+      unsigned bound = unsigned(in.size() + in.size() / 100 + 601);
+      out.resize(start + bound);
+      unsigned n = bound;
+      char empty = 0;  // the library refuses a null source even for zero bytes
+      char* src = in.empty() ? &empty : const_cast<char*>(reinterpret_cast<const char*>(in.data()));
+      int rc = BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(out.data() + start), &n,
+                                        src, unsigned(in.size()), level == kDefaultLevel ? 9 : level, 0, 0);
+      if (rc != BZ_OK) return codec_error(codec, "compression failed");
+      out.resize(start + n);
+      return ok_status();
+    }
+  }
+  return codec_error(codec, "is not supported");
+}
+
+Status decompress_exact(Codec codec, std::span<const uint8_t> in, std::span<uint8_t> out) {
+  switch (codec) {
+    case Codec::None:
+      if (in.size() != out.size()) return codec_error(codec, "block size does not match its expected size");
+      if (!in.empty()) std::memcpy(out.data(), in.data(), in.size());
+      return ok_status();
+    case Codec::Snappy: {
+      size_t n = 0;
+      const char* src = reinterpret_cast<const char*>(in.data());
+      if (!snappy::GetUncompressedLength(src, in.size(), &n)) return codec_error(codec, "block is damaged");
+      if (n != out.size()) return codec_error(codec, "block size does not match its expected size");
+      if (!snappy::RawUncompress(src, in.size(), reinterpret_cast<char*>(out.data()))) {
+        return codec_error(codec, "block is damaged");
+      }
+      return ok_status();
+    }
+    case Codec::Zstd: {
+      size_t n = ZSTD_decompressDCtx(zstd_dctx(), out.data(), out.size(), in.data(), in.size());
+      if (!ZSTD_isError(n)) {
+        if (n != out.size()) return codec_error(codec, "block size does not match its expected size");
+        return ok_status();
+      }
+      // A frame without a recorded content size, or several frames, still decode as a stream.
+      Sink sink(out);
+      VAYL_TRY(zstd_stream_into(in, sink));
+      if (sink.size() != out.size()) return codec_error(codec, "block size does not match its expected size");
+      return ok_status();
+    }
+    case Codec::Lz4Raw: {
+      if (!fits_int(in.size()) || !fits_int(out.size())) return codec_error(codec, "block too large");
+      int n = LZ4_decompress_safe(reinterpret_cast<const char*>(in.data()), reinterpret_cast<char*>(out.data()),
+                                  int(in.size()), int(out.size()));
+      if (n < 0) return codec_error(codec, "block is damaged");
+      if (size_t(n) != out.size()) return codec_error(codec, "block size does not match its expected size");
+      return ok_status();
+    }
+    case Codec::Lz4Hadoop: {
+      if (lz4_hadoop_exact(in, out)) return ok_status();
+      return decompress_exact(Codec::Lz4Raw, in, out);
+    }
+    default: break;
+  }
+  Sink sink(out);
+  switch (codec) {
+    case Codec::Gzip:
+    case Codec::Zlib: VAYL_TRY(inflate_into(codec, in, sink, 15 + 32)); break;
+    case Codec::Deflate: VAYL_TRY(inflate_into(codec, in, sink, -15)); break;
+    case Codec::Brotli: VAYL_TRY(brotli_into(in, sink)); break;
+    case Codec::Xz: VAYL_TRY(xz_into(in, sink)); break;
+    case Codec::Bzip2: VAYL_TRY(bzip2_into(in, sink)); break;
+    default: return codec_error(codec, "is not supported");
+  }
+  if (sink.size() != out.size()) return codec_error(codec, "block size does not match its expected size");
+  return ok_status();
+}
+
+Result<std::vector<uint8_t>> decompress_bounded(Codec codec, std::span<const uint8_t> in, size_t max_output) {
+  std::vector<uint8_t> out;
+  switch (codec) {
+    case Codec::None:
+      if (in.size() > max_output) return codec_error(codec, "block exceeds the size limit");
+      out.assign(in.begin(), in.end());
+      return out;
+    case Codec::Snappy: {
+      size_t n = 0;
+      if (!snappy::GetUncompressedLength(reinterpret_cast<const char*>(in.data()), in.size(), &n)) {
+        return codec_error(codec, "block is damaged");
+      }
+      if (n > max_output) return codec_error(codec, "block exceeds the size limit");
+      out.resize(n);
+      VAYL_TRY(decompress_exact(codec, in, out));
+      return out;
+    }
+    case Codec::Lz4Hadoop: {
+      if (auto n = lz4_hadoop_size(in, max_output)) {
+        out.resize(*n);
+        if (lz4_hadoop_exact(in, out)) return out;
+      }
+      return decompress_bounded(Codec::Lz4Raw, in, max_output);
+    }
+    case Codec::Lz4Raw: {
+      // A raw block does not record its size: grow the buffer until the block fits.
+      if (!fits_int(in.size())) return codec_error(codec, "block too large");
+      size_t cap = std::min(max_output, std::max<size_t>(in.size() * 4, 4096));
+      for (;;) {
+        out.resize(cap);
+        int n = LZ4_decompress_safe(reinterpret_cast<const char*>(in.data()), reinterpret_cast<char*>(out.data()),
+                                    int(in.size()), int(std::min(cap, size_t(INT32_MAX))));
+        if (n >= 0) {
+          out.resize(size_t(n));
+          return out;
+        }
+        if (cap >= max_output || cap >= size_t(INT32_MAX)) {
+          return codec_error(codec, "block is damaged or exceeds the size limit");
+        }
+        cap = std::min(max_output, cap * 2);
+      }
+    }
+    default: break;
+  }
+  size_t hint = std::min(max_output, in.size() * 4);
+  if (codec == Codec::Zstd) {
+    unsigned long long n = ZSTD_getFrameContentSize(in.data(), in.size());
+    if (n != ZSTD_CONTENTSIZE_ERROR && n != ZSTD_CONTENTSIZE_UNKNOWN) {
+      if (n > max_output) return codec_error(codec, "block exceeds the size limit");
+      hint = size_t(n);
+    }
+  }
+  Sink sink(out, max_output, hint);
+  switch (codec) {
+    case Codec::Gzip:
+    case Codec::Zlib: VAYL_TRY(inflate_into(codec, in, sink, 15 + 32)); break;
+    case Codec::Deflate: VAYL_TRY(inflate_into(codec, in, sink, -15)); break;
+    case Codec::Zstd: VAYL_TRY(zstd_stream_into(in, sink)); break;
+    case Codec::Brotli: VAYL_TRY(brotli_into(in, sink)); break;
+    case Codec::Xz: VAYL_TRY(xz_into(in, sink)); break;
+    case Codec::Bzip2: VAYL_TRY(bzip2_into(in, sink)); break;
+    default: return codec_error(codec, "is not supported");
+  }
+  sink.finish();
+  return out;
+}
+
+}  // namespace vayl::compress

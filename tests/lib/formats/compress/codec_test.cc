@@ -1,0 +1,105 @@
+#include "lib/formats/compress/codec.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+namespace vayl::compress {
+namespace {
+
+constexpr Codec kAll[] = {Codec::None,    Codec::Snappy,    Codec::Gzip,   Codec::Zlib,
+                          Codec::Deflate, Codec::Zstd,      Codec::Lz4Raw, Codec::Lz4Hadoop,
+                          Codec::Brotli,  Codec::Xz,        Codec::Bzip2};
+
+std::vector<uint8_t> sample(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<uint8_t> v(n);
+  // Half text-like repetition, half noise, so every codec has something to do.
+  for (size_t i = 0; i < n; ++i) v[i] = (i / 64) % 2 ? uint8_t(rng()) : uint8_t("abcabcabd"[i % 9]);
+  return v;
+}
+
+TEST(CompressCodec, RoundTripsEveryCodecExactAndBounded) {
+  for (size_t n : {size_t(0), size_t(1), size_t(100), size_t(300000)}) {
+    auto input = sample(n, uint32_t(n));
+    for (Codec c : kAll) {
+      SCOPED_TRACE(std::string(codec_name(c)) + " n=" + std::to_string(n));
+      std::vector<uint8_t> packed{0xEE};  // compress appends after existing bytes
+      ASSERT_TRUE(compress(c, input, packed).ok());
+      std::span<const uint8_t> body(packed.data() + 1, packed.size() - 1);
+      std::vector<uint8_t> out(n);
+      auto st = decompress_exact(c, body, out);
+      ASSERT_TRUE(st.ok()) << st.error().display();
+      EXPECT_EQ(out, input);
+      auto bounded = decompress_bounded(c, body, n + 10);
+      ASSERT_TRUE(bounded.ok()) << bounded.error().display();
+      EXPECT_EQ(*bounded, input);
+    }
+  }
+}
+
+TEST(CompressCodec, RefusesWrongSizesAndOversizedOutput) {
+  auto input = sample(50000, 7);
+  for (Codec c : kAll) {
+    SCOPED_TRACE(codec_name(c));
+    std::vector<uint8_t> packed;
+    ASSERT_TRUE(compress(c, input, packed).ok());
+    std::vector<uint8_t> small(input.size() - 1), large(input.size() + 1);
+    EXPECT_FALSE(decompress_exact(c, packed, small).ok());
+    EXPECT_FALSE(decompress_exact(c, packed, large).ok());
+    EXPECT_FALSE(decompress_bounded(c, packed, input.size() - 1).ok());
+  }
+}
+
+TEST(CompressCodec, HighlyCompressibleBombIsBounded) {
+  std::vector<uint8_t> zeros(8 << 20, 0);
+  for (Codec c : {Codec::Gzip, Codec::Zstd, Codec::Brotli, Codec::Xz, Codec::Bzip2, Codec::Lz4Raw}) {
+    SCOPED_TRACE(codec_name(c));
+    std::vector<uint8_t> packed;
+    ASSERT_TRUE(compress(c, zeros, packed).ok());
+    auto r = decompress_bounded(c, packed, 1 << 20);
+    EXPECT_FALSE(r.ok());
+  }
+}
+
+TEST(CompressCodec, DamagedAndTruncatedBlocksFailCleanly) {
+  auto input = sample(20000, 3);
+  std::mt19937 rng(11);
+  for (Codec c : kAll) {
+    if (c == Codec::None) continue;
+    SCOPED_TRACE(codec_name(c));
+    std::vector<uint8_t> packed;
+    ASSERT_TRUE(compress(c, input, packed).ok());
+    std::vector<uint8_t> truncated(packed.begin(), packed.begin() + packed.size() / 2);
+    std::vector<uint8_t> out(input.size());
+    EXPECT_FALSE(decompress_exact(c, truncated, out).ok());
+    for (int trial = 0; trial < 40; ++trial) {
+      auto flipped = packed;
+      flipped[rng() % flipped.size()] ^= uint8_t(1u << (rng() % 8));
+      // Whatever the outcome, the call returns and never writes past the output.
+      (void)decompress_exact(c, flipped, out);
+      (void)decompress_bounded(c, flipped, input.size() * 2);
+    }
+  }
+}
+
+TEST(CompressCodec, HadoopLz4AcceptsRawBlocksAndSeveralFrames) {
+  auto a = sample(1000, 1), b = sample(3000, 2);
+  std::vector<uint8_t> framed;
+  ASSERT_TRUE(compress(Codec::Lz4Hadoop, a, framed).ok());
+  ASSERT_TRUE(compress(Codec::Lz4Hadoop, b, framed).ok());
+  std::vector<uint8_t> out(a.size() + b.size());
+  ASSERT_TRUE(decompress_exact(Codec::Lz4Hadoop, framed, out).ok());
+  std::vector<uint8_t> both = a;
+  both.insert(both.end(), b.begin(), b.end());
+  EXPECT_EQ(out, both);
+
+  std::vector<uint8_t> raw;
+  ASSERT_TRUE(compress(Codec::Lz4Raw, a, raw).ok());
+  std::vector<uint8_t> out2(a.size());
+  ASSERT_TRUE(decompress_exact(Codec::Lz4Hadoop, raw, out2).ok());
+  EXPECT_EQ(out2, a);
+}
+
+}  // namespace
+}  // namespace vayl::compress
