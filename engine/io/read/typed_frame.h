@@ -1,0 +1,75 @@
+// Typed frame conversion: from a reader's frame, named by the file's own columns, to the raw frame
+// (every column as text) and the typed frame (declared columns cast to their declared types) that
+// a ReadOutput::Read carries.
+//
+// Readers that produce text columns (json, xml, xlsx, avro, fixed width) hand their frame to
+// finalize_read_frame, which runs every step. Readers that read raw and typed frames differently
+// (csv, parquet, orc) call the steps themselves: input_dtype_schema, raw_text_frame,
+// build_typed_frame, finalize_read_output.
+//
+// Conversions never fail on values: a value that does not convert becomes null (the non-strict
+// casts of lib/frame/compute.h, whose accepted texts and text forms lib/frame/README.md lists),
+// and the row checks find those nulls later by comparing raw and typed frames. Booleans from text
+// follow their own rule: "1"/"true" -> true, "0"/"false" -> false (ASCII case ignored, nothing
+// trimmed), anything else null.
+//
+// Errors are CoreError Config with the message alone, except the normalisation collision, which
+// is the Config error of normalize_frame_columns.
+//
+// Threading: pure functions of their arguments; casts may run on the shared worker arena.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "engine/config/model.h"
+#include "lib/base/result.h"
+#include "lib/frame/frame.h"
+#include "lib/frame/types.h"
+
+namespace vayl {
+
+struct LocalInputFile;
+struct ReadOutput;
+
+// (input column name as in the file, engine type), in input order, names unique.
+using ReadSchema = std::vector<std::pair<std::string, frame::DataType>>;
+
+// The engine type of a declared type word, compared after ASCII lower-casing and removing every
+// '-' and '_' (nothing trimmed): str/text/string, int/integer/long/int64, int32, int16, int8,
+// uint64..uint8, bool/boolean, float/double/number/decimal/float64, float32, date, time,
+// datetime/timestamp (milliseconds, no time zone). Other words: Config
+// "unsupported column type: {}" with the word as written.
+Result<frame::DataType> column_dtype(std::string_view type_word);
+
+// The read schema of an input: each input name gets the type of the declared column whose `name`
+// equals the input name (normalised under `strategy` when one is given), text when none does.
+// Declared names that repeat keep the later type; input names that repeat keep their first
+// position and the type of their last occurrence. Fails with the first bad type word.
+Result<ReadSchema> input_dtype_schema(const std::vector<std::string>& input_names,
+                                      const std::vector<ColumnConfig>& declared,
+                                      const std::optional<std::string>& strategy);
+
+// The same columns in the same order, each as text (text columns unchanged, nulls stay null).
+Result<frame::Frame> raw_text_frame(const frame::Frame& frame);
+
+// One column per schema entry, in schema order, cast to the entry's type. Boolean over text uses
+// the boolean rule above; every other target the non-strict cast.
+Result<frame::Frame> build_typed_frame(const frame::Frame& frame, const ReadSchema& schema);
+
+// ReadOutput::Read of the input with both frames; under a strategy the raw frame's columns (when
+// present) and then the typed frame's are renamed by normalize_frame_columns, whose collision
+// error ends the call.
+Result<ReadOutput> finalize_read_output(const LocalInputFile& input, std::optional<frame::Frame> raw,
+                                        frame::Frame typed, const std::optional<std::string>& strategy);
+
+// All steps for a reader's frame: read schema from its names, raw frame when `keep_raw`, typed
+// frame, finalize_read_output. The first failure is returned.
+Result<ReadOutput> finalize_read_frame(const LocalInputFile& input, frame::Frame frame,
+                                       const std::vector<ColumnConfig>& declared,
+                                       const std::optional<std::string>& strategy, bool keep_raw);
+
+}  // namespace vayl
