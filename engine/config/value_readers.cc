@@ -5,12 +5,15 @@
 #include <fmt/format.h>
 
 #include "engine/config/core_error.h"
+#include "lib/base/text.h"
 
 namespace vayl {
 
 std::string key_path(std::string_view section, std::string_view key) {
   return fmt::format("{}.{}", section, key);
 }
+
+std::string fold_config_word(std::string_view text) { return ascii_lower(trim_unicode(text)); }
 
 Status check_allowed_keys(const YamlNode& mapping, std::string_view section, KeyTable keys) {
   for (const YamlEntry& entry : mapping.entries) {
@@ -122,6 +125,18 @@ Result<std::optional<std::vector<std::string>>> optional_string_list(const YamlN
     out.push_back(std::move(item));
   }
   return List(std::move(out));
+}
+
+Result<std::optional<std::string>> read_storage_spelling(const YamlNode& mapping,
+                                                         std::string_view section) {
+  VAYL_ASSIGN_OR_RETURN(std::optional<std::string> storage,
+                        optional_string(mapping, "storage", section));
+  VAYL_ASSIGN_OR_RETURN(std::optional<std::string> filesystem,
+                        optional_string(mapping, "filesystem", section));
+  if (storage && filesystem) {
+    return core_config(fmt::format("{0}.storage and {0}.filesystem are mutually exclusive", section));
+  }
+  return storage ? std::move(storage) : std::move(filesystem);
 }
 
 Result<std::unordered_map<std::string, std::string>> parse_env_vars_map(const YamlNode& node) {

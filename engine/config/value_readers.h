@@ -72,6 +72,11 @@ Result<std::optional<std::vector<std::string>>> optional_string_list(const YamlN
                                                                      std::string_view key,
                                                                      std::string_view section);
 
+// Reads `storage`, then `filesystem` (another spelling of it), with optional_string at `section`;
+// when both give a text: "{section}.storage and {section}.filesystem are mutually exclusive".
+Result<std::optional<std::string>> read_storage_spelling(const YamlNode& mapping,
+                                                         std::string_view section);
+
 // The `env.vars` block: a mapping whose keys and values are all strings; failures name env.vars.
 Result<std::unordered_map<std::string, std::string>> parse_env_vars_map(const YamlNode& node);
 
@@ -85,6 +90,10 @@ Error wrap_entity_error(std::size_t index, const std::optional<std::string>& nam
 Error wrap_column_error(std::size_t index, Error inner);
 // A new Config error "{list_path}[{index}]: {inner}", the shape of every wrapped list item.
 Error wrap_item_error(std::string_view list_path, std::size_t index, const Error& inner);
+
+// `text` trimmed of Unicode white space with its ASCII letters lower-cased: how the readers prepare
+// the words they match loosely (write modes, incremental modes, evolution modes, PII strategies).
+std::string fold_config_word(std::string_view text);
 
 // "{section}.{key}".
 std::string key_path(std::string_view section, std::string_view key);
