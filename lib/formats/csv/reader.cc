@@ -1,0 +1,843 @@
+#include "lib/formats/csv/reader.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <memory>
+#include <new>
+#include <unordered_set>
+
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+#include <fmt/format.h>
+
+#include "lib/base/parallel.h"
+#include "lib/base/text.h"
+#include "lib/formats/csv/tokenizer.h"
+#include "lib/formats/csv/value_parse.h"
+#include "lib/frame/column.h"
+#include "lib/frame/compute.h"
+
+namespace vayl::csv {
+namespace {
+
+using frame::Buffer;
+using frame::Column;
+using frame::DataType;
+using frame::TypeId;
+
+// ---------------------------------------------------------------------------------------------
+// Growable scratch buffer for one column of one byte range (no per-field allocation).
+
+class GrowBuf {
+ public:
+  GrowBuf() = default;
+  GrowBuf(const GrowBuf&) = delete;
+  GrowBuf& operator=(const GrowBuf&) = delete;
+  GrowBuf(GrowBuf&& o) noexcept : p_(o.p_), len_(o.len_), cap_(o.cap_) { o.p_ = nullptr; o.len_ = o.cap_ = 0; }
+  ~GrowBuf() { std::free(p_); }
+
+  size_t size() const { return len_; }
+  const uint8_t* data() const { return p_; }
+  void clear() {
+    std::free(p_);
+    p_ = nullptr;
+    len_ = cap_ = 0;
+  }
+  void append(const void* src, size_t n) {
+    if (len_ + n > cap_) grow(len_ + n);
+    if (n) std::memcpy(p_ + len_, src, n);
+    len_ += n;
+  }
+  template <class T>
+  void push(T v) {
+    if (len_ + sizeof(T) > cap_) grow(len_ + sizeof(T));
+    std::memcpy(p_ + len_, &v, sizeof(T));
+    len_ += sizeof(T);
+  }
+
+ private:
+  void grow(size_t need) {
+    size_t cap = std::max<size_t>({need, cap_ * 2, 1024});
+    auto* p = static_cast<uint8_t*>(std::realloc(p_, cap));
+    if (p == nullptr) throw std::bad_alloc();
+    p_ = p;
+    cap_ = cap;
+  }
+  uint8_t* p_ = nullptr;
+  size_t len_ = 0;
+  size_t cap_ = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Column kinds as the hot loop sees them.
+
+enum class Kind : uint8_t { Text, Binary, Bool, I8, I16, I32, I64, U8, U16, U32, U64, F32, F64, Date, Time, Datetime, Decimal, Null };
+
+Kind kind_of(const DataType& t) {
+  switch (t.id) {
+    case TypeId::Text: return Kind::Text;
+    case TypeId::Binary: return Kind::Binary;
+    case TypeId::Boolean: return Kind::Bool;
+    case TypeId::Int8: return Kind::I8;
+    case TypeId::Int16: return Kind::I16;
+    case TypeId::Int32: return Kind::I32;
+    case TypeId::Int64: return Kind::I64;
+    case TypeId::UInt8: return Kind::U8;
+    case TypeId::UInt16: return Kind::U16;
+    case TypeId::UInt32: return Kind::U32;
+    case TypeId::UInt64: return Kind::U64;
+    case TypeId::Float32: return Kind::F32;
+    case TypeId::Float64: return Kind::F64;
+    case TypeId::Date: return Kind::Date;
+    case TypeId::Time: return Kind::Time;
+    case TypeId::Datetime: return Kind::Datetime;
+    case TypeId::Decimal: return Kind::Decimal;
+    case TypeId::Null: return Kind::Null;
+  }
+  return Kind::Text;
+}
+
+// Bytes per row in the scratch value buffer (Bool keeps one byte per row until assembly).
+size_t scratch_width(Kind k) {
+  switch (k) {
+    case Kind::Bool: case Kind::I8: case Kind::U8: return 1;
+    case Kind::I16: case Kind::U16: return 2;
+    case Kind::I32: case Kind::U32: case Kind::F32: case Kind::Date: return 4;
+    case Kind::I64: case Kind::U64: case Kind::F64: case Kind::Time: case Kind::Datetime: return 8;
+    case Kind::Decimal: return 16;
+    case Kind::Text: case Kind::Binary: case Kind::Null: return 0;
+  }
+  return 0;
+}
+
+bool is_texty(Kind k) { return k == Kind::Text || k == Kind::Binary; }
+
+struct ColumnPlan {
+  std::string name;
+  DataType type;
+  Kind kind;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Null markers.
+
+class NullMarkers {
+ public:
+  explicit NullMarkers(const std::vector<std::string>& values) {
+    for (const auto& v : values) {
+      if (v.empty()) {
+        empty_ = true;
+      } else {
+        max_len_ = std::max(max_len_, v.size());
+        others_.push_back(v);
+      }
+    }
+  }
+  bool match(std::string_view v) const {
+    if (v.empty()) return empty_;
+    if (v.size() > max_len_) return false;
+    for (const auto& m : others_)
+      if (m.size() == v.size() && std::memcmp(m.data(), v.data(), v.size()) == 0) return true;
+    return false;
+  }
+
+ private:
+  bool empty_ = false;
+  size_t max_len_ = 0;
+  std::vector<std::string> others_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// ASCII scans.
+
+bool all_ascii(const uint8_t* p, size_t n) {
+  uint64_t acc = 0;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    acc |= w;
+  }
+  for (; i < n; ++i) acc |= p[i];
+  return (acc & 0x8080808080808080ull) == 0;
+}
+
+// First byte >= 0x80 in [b, e), or e.
+size_t first_non_ascii(const uint8_t* data, size_t b, size_t e) {
+  size_t i = b;
+  for (; i + 64 <= e; i += 64)
+    if (!all_ascii(data + i, 64)) break;
+  for (; i < e; ++i)
+    if (data[i] & 0x80) return i;
+  return e;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Failures found while parsing carry a byte offset, turned into a line number at the end.
+
+struct ParseFailure {
+  bool set = false;
+  size_t pos = 0;
+  std::string what;  // completed with the line number
+};
+
+size_t line_of(const uint8_t* data, size_t pos) {
+  return size_t(std::count(data, data + pos, uint8_t('\n'))) + 1;
+}
+
+Error failure_error(const uint8_t* data, const ParseFailure& f) {
+  return Error::message(fmt::format("{} at line {}", f.what, line_of(data, f.pos)));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sink for the header row (or the first row): every field decoded into a string.
+
+struct RowSink {
+  const Dialect& d;
+  const uint8_t* base;
+  int64_t max_columns;
+  std::vector<std::string> fields;
+  bool done = false;
+  bool too_wide = false;
+  size_t too_wide_pos = 0;
+
+  bool field(size_t col, const uint8_t* b, const uint8_t* e, FieldForm form) {
+    if (int64_t(col) >= max_columns) {
+      too_wide = true;
+      too_wide_pos = size_t(b - base);
+      return false;
+    }
+    std::string& out = fields.emplace_back();
+    if (form == FieldForm::Plain) out.assign(reinterpret_cast<const char*>(b), size_t(e - b));
+    else if (form == FieldForm::Quoted) out.assign(reinterpret_cast<const char*>(b + 1), size_t(e - b - 2));
+    else decode_field(d, b, e, out);
+    return true;
+  }
+  bool row_end(size_t) {
+    done = true;
+    return false;
+  }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Sink for data rows of one byte range: appends straight into per-column scratch buffers.
+
+struct ColumnScratch {
+  GrowBuf values;            // fixed-width values (zero for nulls)
+  GrowBuf offsets;           // text: int64 end offset per row
+  GrowBuf bytes;             // text: value bytes
+  std::vector<int64_t> nulls;  // local rows that are null
+};
+
+struct Settings {
+  Dialect dialect;
+  std::vector<ColumnPlan> columns;
+  NullMarkers nulls{{}};
+  Utf8Mode utf8 = Utf8Mode::Strict;
+  bool null_on_bad_value = true;
+  LongRows long_rows = LongRows::Error;
+  int64_t max_rows = -1;
+};
+
+class ChunkSink {
+ public:
+  ChunkSink(const Settings& s, const uint8_t* data, size_t size)
+      : s_(s), data_(data), size_(size), cols_(s.columns.size()) {}
+
+  int64_t rows() const { return rows_; }
+  std::vector<ColumnScratch>& columns() { return cols_; }
+  const ParseFailure& failure() const { return failure_; }
+  bool limit_reached() const { return limit_reached_; }
+
+  bool field(size_t col, const uint8_t* b, const uint8_t* e, FieldForm form) {
+    if (col >= cols_.size()) {
+      if (s_.long_rows == LongRows::Truncate) return true;
+      return fail(b, fmt::format("row has more than {} fields", cols_.size()));
+    }
+    std::string_view v;
+    bool decoded = false;
+    if (form == FieldForm::Plain) {
+      v = {reinterpret_cast<const char*>(b), size_t(e - b)};
+    } else if (form == FieldForm::Quoted) {
+      v = {reinterpret_cast<const char*>(b + 1), size_t(e - b - 2)};
+    } else {
+      decode_field(s_.dialect, b, e, scratch_);
+      v = scratch_;
+      decoded = true;
+    }
+    ColumnScratch& c = cols_[col];
+    const ColumnPlan& plan = s_.columns[col];
+    if (s_.nulls.match(v)) {
+      append_null(c, plan.kind);
+      return true;
+    }
+    switch (plan.kind) {
+      case Kind::Text: {
+        bool ascii = decoded ? all_ascii(reinterpret_cast<const uint8_t*>(v.data()), v.size())
+                             : range_ascii(size_t(b - data_), size_t(e - data_));
+        if (!ascii && !utf8_valid(v)) {
+          if (s_.utf8 == Utf8Mode::Strict) return fail(b, "invalid UTF-8");
+          std::string fixed = utf8_lossy(v);
+          c.bytes.append(fixed.data(), fixed.size());
+        } else {
+          c.bytes.append(v.data(), v.size());
+        }
+        c.offsets.push<int64_t>(int64_t(c.bytes.size()));
+        return true;
+      }
+      case Kind::Binary:
+        c.bytes.append(v.data(), v.size());
+        c.offsets.push<int64_t>(int64_t(c.bytes.size()));
+        return true;
+      case Kind::I64: return put_opt(c, parse_int64_value(v), plan, b);
+      case Kind::I32: return put_int<int32_t>(c, parse_int64_value(v), plan, b);
+      case Kind::I16: return put_int<int16_t>(c, parse_int64_value(v), plan, b);
+      case Kind::I8: return put_int<int8_t>(c, parse_int64_value(v), plan, b);
+      case Kind::U64: return put_opt(c, parse_uint64_value(v), plan, b);
+      case Kind::U32: return put_uint<uint32_t>(c, parse_uint64_value(v), plan, b);
+      case Kind::U16: return put_uint<uint16_t>(c, parse_uint64_value(v), plan, b);
+      case Kind::U8: return put_uint<uint8_t>(c, parse_uint64_value(v), plan, b);
+      case Kind::F64: return put_opt(c, parse_float64_value(v), plan, b);
+      case Kind::F32: {
+        return put_opt(c, frame::parse_float32(v), plan, b);
+      }
+      case Kind::Date: return put_opt(c, parse_date_value(v), plan, b);
+      case Kind::Time: return put_opt(c, frame::parse_time(v), plan, b);
+      case Kind::Datetime: return put_opt(c, frame::parse_datetime(v, plan.type.unit), plan, b);
+      case Kind::Decimal: return put_opt(c, frame::parse_decimal(v, plan.type.precision, plan.type.scale), plan, b);
+      case Kind::Bool: {
+        auto x = frame::parse_bool(v);
+        return put_opt(c, x ? std::optional<uint8_t>(uint8_t(*x)) : std::nullopt, plan, b);
+      }
+      case Kind::Null:
+        c.nulls.push_back(rows_);
+        return true;
+    }
+    return true;
+  }
+
+  bool row_end(size_t fields) {
+    for (size_t i = fields; i < cols_.size(); ++i) append_null(cols_[i], s_.columns[i].kind);
+    ++rows_;
+    if (s_.max_rows >= 0 && rows_ >= s_.max_rows) {
+      limit_reached_ = true;
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  void append_null(ColumnScratch& c, Kind k) {
+    c.nulls.push_back(rows_);
+    if (is_texty(k)) {
+      c.offsets.push<int64_t>(int64_t(c.bytes.size()));
+    } else {
+      static const uint8_t kZero[16] = {};
+      c.values.append(kZero, scratch_width(k));
+    }
+  }
+
+  template <class T>
+  bool put_opt(ColumnScratch& c, const std::optional<T>& v, const ColumnPlan& plan, const uint8_t* at) {
+    if (v) {
+      c.values.push<T>(*v);
+      return true;
+    }
+    if (!s_.null_on_bad_value) return fail(at, fmt::format("value of column \"{}\" is not a valid {}", plan.name, plan.type.to_string()));
+    append_null(c, plan.kind);
+    return true;
+  }
+  template <class T>
+  bool put_int(ColumnScratch& c, std::optional<int64_t> v, const ColumnPlan& plan, const uint8_t* at) {
+    std::optional<T> n;
+    if (v && *v >= int64_t(std::numeric_limits<T>::min()) && *v <= int64_t(std::numeric_limits<T>::max())) n = T(*v);
+    return put_opt(c, n, plan, at);
+  }
+  template <class T>
+  bool put_uint(ColumnScratch& c, std::optional<uint64_t> v, const ColumnPlan& plan, const uint8_t* at) {
+    std::optional<T> n;
+    if (v && *v <= uint64_t(std::numeric_limits<T>::max())) n = T(*v);
+    return put_opt(c, n, plan, at);
+  }
+
+  // True when data_[b, e) is ASCII, using a forward frontier so each byte is scanned about once.
+  bool range_ascii(size_t b, size_t e) {
+    if (b >= frontier_) frontier_ = first_non_ascii(data_, b, std::min(size_, b + (size_t(1) << 20)));
+    if (e <= frontier_) return true;
+    return all_ascii(data_ + b, e - b);
+  }
+
+  bool fail(const uint8_t* at, std::string what) {
+    failure_.set = true;
+    failure_.pos = size_t(at - data_);
+    failure_.what = std::move(what);
+    return false;
+  }
+
+  const Settings& s_;
+  const uint8_t* data_;
+  size_t size_;
+  std::vector<ColumnScratch> cols_;
+  int64_t rows_ = 0;
+  bool limit_reached_ = false;
+  ParseFailure failure_;
+  std::string scratch_;
+  size_t frontier_ = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Assembly of the per-range scratch buffers into frame columns.
+
+struct RangeResult {
+  size_t start = 0;
+  size_t stop = 0;  // the guessed start of the next range
+  TokenizeEnd end;
+  std::unique_ptr<ChunkSink> sink;
+};
+
+Column assemble_column(const ColumnPlan& plan, std::vector<RangeResult>& ranges, size_t col,
+                       const std::vector<int64_t>& row_base, int64_t total) {
+  Kind k = plan.kind;
+  int64_t null_count = 0;
+  for (auto& r : ranges) null_count += int64_t(r.sink->columns()[col].nulls.size());
+  if (k == Kind::Null) return Column::nulls(plan.type, total);
+
+  std::shared_ptr<Buffer> validity;
+  if (null_count > 0) {
+    size_t nb = size_t((total + 7) / 8);
+    validity = std::make_shared<Buffer>(nb, false);
+    std::memset(validity->data(), 0xFF, nb);
+    if (total % 8) validity->data()[nb - 1] = uint8_t((1u << (total % 8)) - 1);
+  }
+  std::shared_ptr<Buffer> values;
+  std::shared_ptr<Buffer> offsets;
+  std::vector<int64_t> byte_base(ranges.size() + 1, 0);
+  if (is_texty(k)) {
+    for (size_t i = 0; i < ranges.size(); ++i)
+      byte_base[i + 1] = byte_base[i] + int64_t(ranges[i].sink->columns()[col].bytes.size());
+    values = std::make_shared<Buffer>(size_t(byte_base.back()), false);
+    offsets = std::make_shared<Buffer>(size_t(total + 1) * 8, false);
+    reinterpret_cast<int64_t*>(offsets->data())[0] = 0;
+  } else if (k == Kind::Bool) {
+    values = std::make_shared<Buffer>(size_t((total + 7) / 8), true);
+  } else {
+    values = std::make_shared<Buffer>(size_t(total) * scratch_width(k), false);
+  }
+  // Ranges write disjoint bytes, except bitmaps whose bytes two ranges may share: those are done
+  // after the parallel copy.
+  parallel_for(int64_t(ranges.size()), 1, [&](int64_t lo, int64_t hi) {
+    for (int64_t i = lo; i < hi; ++i) {
+      ColumnScratch& c = ranges[size_t(i)].sink->columns()[col];
+      int64_t base = row_base[size_t(i)];
+      int64_t n = row_base[size_t(i) + 1] - base;
+      if (is_texty(k)) {
+        if (c.bytes.size()) std::memcpy(values->data() + byte_base[size_t(i)], c.bytes.data(), c.bytes.size());
+        const int64_t* src = reinterpret_cast<const int64_t*>(c.offsets.data());
+        int64_t* dst = reinterpret_cast<int64_t*>(offsets->data()) + base + 1;
+        int64_t add = byte_base[size_t(i)];
+        for (int64_t j = 0; j < n; ++j) dst[j] = src[j] + add;
+        c.bytes.clear();
+        c.offsets.clear();
+      } else if (k != Kind::Bool) {
+        size_t w = scratch_width(k);
+        if (n) std::memcpy(values->data() + size_t(base) * w, c.values.data(), size_t(n) * w);
+        c.values.clear();
+      }
+    }
+  });
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    ColumnScratch& c = ranges[i].sink->columns()[col];
+    int64_t base = row_base[i];
+    if (k == Kind::Bool) {
+      int64_t n = row_base[i + 1] - base;
+      const uint8_t* src = c.values.data();
+      for (int64_t j = 0; j < n; ++j)
+        if (src[j]) frame::bit_set(values->data(), base + j);
+      c.values.clear();
+    }
+    if (validity)
+      for (int64_t r : c.nulls) frame::bit_clear(validity->data(), base + r);
+    std::vector<int64_t>().swap(c.nulls);
+  }
+  return Column(plan.type, total, null_count, validity, values, offsets);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Range starts: quote parity gives whether a range begins inside quotes; the first line feed
+// outside quotes after that is the guessed row start.
+
+size_t guess_row_start(const uint8_t* data, size_t size, size_t from, bool in_quotes, int quote) {
+  size_t i = from;
+  while (i < size) {
+    if (in_quotes) {
+      const void* q = std::memchr(data + i, quote, size - i);
+      if (!q) return size;
+      i = size_t(static_cast<const uint8_t*>(q) - data) + 1;
+      in_quotes = false;
+      continue;
+    }
+    size_t j = i;
+    while (j < size && data[j] != '\n' && int(data[j]) != quote) ++j;
+    if (j >= size) return size;
+    if (data[j] == '\n') return j + 1;
+    in_quotes = true;
+    i = j + 1;
+  }
+  return size;
+}
+
+std::vector<std::string> unique_names(std::vector<std::string> names) {
+  std::unordered_set<std::string> seen;
+  for (auto& n : names) {
+    if (seen.insert(n).second) continue;
+    for (int k = 2;; ++k) {
+      std::string cand = fmt::format("{}_{}", n, k);
+      if (seen.insert(cand).second) {
+        n = std::move(cand);
+        break;
+      }
+    }
+  }
+  return names;
+}
+
+Dialect dialect_of(const CsvReadOptions& o) {
+  Dialect d;
+  d.delimiter = uint8_t(o.delimiter);
+  d.quote = o.quote ? int(uint8_t(o.quote)) : -1;
+  d.doubled = o.quote && o.escape == o.quote;
+  d.escape = (o.escape && o.escape != o.quote) ? int(uint8_t(o.escape)) : -1;
+  return d;
+}
+
+// Reads the first row at `pos`: its decoded fields and where the next row starts.
+struct FirstRow {
+  std::vector<std::string> fields;
+  size_t next = 0;
+  bool found = false;
+  bool at_eof = false;  // the row (if any) ended at the end of the input, not at a line feed
+};
+
+Result<FirstRow> first_row(const Dialect& d, const uint8_t* data, size_t size, size_t pos, int64_t max_columns) {
+  Tokenizer tok(d, data, size);
+  RowSink sink{d, data, max_columns, {}};
+  TokenizeEnd end = tok.run(pos, size, sink);
+  if (sink.too_wide) {
+    ParseFailure f{true, sink.too_wide_pos, fmt::format("row has more than {} fields", max_columns)};
+    return failure_error(data, f);
+  }
+  if (end.unterminated) return failure_error(data, {true, end.field_pos, "unterminated quoted field"});
+  FirstRow r;
+  r.found = sink.done;
+  r.fields = std::move(sink.fields);
+  r.next = end.pos;
+  r.at_eof = end.hit_end;
+  return r;
+}
+
+struct Parsed {
+  frame::Frame frame;
+  bool need_more = false;  // a prefix read could not satisfy the request
+};
+
+Result<std::vector<std::string>> header_names(const CsvReadOptions& o, std::vector<std::string> fields) {
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (utf8_valid(fields[i])) continue;
+    if (o.utf8 == Utf8Mode::Strict) return Error::message(fmt::format("invalid UTF-8 in the name of column {}", i + 1));
+    fields[i] = utf8_lossy(fields[i]);
+  }
+  return unique_names(std::move(fields));
+}
+
+Result<Parsed> parse_all(std::string_view input, const CsvReadOptions& o, bool is_prefix) {
+  VAYL_TRY(validate_options(o));
+  const auto* data = reinterpret_cast<const uint8_t*>(input.data());
+  const size_t size = input.size();
+  const Dialect d = dialect_of(o);
+  Parsed out;
+  size_t pos = 0;
+  if (size >= 3 && data[0] == 0xEF && data[1] == 0xBB && data[2] == 0xBF) pos = 3;
+
+  Settings s;
+  s.dialect = d;
+  s.nulls = NullMarkers(o.null_values);
+  s.utf8 = o.utf8;
+  s.null_on_bad_value = o.null_on_bad_value;
+  s.long_rows = o.long_rows;
+  s.max_rows = o.max_rows;
+
+  if (!o.schema.empty()) {
+    for (const auto& f : o.schema) s.columns.push_back({f.name, f.type, kind_of(f.type)});
+    if (o.has_header) {
+      VAYL_ASSIGN_OR_RETURN(FirstRow h, first_row(d, data, size, pos, o.max_columns));
+      if (is_prefix && h.at_eof) {
+        out.need_more = true;
+        return out;
+      }
+      if (!h.found) return Error::message("the input is empty: no header row");
+      pos = h.next;
+    }
+  } else {
+    VAYL_ASSIGN_OR_RETURN(FirstRow h, first_row(d, data, size, pos, o.max_columns));
+    if (is_prefix && h.at_eof) {
+      out.need_more = true;
+      return out;
+    }
+    if (!h.found) return Error::message(o.has_header ? "the input is empty: no header row" : "the input is empty");
+    std::vector<std::string> names;
+    if (o.has_header) {
+      VAYL_ASSIGN_OR_RETURN(names, header_names(o, std::move(h.fields)));
+      pos = h.next;
+    } else {
+      for (size_t i = 0; i < h.fields.size(); ++i) names.push_back(fmt::format("column_{}", i + 1));
+    }
+    for (auto& n : names) s.columns.push_back({std::move(n), DataType::text(), Kind::Text});
+  }
+
+  // Byte ranges.
+  std::vector<RangeResult> ranges;
+  const size_t body = size - std::min(pos, size);
+  bool sequential = o.threads == 1 || o.max_rows >= 0 || thread_count() == 1 ||
+                    (o.chunk_bytes == 0 && body < (size_t(4) << 20));
+  if (o.max_rows == 0) {
+    ranges.push_back({pos, size, {}, std::make_unique<ChunkSink>(s, data, size)});
+    ranges.back().end.pos = pos;
+  } else if (sequential) {
+    ranges.push_back({pos, size, {}, std::make_unique<ChunkSink>(s, data, size)});
+  } else {
+    size_t chunk = o.chunk_bytes > 0 ? size_t(o.chunk_bytes)
+                                     : std::clamp<size_t>(body / (size_t(thread_count()) * 8), size_t(1) << 20, size_t(16) << 20);
+    size_t n = std::max<size_t>(1, (body + chunk - 1) / chunk);
+    std::vector<size_t> cut(n + 1);
+    for (size_t i = 0; i <= n; ++i) cut[i] = std::min(size, pos + i * chunk);
+    std::vector<uint8_t> inside(n, 0);
+    if (d.quote >= 0) {
+      std::vector<size_t> quotes(n, 0);
+      parallel_for(int64_t(n), 1, [&](int64_t lo, int64_t hi) {
+        for (int64_t i = lo; i < hi; ++i)
+          quotes[size_t(i)] = size_t(std::count(data + cut[size_t(i)], data + cut[size_t(i) + 1], uint8_t(d.quote)));
+      });
+      size_t parity = 0;
+      for (size_t i = 0; i < n; ++i) {
+        inside[i] = uint8_t(parity & 1);
+        parity += quotes[i];
+      }
+    }
+    std::vector<size_t> starts(n + 1);
+    starts[0] = pos;
+    starts[n] = size;
+    parallel_for(int64_t(n) - 1, 1, [&](int64_t lo, int64_t hi) {
+      for (int64_t i = lo; i < hi; ++i) {
+        size_t k = size_t(i) + 1;
+        starts[k] = guess_row_start(data, size, cut[k], inside[k] != 0, d.quote);
+      }
+    });
+    for (size_t i = 1; i <= n; ++i) starts[i] = std::max(starts[i], starts[i - 1]);
+    for (size_t i = 0; i < n; ++i)
+      ranges.push_back({starts[i], starts[i + 1], {}, std::make_unique<ChunkSink>(s, data, size)});
+  }
+  if (o.max_rows != 0) {
+    parallel_for(int64_t(ranges.size()), 1, [&](int64_t lo, int64_t hi) {
+      for (int64_t i = lo; i < hi; ++i) {
+        RangeResult& r = ranges[size_t(i)];
+        if (r.start >= r.stop && size_t(i) + 1 < ranges.size()) {
+          r.end.pos = r.start;
+          continue;
+        }
+        Tokenizer tok(d, data, size);
+        r.end = tok.run(r.start, size_t(i) + 1 < ranges.size() ? r.stop : size, *r.sink);
+      }
+    });
+  }
+  // Check every range against the end of the one before it, in order; re-parse a range whose
+  // guessed start was wrong. The first failure in file order is the error.
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    RangeResult& r = ranges[i];
+    if (i > 0 && r.start != ranges[i - 1].end.pos) {
+      r.start = ranges[i - 1].end.pos;
+      r.sink = std::make_unique<ChunkSink>(s, data, size);
+      if (i + 1 < ranges.size() && r.start >= r.stop) {
+        r.end = TokenizeEnd{};
+        r.end.pos = r.start;
+      } else {
+        Tokenizer tok(d, data, size);
+        r.end = tok.run(r.start, i + 1 < ranges.size() ? r.stop : size, *r.sink);
+      }
+    }
+    if (r.sink->failure().set) {
+      if (is_prefix) {  // the failure may lie in a row cut by the prefix: read more first
+        out.need_more = true;
+        return out;
+      }
+      return failure_error(data, r.sink->failure());
+    }
+    if (r.end.unterminated) {
+      if (is_prefix) {
+        out.need_more = true;
+        return out;
+      }
+      return failure_error(data, {true, r.end.field_pos, "unterminated quoted field"});
+    }
+  }
+  if (is_prefix) {
+    bool satisfied = o.max_rows == 0 || (ranges.back().sink->limit_reached() && !ranges.back().end.hit_end);
+    if (!satisfied) {
+      out.need_more = true;
+      return out;
+    }
+  }
+
+  std::vector<int64_t> row_base(ranges.size() + 1, 0);
+  for (size_t i = 0; i < ranges.size(); ++i) row_base[i + 1] = row_base[i] + ranges[i].sink->rows();
+  const int64_t total = row_base.back();
+  std::vector<std::string> names;
+  std::vector<Column> columns(s.columns.size());
+  for (size_t c = 0; c < s.columns.size(); ++c) {
+    names.push_back(s.columns[c].name);
+    columns[c] = assemble_column(s.columns[c], ranges, c, row_base, total);
+  }
+  if (columns.empty()) {
+    out.frame = frame::Frame::with_rows(total);
+    return out;
+  }
+  VAYL_ASSIGN_OR_RETURN(out.frame, frame::Frame::make(std::move(names), std::move(columns)));
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Files.
+
+class FileBytes {
+ public:
+  FileBytes() = default;
+  FileBytes(const FileBytes&) = delete;
+  FileBytes& operator=(const FileBytes&) = delete;
+  ~FileBytes() {
+#if !defined(_WIN32)
+    if (map_ != nullptr) munmap(map_, size_);
+#endif
+  }
+  std::string_view view() const {
+    if (map_ != nullptr) return {static_cast<const char*>(map_), size_};
+    return buf_;
+  }
+
+  // The whole file.
+  Status open(const std::string& path) {
+#if !defined(_WIN32)
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Error::io(errno);
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+      int e = errno;
+      ::close(fd);
+      return Error::io(e);
+    }
+    if (S_ISDIR(st.st_mode)) {
+      ::close(fd);
+      return Error::io(EISDIR);
+    }
+    size_ = size_t(st.st_size);
+    if (size_ > 0 && S_ISREG(st.st_mode)) {
+      void* m = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
+      if (m != MAP_FAILED) {
+        map_ = m;
+        madvise(map_, size_, MADV_WILLNEED);
+        ::close(fd);
+        return ok_status();
+      }
+    }
+    ::close(fd);
+#endif
+    return read_prefix(path, SIZE_MAX, nullptr);
+  }
+
+  // At most `limit` bytes from the start; *whole tells whether that is the whole file.
+  Status read_prefix(const std::string& path, size_t limit, bool* whole) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return Error::io(errno ? errno : ENOENT);
+    buf_.clear();
+    char tmp[1 << 16];
+    while (buf_.size() < limit) {
+      size_t want = std::min(sizeof(tmp), limit - buf_.size());
+      in.read(tmp, std::streamsize(want));
+      std::streamsize got = in.gcount();
+      if (got > 0) buf_.append(tmp, size_t(got));
+      if (size_t(got) < want) {
+        if (in.bad()) return Error::io(EIO);
+        if (whole) *whole = true;
+        return ok_status();
+      }
+    }
+    if (whole) *whole = in.peek() == std::char_traits<char>::eof();
+    return ok_status();
+  }
+
+ private:
+  void* map_ = nullptr;
+  size_t size_ = 0;
+  std::string buf_;
+};
+
+}  // namespace
+
+Status validate_options(const CsvReadOptions& o) {
+  auto line_end = [](char c) { return c == '\n' || c == '\r'; };
+  if (o.delimiter == '\0' || line_end(o.delimiter)) return Error::message("csv separator must not be a line end or NUL");
+  if (o.quote != '\0' && (line_end(o.quote) || o.quote == o.delimiter))
+    return Error::message("csv quote must differ from the separator and from line ends");
+  if (o.escape != '\0' && (line_end(o.escape) || o.escape == o.delimiter))
+    return Error::message("csv escape must differ from the separator and from line ends");
+  if (o.max_columns < 1) return Error::message("csv max_columns must be positive");
+  std::unordered_set<std::string> seen;
+  for (const auto& f : o.schema)
+    if (!seen.insert(f.name).second) return Error::message(fmt::format("duplicate column name in csv schema: {}", f.name));
+  return ok_status();
+}
+
+Result<frame::Frame> read_csv(std::string_view data, const CsvReadOptions& options) {
+  VAYL_ASSIGN_OR_RETURN(Parsed p, parse_all(data, options, false));
+  return std::move(p.frame);
+}
+
+Result<frame::Frame> read_csv_file(const std::string& path, const CsvReadOptions& options) {
+  FileBytes file;
+  if (options.max_rows < 0) {
+    VAYL_TRY(file.open(path));
+    VAYL_ASSIGN_OR_RETURN(Parsed p, parse_all(file.view(), options, false));
+    return std::move(p.frame);
+  }
+  for (size_t limit = size_t(1) << 16;; limit *= 4) {
+    bool whole = false;
+    VAYL_TRY(file.read_prefix(path, limit, &whole));
+    VAYL_ASSIGN_OR_RETURN(Parsed p, parse_all(file.view(), options, !whole));
+    if (!p.need_more) return std::move(p.frame);
+  }
+}
+
+Result<std::vector<std::string>> read_csv_header(std::string_view input, const CsvReadOptions& o) {
+  VAYL_TRY(validate_options(o));
+  const auto* data = reinterpret_cast<const uint8_t*>(input.data());
+  size_t pos = 0;
+  if (input.size() >= 3 && data[0] == 0xEF && data[1] == 0xBB && data[2] == 0xBF) pos = 3;
+  VAYL_ASSIGN_OR_RETURN(FirstRow h, first_row(dialect_of(o), data, input.size(), pos, o.max_columns));
+  if (!h.found) return Error::message(o.has_header ? "the input is empty: no header row" : "the input is empty");
+  if (!o.has_header) {
+    std::vector<std::string> names;
+    for (size_t i = 0; i < h.fields.size(); ++i) names.push_back(fmt::format("column_{}", i + 1));
+    return names;
+  }
+  return header_names(o, std::move(h.fields));
+}
+
+}  // namespace vayl::csv

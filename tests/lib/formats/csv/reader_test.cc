@@ -1,0 +1,329 @@
+#include "lib/formats/csv/reader.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "lib/formats/csv/value_parse.h"
+#include "lib/frame/compute.h"
+
+namespace vayl::csv {
+namespace {
+
+using frame::DataType;
+using Row = std::vector<std::optional<std::string>>;
+constexpr std::nullopt_t N = std::nullopt;
+
+std::string fixture(const std::string& name) { return std::string(VAYL_FIXTURES_DIR) + "/csv/" + name; }
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Every value as its text form (nullopt for null), row by row.
+std::vector<Row> rows_of(const frame::Frame& f) {
+  std::vector<Row> out(size_t(f.num_rows()));
+  for (int64_t r = 0; r < f.num_rows(); ++r)
+    for (size_t c = 0; c < f.num_columns(); ++c) out[size_t(r)].push_back(frame::value_to_text(f.column(c), r));
+  return out;
+}
+
+struct FixtureCase {
+  std::string file;
+  std::vector<std::string> nulls;
+  Utf8Mode utf8;
+  std::vector<std::string> names;
+  std::vector<Row> rows;
+};
+
+// Expected frames checked against Python's csv module at authoring time, except where the rules
+// differ on purpose: empty lines are skipped, short rows padded with nulls, null markers applied.
+TEST(CsvReader, DirtyFixturesGiveExactFrames) {
+  const std::string replacement = "\xEF\xBF\xBD";
+  std::vector<FixtureCase> cases = {
+      {"quoted.csv", {}, Utf8Mode::Strict, {"id", "name", "note"},
+       {{"1", "Smith, John", "He said \"hi\""}, {"2", "multi\r\nline", "a\nb"}, {"3", "plain", ""}, {"4", "", "x"}}},
+      {"quoted.csv", {""}, Utf8Mode::Strict, {"id", "name", "note"},
+       {{"1", "Smith, John", "He said \"hi\""}, {"2", "multi\r\nline", "a\nb"}, {"3", "plain", N}, {"4", N, "x"}}},
+      {"bom_header.csv", {}, Utf8Mode::Strict, {"code", "label"}, {{"7", "seven"}, {"8", "eight"}}},
+      {"mid_field_quotes.csv", {}, Utf8Mode::Strict, {"a", "b"}, {{"ab\"c", "5\" tall"}, {"abc", "xy\"z\""}}},
+      {"ragged.csv", {}, Utf8Mode::Strict, {"a", "b", "c"}, {{"1", "2", "3"}, {"4", N, N}, {"5", "6", N}, {"7", "8", "9"}}},
+      {"blank_lines.csv", {}, Utf8Mode::Strict, {"a", "b"}, {{"1", "2"}, {"3", "4"}}},
+      {"invalid_utf8.csv", {}, Utf8Mode::Lossy, {"k", "v"},
+       {{"1", "caf\xC3\xA9"}, {"2", "bad" + replacement + replacement + "end"}, {"3", "trunc" + replacement}}},
+      {"nulls.csv", {"NA", ""}, Utf8Mode::Strict, {"id", "score", "when"},
+       {{"1", N, "2024-01-31"}, {"2", N, N}, {"3", N, N}, {"4", "2.5", "2024-02-30"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    CsvReadOptions o;
+    o.null_values = c.nulls;
+    o.utf8 = c.utf8;
+    auto f = read_csv_file(fixture(c.file), o);
+    ASSERT_TRUE(f.ok()) << f.error().display();
+    EXPECT_EQ(f->names(), c.names);
+    EXPECT_EQ(rows_of(*f), c.rows);
+    // The in-memory entry point and the parallel path agree with the file read.
+    o.chunk_bytes = 7;
+    auto g = read_csv(slurp(fixture(c.file)), o);
+    ASSERT_TRUE(g.ok()) << g.error().display();
+    EXPECT_EQ(rows_of(*g), c.rows);
+  }
+}
+
+TEST(CsvReader, DamagedInputsFailWithTheLine) {
+  struct Case {
+    std::string file;
+    std::string message;
+  };
+  std::vector<Case> cases = {
+      {"ragged_long.csv", "row has more than 2 fields at line 3"},
+      {"unterminated.csv", "unterminated quoted field at line 2"},
+      {"invalid_utf8.csv", "invalid UTF-8 at line 3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    for (int64_t chunk : {0, 5}) {
+      CsvReadOptions o;
+      o.chunk_bytes = chunk;
+      auto f = read_csv_file(fixture(c.file), o);
+      ASSERT_FALSE(f.ok());
+      EXPECT_EQ(f.error().display(), c.message);
+    }
+  }
+  CsvReadOptions truncate;
+  truncate.long_rows = LongRows::Truncate;
+  auto f = read_csv_file(fixture("ragged_long.csv"), truncate);
+  ASSERT_TRUE(f.ok());
+  EXPECT_EQ(rows_of(*f), (std::vector<Row>{{"1", "2"}, {"3", "4"}}));
+
+  EXPECT_EQ(read_csv("", {}).error().display(), "the input is empty: no header row");
+  EXPECT_EQ(read_csv("\r\n\n", {}).error().display(), "the input is empty: no header row");
+  EXPECT_FALSE(read_csv_file(fixture("no_such.csv"), {}).ok());
+  EXPECT_TRUE(read_csv_file(fixture("no_such.csv"), {}).error().is_io());
+  auto header_only = read_csv("a,b\n", {});
+  ASSERT_TRUE(header_only.ok());
+  EXPECT_EQ(header_only->num_rows(), 0);
+  EXPECT_EQ(header_only->names(), (std::vector<std::string>{"a", "b"}));
+}
+
+TEST(CsvReader, DialectOptions) {
+  struct Case {
+    std::string data;
+    char delimiter, quote, escape;
+    bool header;
+    std::vector<Row> rows;
+  };
+  std::vector<Case> cases = {
+      {"a\tb\n1\t\"x\ty\"\n", '\t', '"', '"', true, {{"1", "x\ty"}}},
+      {"a;b\n1,5;2\n", ';', '"', '"', true, {{"1,5", "2"}}},
+      {"a,b\n\"x\\\"y\",\\,z\n", ',', '"', '\\', true, {{"x\"y", ",z"}}},
+      {"a,b\n\"x,y\n", ',', '\0', '\0', true, {{"\"x", "y"}}},
+      {"1,2\n3,4", ',', '"', '"', false, {{"1", "2"}, {"3", "4"}}},
+      {"x\n\"\"\n", ',', '"', '"', true, {{""}}},
+      {"x\n\"a\"\r\n", ',', '"', '"', true, {{"a"}}},
+      {"x\n\"a\r\"\n", ',', '"', '"', true, {{"a\r"}}},
+      {"x\na\rb\n", ',', '"', '"', true, {{"a\rb"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.data);
+    CsvReadOptions o;
+    o.delimiter = c.delimiter;
+    o.quote = c.quote;
+    o.escape = c.escape;
+    o.has_header = c.header;
+    auto f = read_csv(c.data, o);
+    ASSERT_TRUE(f.ok()) << f.error().display();
+    EXPECT_EQ(rows_of(*f), c.rows);
+    if (!c.header) EXPECT_EQ(f->names(), (std::vector<std::string>{"column_1", "column_2"}));
+  }
+  CsvReadOptions bad;
+  bad.delimiter = '"';
+  EXPECT_FALSE(read_csv("a\n", bad).ok());
+  bad.delimiter = '\n';
+  EXPECT_FALSE(read_csv("a\n", bad).ok());
+}
+
+TEST(CsvReader, HeaderNamesAndRowLimit) {
+  auto names = read_csv_header("a,\"b,c\",a,,\n1,2,3,4,5\n", {});
+  ASSERT_TRUE(names.ok());
+  EXPECT_EQ(*names, (std::vector<std::string>{"a", "b,c", "a_2", "", "_2"}));
+  CsvReadOptions strict;
+  EXPECT_FALSE(read_csv_header("a,\xff\n", strict).ok());
+  CsvReadOptions lossy;
+  lossy.utf8 = Utf8Mode::Lossy;
+  EXPECT_EQ(read_csv_header("a,\xff\n", lossy).value()[1], "\xEF\xBF\xBD");
+  CsvReadOptions no_header;
+  no_header.has_header = false;
+  EXPECT_EQ(read_csv_header("1,2,3\n", no_header).value(), (std::vector<std::string>{"column_1", "column_2", "column_3"}));
+
+  // A file whose first rows are longer than the first prefix read; the broken tail is never read.
+  std::string path = ::testing::TempDir() + "csv_row_limit.csv";
+  std::string longtext(200000, 'x');
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << "h1,h2\n\"" << longtext << "\",1\nshort,2\n\"unterminated\n";
+  }
+  CsvReadOptions o;
+  o.max_rows = 0;
+  auto none = read_csv_file(path, o);
+  ASSERT_TRUE(none.ok()) << none.error().display();
+  EXPECT_EQ(none->names(), (std::vector<std::string>{"h1", "h2"}));
+  EXPECT_EQ(none->num_rows(), 0);
+  o.max_rows = 2;
+  auto two = read_csv_file(path, o);
+  ASSERT_TRUE(two.ok()) << two.error().display();
+  EXPECT_EQ(rows_of(*two), (std::vector<Row>{{longtext, "1"}, {"short", "2"}}));
+  o.max_rows = -1;
+  EXPECT_EQ(read_csv_file(path, o).error().display(), "unterminated quoted field at line 4");
+  std::remove(path.c_str());
+}
+
+TEST(CsvReader, TypedSchemaBuildsTypedColumns) {
+  std::string data =
+      "i,f,d,ts,b,t,u8\n"
+      "12,1.5,2024-01-31,2024-01-31 10:20:30,true,x,255\n"
+      "-7,-0.25,2024-02-30,bad,0,\"q,\"\"r\",256\n"
+      "abc,1e3,,,NA,NA,\n"
+      "\"42\",\"2\",\"2000-02-29\",\"2000-02-29 00:00:01\",\"FALSE\",,7\n";
+  CsvReadOptions o;
+  o.null_values = {"", "NA"};
+  o.schema = {{"i", DataType::int64()},
+              {"f", DataType::float64()},
+              {"d", DataType::date()},
+              {"ts", DataType::datetime(frame::TimeUnit::Milli)},
+              {"b", DataType::boolean()},
+              {"t", DataType::text()},
+              {"u8", DataType::uint8()}};
+  for (int64_t chunk : {0, 3}) {
+    o.chunk_bytes = chunk;
+    auto f = read_csv(data, o);
+    ASSERT_TRUE(f.ok()) << f.error().display();
+    ASSERT_EQ(f->num_rows(), 4);
+    for (size_t c = 0; c < o.schema.size(); ++c) EXPECT_EQ(f->column(c).type(), o.schema[c].type);
+    const auto& i = f->column(0);
+    EXPECT_EQ(i.value<int64_t>(0), 12);
+    EXPECT_EQ(i.value<int64_t>(1), -7);
+    EXPECT_TRUE(i.is_null(2));
+    EXPECT_EQ(i.value<int64_t>(3), 42);
+    EXPECT_EQ(i.null_count(), 1);
+    const auto& fl = f->column(1);
+    EXPECT_EQ(fl.value<double>(0), 1.5);
+    EXPECT_EQ(fl.value<double>(1), -0.25);
+    EXPECT_EQ(fl.value<double>(2), frame::parse_float64("1e3").value_or(-1));
+    EXPECT_EQ(fl.value<double>(3), 2.0);
+    const auto& d = f->column(2);
+    EXPECT_EQ(frame::format_date(d.value<int32_t>(0)), "2024-01-31");
+    EXPECT_TRUE(d.is_null(1));
+    EXPECT_TRUE(d.is_null(2));
+    EXPECT_EQ(frame::format_date(d.value<int32_t>(3)), "2000-02-29");
+    const auto& ts = f->column(3);
+    EXPECT_EQ(frame::format_datetime(ts.value<int64_t>(0), frame::TimeUnit::Milli), "2024-01-31 10:20:30");
+    EXPECT_TRUE(ts.is_null(1));
+    EXPECT_TRUE(ts.is_null(2));
+    const auto& b = f->column(4);
+    EXPECT_TRUE(b.boolean(0));
+    EXPECT_FALSE(b.boolean(1));
+    EXPECT_TRUE(b.is_null(2));
+    EXPECT_EQ(b.is_null(3), !frame::parse_bool("FALSE").has_value());
+    const auto& t = f->column(5);
+    EXPECT_EQ(t.text(1), "q,\"r");
+    EXPECT_TRUE(t.is_null(2));
+    EXPECT_TRUE(t.is_null(3));
+    const auto& u = f->column(6);
+    EXPECT_EQ(u.value<uint8_t>(0), 255);
+    EXPECT_TRUE(u.is_null(1));  // out of range
+    EXPECT_TRUE(u.is_null(2));
+    EXPECT_EQ(u.value<uint8_t>(3), 7);
+  }
+  o.null_on_bad_value = false;
+  o.chunk_bytes = 0;
+  auto strict = read_csv(data, o);
+  ASSERT_FALSE(strict.ok());
+  EXPECT_EQ(strict.error().display(), "value of column \"d\" is not a valid date at line 3");
+}
+
+// The plain forms decoded locally must give exactly what the frame's own parsers give.
+TEST(CsvReader, FastValueParsersMatchTheFrameParsers) {
+  std::vector<std::string> texts = {"0", "-0", "7", "007", "-12", "123456789012345678", "-999999999999999999",
+                                    "9223372036854775807", "9223372036854775808", "-9223372036854775808",
+                                    "18446744073709551615", "18446744073709551616", "+5", " 5", "5 ", "", "-",
+                                    "1.5", "-0.0", "0.1", "3.14159265358979323846", "1.", ".5", "1e5", "1.7976931348623157e308",
+                                    "123456789012345678901234567890.5", "NaN", "inf", "abc", "1_0"};
+  for (const auto& t : texts) {
+    SCOPED_TRACE(t);
+    EXPECT_EQ(parse_int64_value(t), frame::parse_int64(t));
+    EXPECT_EQ(parse_uint64_value(t), frame::parse_uint64(t));
+    auto a = parse_float64_value(t);
+    auto b = frame::parse_float64(t);
+    ASSERT_EQ(a.has_value(), b.has_value());
+    if (a && !std::isnan(*a)) {
+      EXPECT_EQ(*a, *b);
+      EXPECT_EQ(std::signbit(*a), std::signbit(*b));
+    }
+  }
+  for (const std::string t : {"2024-01-31", "2024-02-29", "2023-02-29", "2000-02-29", "1900-02-29", "0000-01-01",
+                              "9999-12-31", "2024-13-01", "2024-00-10", "2024-01-00", "2024-04-31", "2024-1-31",
+                              "2024/01/31", "20240131", "2024-01-31 ", "+2024-01-31"}) {
+    SCOPED_TRACE(t);
+    EXPECT_EQ(parse_date_value(t), frame::parse_date(t));
+  }
+}
+
+// Random dirty inputs: the parallel path gives the frame of one sequential pass, whatever its
+// guesses from quote parity; arbitrary bytes never crash the reader.
+TEST(CsvReader, ParallelParseEqualsSequential) {
+  std::mt19937 rng(42);
+  const std::vector<std::string> pieces = {"a", "bc", "12", "\"", "\"\"", ",", "\n", "\r\n", "\"x,\ny\"", "\"q\"\"q\"",
+                                           "\xC3\xA9", " ", "\"open", "z\"w"};
+  for (int round = 0; round < 60; ++round) {
+    std::string data = "h1,h2,h3\n";
+    int n = 200 + int(rng() % 3000);
+    for (int i = 0; i < n; ++i) data += pieces[rng() % pieces.size()];
+    for (bool truncate : {false, true}) {
+      CsvReadOptions seq;
+      seq.threads = 1;
+      seq.long_rows = truncate ? LongRows::Truncate : LongRows::Error;
+      seq.null_values = {""};
+      CsvReadOptions par = seq;
+      par.threads = 0;
+      par.chunk_bytes = 1 + int64_t(rng() % 97);
+      auto a = read_csv(data, seq);
+      auto b = read_csv(data, par);
+      ASSERT_EQ(a.ok(), b.ok()) << (a.ok() ? b.error().display() : a.error().display());
+      if (!a.ok()) {
+        EXPECT_EQ(a.error().display(), b.error().display());
+        continue;
+      }
+      ASSERT_EQ(a->num_rows(), b->num_rows());
+      for (size_t c = 0; c < a->num_columns(); ++c) EXPECT_TRUE(frame::columns_equal(a->column(c), b->column(c)));
+    }
+  }
+  for (int round = 0; round < 300; ++round) {
+    std::string data(size_t(rng() % 400), '\0');
+    for (auto& ch : data) ch = "a,\"\n\r\\\xff;"[rng() % 10];
+    for (Utf8Mode mode : {Utf8Mode::Strict, Utf8Mode::Lossy}) {
+      CsvReadOptions o;
+      o.utf8 = mode;
+      o.escape = (round % 2) ? '\\' : '"';
+      o.chunk_bytes = 1 + round % 13;
+      o.long_rows = LongRows::Truncate;
+      auto f = read_csv(data, o);
+      if (f.ok()) {
+        for (size_t c = 0; c < f->num_columns(); ++c) EXPECT_EQ(f->column(c).length(), f->num_rows());
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vayl::csv
