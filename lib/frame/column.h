@@ -4,7 +4,8 @@
 //   - validity: a bitmap, bit i (LSB first within each byte) set when row i is valid; absent
 //     (has_validity() false) when the column has no nulls.
 //   - fixed-width types: one value buffer of length() * byte_width() bytes. Boolean values are a
-//     bitmap like validity. Null columns have no buffers. A null slot's value bytes are zero.
+//     bitmap like validity. Null columns have no value buffer and an all-zero validity bitmap (so
+//     is_valid() is false on every row). A null slot's value bytes are zero.
 //   - Text and Binary: int64 offsets (length() + 1 entries, offsets[0] == 0) and one data buffer;
 //     value i is data[offsets[i], offsets[i+1]). Text holds UTF-8 (readers validate or repair it;
 //     the column does not re-check).
@@ -47,9 +48,14 @@ class Buffer {
   void reserve(size_t n);
   // Sets size to n, growing as needed; new bytes are zeroed.
   void resize(size_t n);
-  void append(const void* bytes, size_t n);
+  void append(const void* bytes, size_t n) {
+    if (size_ + n > capacity_) grow(size_ + n);
+    if (n != 0) std::memcpy(data_ + size_, bytes, n);
+    size_ += n;
+  }
 
  private:
+  void grow(size_t n);
   uint8_t* data_ = nullptr;
   size_t size_ = 0;
   size_t capacity_ = 0;
@@ -151,7 +157,14 @@ class ColumnBuilder {
   Column finish();
 
  private:
-  void mark_valid();
+  void mark_valid() {
+    if (any_null_) {
+      grow_validity(length_ + 1);
+      bit_set(validity_.data(), length_);
+    }
+    ++length_;
+  }
+  void grow_validity(int64_t rows);
   DataType type_;
   int64_t length_ = 0;
   int64_t null_count_ = 0;

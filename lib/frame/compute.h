@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,7 @@ std::optional<bool> parse_bool(std::string_view text);
 std::optional<int64_t> parse_int64(std::string_view text);
 std::optional<uint64_t> parse_uint64(std::string_view text);
 std::optional<double> parse_float64(std::string_view text);
+std::optional<float> parse_float32(std::string_view text);  // rounded once, straight to float
 std::optional<int32_t> parse_date(std::string_view text);             // days since epoch
 std::optional<int64_t> parse_time(std::string_view text);             // ns since midnight
 std::optional<int64_t> parse_datetime(std::string_view text, TimeUnit unit);  // naive/UTC
@@ -48,6 +50,7 @@ std::optional<int128> parse_decimal(std::string_view text, uint8_t precision, ui
 
 // Text forms of single values.
 std::string format_float64(double v);   // shortest round trip, ".0" on whole values
+std::string format_float32(float v);    // the same layout, shortest digits for a float
 std::string format_date(int32_t days);  // YYYY-MM-DD
 std::string format_time(int64_t ns);    // HH:MM:SS[.fraction]
 std::string format_datetime(int64_t value, TimeUnit unit);  // YYYY-MM-DD HH:MM:SS[.fraction]
@@ -74,9 +77,20 @@ Frame slice(const Frame& frame, int64_t offset, int64_t length);
 Result<Column> concat(const std::vector<Column>& columns);
 
 // Concatenates frames aligned by column name: the result has the union of names in first-seen
-// order; a frame lacking a column contributes nulls. A name with different types in different
-// frames fails with an Error naming the column and both types.
+// order; a frame lacking a column contributes nulls. Where a name has different types in
+// different frames the types are unified when that loses nothing (see unify_types); otherwise it
+// fails with "column {name} has type {a} in one frame and {b} in another".
 Result<Frame> concat_by_name(const std::vector<Frame>& frames);
+
+// Appends the rows of frames that have the same column names, in the same order, with the same
+// types. An empty list gives an empty frame; one frame is returned unchanged.
+Result<Frame> concat_rows(const std::vector<Frame>& frames);
+
+// The type that holds every value of both types without loss, or nullopt: equal types; Null with
+// anything; integers of one signedness (the wider); signed with unsigned (a signed type twice as
+// wide as the unsigned one, none for uint64); float32 with float64; floats with integers of up to
+// 32 bits (float64; float32 with integers of up to 16 bits).
+std::optional<DataType> unify_types(const DataType& a, const DataType& b);
 
 // ---- inspection ----
 

@@ -32,30 +32,36 @@ struct DataType {
   uint8_t precision = 0;            // Decimal only
   uint8_t scale = 0;                // Decimal only
 
-  static DataType null() { return {TypeId::Null}; }
-  static DataType boolean() { return {TypeId::Boolean}; }
-  static DataType int8() { return {TypeId::Int8}; }
-  static DataType int16() { return {TypeId::Int16}; }
-  static DataType int32() { return {TypeId::Int32}; }
-  static DataType int64() { return {TypeId::Int64}; }
-  static DataType uint8() { return {TypeId::UInt8}; }
-  static DataType uint16() { return {TypeId::UInt16}; }
-  static DataType uint32() { return {TypeId::UInt32}; }
-  static DataType uint64() { return {TypeId::UInt64}; }
-  static DataType float32() { return {TypeId::Float32}; }
-  static DataType float64() { return {TypeId::Float64}; }
-  static DataType text() { return {TypeId::Text}; }
-  static DataType binary() { return {TypeId::Binary}; }
-  static DataType date() { return {TypeId::Date}; }
-  static DataType time() { return {TypeId::Time}; }
+  // A type of that id with default unit, zone, precision and scale.
+  static DataType of(TypeId id) {
+    DataType t;
+    t.id = id;
+    return t;
+  }
+  static DataType null() { return of(TypeId::Null); }
+  static DataType boolean() { return of(TypeId::Boolean); }
+  static DataType int8() { return of(TypeId::Int8); }
+  static DataType int16() { return of(TypeId::Int16); }
+  static DataType int32() { return of(TypeId::Int32); }
+  static DataType int64() { return of(TypeId::Int64); }
+  static DataType uint8() { return of(TypeId::UInt8); }
+  static DataType uint16() { return of(TypeId::UInt16); }
+  static DataType uint32() { return of(TypeId::UInt32); }
+  static DataType uint64() { return of(TypeId::UInt64); }
+  static DataType float32() { return of(TypeId::Float32); }
+  static DataType float64() { return of(TypeId::Float64); }
+  static DataType text() { return of(TypeId::Text); }
+  static DataType binary() { return of(TypeId::Binary); }
+  static DataType date() { return of(TypeId::Date); }
+  static DataType time() { return of(TypeId::Time); }
   static DataType datetime(TimeUnit unit, std::string tz = {}) {
-    DataType t{TypeId::Datetime};
+    DataType t = of(TypeId::Datetime);
     t.unit = unit;
     t.tz = std::move(tz);
     return t;
   }
   static DataType decimal(uint8_t precision, uint8_t scale) {
-    DataType t{TypeId::Decimal};
+    DataType t = of(TypeId::Decimal);
     t.precision = precision;
     t.scale = scale;
     return t;

@@ -1,0 +1,409 @@
+// Row selection (filter, take, slice) and combination (concat, concat by name).
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <numeric>
+#include <unordered_map>
+
+#include "lib/frame/compute.h"
+#include "lib/frame/kernel_util.h"
+
+namespace vayl::frame {
+namespace {
+
+using detail::assemble;
+using detail::bitmap_bytes;
+using detail::chunk_count;
+using detail::copy_bits;
+using detail::for_chunks;
+
+template <size_t W>
+void gather_fixed(const uint8_t* src, uint8_t* dst, const int64_t* idx, int64_t b, int64_t e) {
+  for (int64_t i = b; i < e; ++i) {
+    const int64_t j = idx[i];
+    if (j >= 0) std::memcpy(dst + size_t(i) * W, src + size_t(j) * W, W);
+    else std::memset(dst + size_t(i) * W, 0, W);
+  }
+}
+
+void gather_width(size_t w, const uint8_t* src, uint8_t* dst, const int64_t* idx, int64_t b,
+                  int64_t e) {
+  switch (w) {
+    case 1: gather_fixed<1>(src, dst, idx, b, e); return;
+    case 2: gather_fixed<2>(src, dst, idx, b, e); return;
+    case 4: gather_fixed<4>(src, dst, idx, b, e); return;
+    case 8: gather_fixed<8>(src, dst, idx, b, e); return;
+    case 16: gather_fixed<16>(src, dst, idx, b, e); return;
+    default:
+      for (int64_t i = b; i < e; ++i) {
+        if (idx[i] >= 0) std::memcpy(dst + size_t(i) * w, src + size_t(idx[i]) * w, w);
+        else std::memset(dst + size_t(i) * w, 0, w);
+      }
+  }
+}
+
+int64_t sum(const std::vector<int64_t>& v) { return std::accumulate(v.begin(), v.end(), int64_t{0}); }
+
+Error type_clash(std::string_view name, const DataType& a, const DataType& b) {
+  return Error::message(fmt::format("column {} has type {} in one frame and {} in another", name,
+                                    a.to_string(), b.to_string()));
+}
+
+int int_bits(TypeId id) {
+  switch (id) {
+    case TypeId::Int8: case TypeId::UInt8: return 8;
+    case TypeId::Int16: case TypeId::UInt16: return 16;
+    case TypeId::Int32: case TypeId::UInt32: return 32;
+    case TypeId::Int64: case TypeId::UInt64: return 64;
+    default: return 0;
+  }
+}
+
+TypeId signed_of_bits(int bits) {
+  switch (bits) {
+    case 8: return TypeId::Int8;
+    case 16: return TypeId::Int16;
+    case 32: return TypeId::Int32;
+    default: return TypeId::Int64;
+  }
+}
+
+}  // namespace
+
+// ---- take / filter / slice ----
+
+Column take(const Column& column, std::span<const int64_t> indices) {
+  const int64_t n = int64_t(indices.size());
+  const DataType& t = column.type();
+  if (t.id == TypeId::Null) return Column::nulls(t, n);
+  const int64_t* idx = indices.data();
+  const bool src_nulls = column.null_count() > 0;
+  Buffer validity(bitmap_bytes(n), true);
+  uint8_t* vb = validity.data();
+  std::vector<int64_t> nulls(size_t(chunk_count(n)), 0);
+  // Validity first: it is shared by every layout.
+  for_chunks(n, [&](int64_t c, int64_t b, int64_t e) {
+    int64_t nn = 0;
+    for (int64_t i = b; i < e; ++i) {
+      const int64_t j = idx[i];
+      if (j >= 0 && (!src_nulls || column.is_valid(j))) bit_set(vb, i);
+      else ++nn;
+    }
+    nulls[size_t(c)] = nn;
+  });
+  const int64_t total_nulls = sum(nulls);
+
+  if (t.id == TypeId::Boolean) {
+    Buffer values(bitmap_bytes(n), true);
+    uint8_t* out = values.data();
+    const uint8_t* src = column.value_bytes();
+    for_chunks(n, [&](int64_t, int64_t b, int64_t e) {
+      for (int64_t i = b; i < e; ++i) {
+        if (idx[i] >= 0 && bit_get(src, idx[i])) bit_set(out, i);
+      }
+    });
+    return assemble(t, n, total_nulls, std::move(validity), std::move(values));
+  }
+  if (t.is_variable_width()) {
+    const int64_t* so = column.offsets();
+    Buffer offsets(size_t(n + 1) * sizeof(int64_t), false);
+    int64_t* oo = reinterpret_cast<int64_t*>(offsets.data());
+    // Per-chunk byte totals, then each chunk's offsets from its start.
+    const int64_t chunks = chunk_count(n);
+    std::vector<int64_t> bytes(size_t(chunks), 0);
+    for_chunks(n, [&](int64_t c, int64_t b, int64_t e) {
+      int64_t s = 0;
+      for (int64_t i = b; i < e; ++i) {
+        const int64_t j = idx[i];
+        if (j >= 0) s += so[j + 1] - so[j];
+      }
+      bytes[size_t(c)] = s;
+    });
+    std::vector<int64_t> start(size_t(chunks) + 1, 0);
+    for (int64_t c = 0; c < chunks; ++c) start[size_t(c) + 1] = start[size_t(c)] + bytes[size_t(c)];
+    Buffer data(static_cast<size_t>(start.back()), false);
+    const uint8_t* src = column.value_bytes();
+    uint8_t* dst = data.data();
+    oo[0] = 0;
+    for_chunks(n, [&](int64_t c, int64_t b, int64_t e) {
+      int64_t pos = start[size_t(c)];
+      for (int64_t i = b; i < e; ++i) {
+        const int64_t j = idx[i];
+        if (j >= 0) {
+          const int64_t len = so[j + 1] - so[j];
+          if (len > 0) std::memcpy(dst + pos, src + so[j], size_t(len));
+          pos += len;
+        }
+        oo[i + 1] = pos;
+      }
+    });
+    return assemble(t, n, total_nulls, std::move(validity), std::move(data), &offsets);
+  }
+  const size_t w = size_t(t.byte_width());
+  Buffer values(size_t(n) * w, false);
+  const uint8_t* src = column.value_bytes();
+  uint8_t* dst = values.data();
+  for_chunks(n, [&](int64_t, int64_t b, int64_t e) { gather_width(w, src, dst, idx, b, e); });
+  // A null slot's value bytes are zero, also where the source row was null.
+  if (src_nulls) {
+    for_chunks(n, [&](int64_t, int64_t b, int64_t e) {
+      for (int64_t i = b; i < e; ++i) {
+        if (!bit_get(vb, i)) std::memset(dst + size_t(i) * w, 0, w);
+      }
+    });
+  }
+  return assemble(t, n, total_nulls, std::move(validity), std::move(values));
+}
+
+Frame take(const Frame& frame, std::span<const int64_t> indices) {
+  std::vector<Column> cols(frame.num_columns());
+  vayl::parallel_for(int64_t(cols.size()), 1, [&](int64_t b, int64_t e) {
+    for (int64_t i = b; i < e; ++i) cols[size_t(i)] = take(frame.column(size_t(i)), indices);
+  });
+  if (cols.empty()) return Frame::with_rows(int64_t(indices.size()));
+  return Frame(frame.names(), std::move(cols));
+}
+
+namespace {
+std::vector<int64_t> mask_indices(std::span<const uint8_t> mask) {
+  std::vector<int64_t> idx;
+  idx.reserve(size_t(std::count_if(mask.begin(), mask.end(), [](uint8_t m) { return m != 0; })));
+  for (size_t i = 0; i < mask.size(); ++i) {
+    if (mask[i] != 0) idx.push_back(int64_t(i));
+  }
+  return idx;
+}
+}  // namespace
+
+Column filter(const Column& column, std::span<const uint8_t> mask) {
+  const auto idx = mask_indices(mask.first(std::min(mask.size(), size_t(column.length()))));
+  return take(column, idx);
+}
+
+Frame filter(const Frame& frame, std::span<const uint8_t> mask) {
+  const auto idx = mask_indices(mask.first(std::min(mask.size(), size_t(frame.num_rows()))));
+  return take(frame, idx);
+}
+
+Column slice(const Column& column, int64_t offset, int64_t length) {
+  const int64_t n = column.length();
+  offset = std::clamp<int64_t>(offset, 0, n);
+  length = std::clamp<int64_t>(length, 0, n - offset);
+  if (offset == 0 && length == n) return column;
+  const DataType& t = column.type();
+  if (t.id == TypeId::Null) return Column::nulls(t, length);
+  int64_t nulls = 0;
+  Buffer validity;
+  if (column.null_count() > 0) {
+    validity = Buffer(bitmap_bytes(length), true);
+    copy_bits(validity.data(), 0, column.validity_bits(), offset, length);
+    nulls = length - detail::count_set_bits(validity.data(), length);
+  }
+  if (t.id == TypeId::Boolean) {
+    Buffer values(bitmap_bytes(length), true);
+    copy_bits(values.data(), 0, column.value_bytes(), offset, length);
+    return assemble(t, length, nulls, std::move(validity), std::move(values));
+  }
+  if (t.is_variable_width()) {
+    const int64_t* so = column.offsets();
+    const int64_t base = so[offset];
+    Buffer offsets(size_t(length + 1) * sizeof(int64_t), false);
+    int64_t* oo = reinterpret_cast<int64_t*>(offsets.data());
+    for (int64_t i = 0; i <= length; ++i) oo[i] = so[offset + i] - base;
+    Buffer data(size_t(so[offset + length] - base), false);
+    if (data.size() > 0) std::memcpy(data.data(), column.value_bytes() + base, data.size());
+    return assemble(t, length, nulls, std::move(validity), std::move(data), &offsets);
+  }
+  const size_t w = size_t(t.byte_width());
+  Buffer values(size_t(length) * w, false);
+  if (length > 0) std::memcpy(values.data(), column.value_bytes() + size_t(offset) * w, size_t(length) * w);
+  return assemble(t, length, nulls, std::move(validity), std::move(values));
+}
+
+Frame slice(const Frame& frame, int64_t offset, int64_t length) {
+  const int64_t n = frame.num_rows();
+  const int64_t off = std::clamp<int64_t>(offset, 0, n);
+  const int64_t len = std::clamp<int64_t>(length, 0, n - off);
+  if (frame.num_columns() == 0) return Frame::with_rows(len);
+  std::vector<Column> cols;
+  cols.reserve(frame.num_columns());
+  for (const auto& c : frame.columns()) cols.push_back(slice(c, off, len));
+  return Frame(frame.names(), std::move(cols));
+}
+
+// ---- concat ----
+
+Result<Column> concat(const std::vector<Column>& columns) {
+  if (columns.empty()) return Column();
+  const DataType& t = columns[0].type();
+  for (const auto& c : columns) {
+    if (!(c.type() == t)) {
+      return Error::message(fmt::format("cannot concatenate columns of types {} and {}",
+                                        t.to_string(), c.type().to_string()));
+    }
+  }
+  if (columns.size() == 1) return columns[0];
+  const size_t k = columns.size();
+  std::vector<int64_t> row_start(k + 1, 0);
+  int64_t nulls = 0;
+  for (size_t i = 0; i < k; ++i) {
+    row_start[i + 1] = row_start[i] + columns[i].length();
+    nulls += columns[i].null_count();
+  }
+  const int64_t n = row_start[k];
+  if (t.id == TypeId::Null) return Column::nulls(t, n);
+  Buffer validity;
+  if (nulls > 0) {
+    validity = Buffer(bitmap_bytes(n), true);
+    for (size_t i = 0; i < k; ++i) {
+      const Column& c = columns[i];
+      if (c.has_validity()) copy_bits(validity.data(), row_start[i], c.validity_bits(), 0, c.length());
+      else detail::set_bits(validity.data(), row_start[i], c.length());
+    }
+  }
+  if (t.id == TypeId::Boolean) {
+    Buffer values(bitmap_bytes(n), true);
+    for (size_t i = 0; i < k; ++i) {
+      copy_bits(values.data(), row_start[i], columns[i].value_bytes(), 0, columns[i].length());
+    }
+    return assemble(t, n, nulls, std::move(validity), std::move(values));
+  }
+  if (t.is_variable_width()) {
+    std::vector<int64_t> byte_start(k + 1, 0);
+    for (size_t i = 0; i < k; ++i) {
+      const Column& c = columns[i];
+      byte_start[i + 1] = byte_start[i] + c.offsets()[c.length()];
+    }
+    Buffer offsets(size_t(n + 1) * sizeof(int64_t), false);
+    int64_t* oo = reinterpret_cast<int64_t*>(offsets.data());
+    oo[0] = 0;
+    Buffer data(static_cast<size_t>(byte_start[k]), false);
+    uint8_t* dst = data.data();
+    vayl::parallel_for(int64_t(k), 1, [&](int64_t b, int64_t e) {
+      for (int64_t p = b; p < e; ++p) {
+        const Column& c = columns[size_t(p)];
+        const int64_t* so = c.offsets();
+        const int64_t len = so[c.length()];
+        if (len > 0) std::memcpy(dst + byte_start[size_t(p)], c.value_bytes(), size_t(len));
+        const int64_t base = byte_start[size_t(p)];
+        int64_t* out = oo + row_start[size_t(p)] + 1;
+        for (int64_t i = 0; i < c.length(); ++i) out[i] = so[i + 1] + base;
+      }
+    });
+    return assemble(t, n, nulls, std::move(validity), std::move(data), &offsets);
+  }
+  const size_t w = size_t(t.byte_width());
+  Buffer values(size_t(n) * w, false);
+  uint8_t* dst = values.data();
+  vayl::parallel_for(int64_t(k), 1, [&](int64_t b, int64_t e) {
+    for (int64_t p = b; p < e; ++p) {
+      const Column& c = columns[size_t(p)];
+      if (c.length() > 0) {
+        std::memcpy(dst + size_t(row_start[size_t(p)]) * w, c.value_bytes(), size_t(c.length()) * w);
+      }
+    }
+  });
+  return assemble(t, n, nulls, std::move(validity), std::move(values));
+}
+
+std::optional<DataType> unify_types(const DataType& a, const DataType& b) {
+  if (a == b) return a;
+  if (a.id == TypeId::Null) return b;
+  if (b.id == TypeId::Null) return a;
+  if (a.is_integer() && b.is_integer()) {
+    const int ba = int_bits(a.id), bb = int_bits(b.id);
+    const bool sa = a.is_signed_integer(), sb = b.is_signed_integer();
+    if (sa == sb) return ba >= bb ? a : b;
+    // One signed, one unsigned: a signed type wider than the unsigned one holds both.
+    const int ubits = sa ? bb : ba;
+    const int sbits = sa ? ba : bb;
+    if (ubits == 64) return std::nullopt;
+    const int need = std::max(sbits, ubits * 2);
+    return DataType::of(signed_of_bits(need));
+  }
+  if (a.is_float() && b.is_float()) return DataType::float64();
+  const auto exact_in_double = [](const DataType& t) {
+    return t.is_float() || (t.is_integer() && int_bits(t.id) <= 32);
+  };
+  if ((a.is_float() || b.is_float()) && exact_in_double(a) && exact_in_double(b)) {
+    if (a.id == TypeId::Float32 && int_bits(b.id) <= 16) return a;
+    if (b.id == TypeId::Float32 && int_bits(a.id) <= 16) return b;
+    return DataType::float64();
+  }
+  return std::nullopt;
+}
+
+Result<Frame> concat_by_name(const std::vector<Frame>& frames) {
+  std::vector<std::string> names;
+  std::vector<DataType> types;
+  std::unordered_map<std::string, size_t> pos;
+  int64_t rows = 0;
+  for (const Frame& f : frames) {
+    rows += f.num_rows();
+    for (size_t i = 0; i < f.num_columns(); ++i) {
+      const std::string& name = f.name(i);
+      const DataType& t = f.column(i).type();
+      auto it = pos.find(name);
+      if (it == pos.end()) {
+        pos.emplace(name, names.size());
+        names.push_back(name);
+        types.push_back(t);
+        continue;
+      }
+      auto u = unify_types(types[it->second], t);
+      if (!u) return type_clash(name, types[it->second], t);
+      types[it->second] = *u;
+    }
+  }
+  if (names.empty()) return Frame::with_rows(rows);
+  std::vector<Column> out(names.size());
+  std::vector<std::optional<Error>> errors(names.size());
+  vayl::parallel_for(int64_t(names.size()), 1, [&](int64_t b, int64_t e) {
+    for (int64_t c = b; c < e; ++c) {
+      std::vector<Column> parts;
+      parts.reserve(frames.size());
+      for (const Frame& f : frames) {
+        const Column* col = f.find(names[size_t(c)]);
+        if (col == nullptr) {
+          parts.push_back(Column::nulls(types[size_t(c)], f.num_rows()));
+          continue;
+        }
+        auto casted = cast(*col, types[size_t(c)]);
+        if (!casted.ok()) {
+          errors[size_t(c)] = casted.take_error();
+          return;
+        }
+        parts.push_back(std::move(casted).value());
+      }
+      auto joined = concat(parts);
+      if (!joined.ok()) {
+        errors[size_t(c)] = joined.take_error();
+        return;
+      }
+      out[size_t(c)] = std::move(joined).value();
+    }
+  });
+  for (auto& e : errors) {
+    if (e) return std::move(*e);
+  }
+  return Frame(std::move(names), std::move(out));
+}
+
+Result<Frame> concat_rows(const std::vector<Frame>& frames) {
+  if (frames.empty()) return Frame();
+  if (frames.size() == 1) return frames[0];
+  const Frame& first = frames[0];
+  for (const Frame& f : frames) {
+    if (f.names() != first.names()) {
+      return Error::message("cannot concatenate frames with different columns");
+    }
+    for (size_t i = 0; i < f.num_columns(); ++i) {
+      if (!(f.column(i).type() == first.column(i).type())) {
+        return type_clash(f.name(i), first.column(i).type(), f.column(i).type());
+      }
+    }
+  }
+  return concat_by_name(frames);
+}
+
+}  // namespace vayl::frame

@@ -1,0 +1,141 @@
+// Builders, buffers and the frame container.
+#include <gtest/gtest.h>
+
+#include "lib/frame/compute.h"
+#include "lib/frame/frame.h"
+
+namespace vayl::frame {
+namespace {
+
+TEST(FrameColumn, BuilderLayoutWithNulls) {
+  ColumnBuilder b(DataType::text());
+  b.append_text("ab");
+  b.append_null();
+  b.append_text("");
+  b.append_text("xyz");
+  Column c = b.finish();
+  EXPECT_EQ(c.length(), 4);
+  EXPECT_EQ(c.null_count(), 1);
+  ASSERT_TRUE(c.has_validity());
+  EXPECT_TRUE(c.is_valid(0));
+  EXPECT_TRUE(c.is_null(1));
+  EXPECT_TRUE(c.is_valid(2));
+  EXPECT_EQ(c.text(0), "ab");
+  EXPECT_EQ(c.text(1), "");
+  EXPECT_EQ(c.text(2), "");
+  EXPECT_EQ(c.text(3), "xyz");
+  const int64_t* o = c.offsets();
+  EXPECT_EQ(o[0], 0);
+  EXPECT_EQ(o[4], 5);
+  // The builder is empty and reusable after finish().
+  EXPECT_EQ(b.length(), 0);
+  b.append_text("again");
+  Column d = b.finish();
+  EXPECT_EQ(d.length(), 1);
+  EXPECT_FALSE(d.has_validity());
+  EXPECT_EQ(d.text(0), "again");
+}
+
+TEST(FrameColumn, NoValidityWithoutNulls) {
+  Column c = make_int64_column({1, 2, 3});
+  EXPECT_FALSE(c.has_validity());
+  EXPECT_EQ(c.null_count(), 0);
+  EXPECT_EQ(c.value<int64_t>(2), 3);
+}
+
+TEST(FrameColumn, FirstNullAfterManyValuesKeepsEarlierRowsValid) {
+  ColumnBuilder b(DataType::boolean());
+  for (int i = 0; i < 1000; ++i) b.append_bool(i % 3 == 0);
+  b.append_null();
+  b.append_bool(true);
+  Column c = b.finish();
+  EXPECT_EQ(c.null_count(), 1);
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_TRUE(c.is_valid(i));
+    ASSERT_EQ(c.boolean(i), i % 3 == 0);
+  }
+  EXPECT_TRUE(c.is_null(1000));
+  EXPECT_TRUE(c.boolean(1001));
+}
+
+TEST(FrameColumn, NullSlotsAreZero) {
+  ColumnBuilder b(DataType::int32());
+  b.append_value<int32_t>(7);
+  b.append_null();
+  Column c = b.finish();
+  EXPECT_EQ(c.value<int32_t>(1), 0);
+}
+
+TEST(FrameColumn, NullsColumnsOfEveryLayout) {
+  for (const DataType& t : {DataType::null(), DataType::boolean(), DataType::int64(), DataType::text(),
+                            DataType::decimal(10, 2), DataType::datetime(TimeUnit::Milli)}) {
+    Column c = Column::nulls(t, 3);
+    EXPECT_EQ(c.length(), 3);
+    EXPECT_EQ(c.null_count(), 3);
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(c.is_null(i)) << t.to_string();
+    EXPECT_EQ(cast_to_text(c).null_count(), 3);
+  }
+  Column built = ColumnBuilder(DataType::null()).finish();
+  EXPECT_EQ(built.length(), 0);
+  ColumnBuilder nb(DataType::null());
+  nb.append_nulls(2);
+  Column n2 = nb.finish();
+  EXPECT_TRUE(n2.is_null(1));
+}
+
+TEST(FrameColumn, CopiesShareBuffers) {
+  Column a = make_text_column({"x", std::nullopt});
+  Column b = a;
+  EXPECT_EQ(a.values_buffer().get(), b.values_buffer().get());
+  EXPECT_EQ(a.estimated_size(), b.estimated_size());
+  EXPECT_GT(a.estimated_size(), 0);
+}
+
+TEST(FrameColumn, TypeNames) {
+  EXPECT_EQ(DataType::int64().to_string(), "int64");
+  EXPECT_EQ(DataType::text().to_string(), "text");
+  EXPECT_EQ(DataType::datetime(TimeUnit::Micro, "UTC").to_string(), "datetime[us, UTC]");
+  EXPECT_EQ(DataType::datetime(TimeUnit::Milli).to_string(), "datetime[ms]");
+  EXPECT_EQ(DataType::decimal(10, 2).to_string(), "decimal(10, 2)");
+  EXPECT_EQ(DataType::decimal(10, 2), DataType::decimal(10, 2));
+  EXPECT_NE(DataType::decimal(10, 2), DataType::decimal(10, 3));
+  EXPECT_NE(DataType::datetime(TimeUnit::Milli), DataType::datetime(TimeUnit::Milli, "UTC"));
+  EXPECT_EQ(DataType::float32().byte_width(), 4);
+  EXPECT_EQ(DataType::decimal(38, 0).byte_width(), 16);
+  EXPECT_EQ(DataType::text().byte_width(), 0);
+}
+
+TEST(FrameContainer, AddReplaceRenameSelect) {
+  Frame f;
+  ASSERT_TRUE(f.add_column("a", make_int64_column({1, 2})).ok());
+  EXPECT_EQ(f.num_rows(), 2);
+  EXPECT_FALSE(f.add_column("a", make_int64_column({1, 2})).ok());      // duplicate
+  EXPECT_FALSE(f.add_column("b", make_int64_column({1, 2, 3})).ok());   // length
+  ASSERT_TRUE(f.add_column("b", make_text_column({"x", "y"})).ok());
+  EXPECT_FALSE(f.replace_column("zz", make_int64_column({1, 2})).ok());
+  ASSERT_TRUE(f.replace_column("a", make_text_column({"p", "q"})).ok());
+  EXPECT_EQ(f.column(0).type(), DataType::text());
+  EXPECT_FALSE(f.rename("a", "b").ok());
+  ASSERT_TRUE(f.rename("a", "a2").ok());
+  EXPECT_EQ(f.names(), (std::vector<std::string>{"a2", "b"}));
+  EXPECT_FALSE(f.rename_all({"x", "x"}).ok());
+  EXPECT_FALSE(f.rename_all({"x"}).ok());
+  EXPECT_EQ(f.names(), (std::vector<std::string>{"a2", "b"}));  // unchanged on failure
+  auto s = f.select({"b", "a2"});
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(s->names(), (std::vector<std::string>{"b", "a2"}));
+  auto missing = f.select({"b", "nope"});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_NE(missing.error().display().find("nope"), std::string::npos);
+  ASSERT_TRUE(f.set_column("c", make_int64_column({5, 6})).ok());
+  f.drop_column("a2");
+  f.drop_column("absent");
+  EXPECT_EQ(f.names(), (std::vector<std::string>{"b", "c"}));
+  EXPECT_GT(f.estimated_size(), 0);
+  EXPECT_FALSE(Frame::make({"a"}, {}).ok());
+  EXPECT_FALSE(Frame::make({"a", "b"}, {make_int64_column({1}), make_int64_column({1, 2})}).ok());
+  EXPECT_EQ(Frame::with_rows(5).num_rows(), 5);
+}
+
+}  // namespace
+}  // namespace vayl::frame
