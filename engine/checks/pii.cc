@@ -1,0 +1,377 @@
+#include "engine/checks/pii.h"
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "engine/config/core_error.h"
+#include "lib/base/parallel.h"
+#include "lib/base/text.h"
+#include "lib/frame/compute.h"
+
+namespace vayl {
+
+namespace {
+
+using frame::Buffer;
+using frame::Column;
+using frame::DataType;
+
+constexpr size_t kDigestHexLen = 64;
+constexpr size_t kSha256Block = 64;
+constexpr int64_t kHashGrain = 16384;
+
+// SHA-256 or HMAC-SHA-256 (RFC 2104) of many values under one key. The keyed form prepares the
+// inner and outer padded-key states once and copies them per value. Not thread-safe: one per
+// worker chunk.
+class Sha256Hasher {
+ public:
+  explicit Sha256Hasher(const std::optional<std::string_view>& key)
+      : md_(EVP_MD_fetch(nullptr, "SHA256", nullptr)), work_(EVP_MD_CTX_new()) {
+    if (!key) return;
+    std::array<unsigned char, kSha256Block> block{};
+    if (key->size() > kSha256Block) {
+      digest_plain(*key, block.data());
+    } else if (!key->empty()) {
+      std::memcpy(block.data(), key->data(), key->size());
+    }
+    std::array<unsigned char, kSha256Block> pad{};
+    inner_ = EVP_MD_CTX_new();
+    outer_ = EVP_MD_CTX_new();
+    for (size_t i = 0; i < kSha256Block; ++i) pad[i] = block[i] ^ 0x36;
+    EVP_DigestInit_ex(inner_, md_, nullptr);
+    EVP_DigestUpdate(inner_, pad.data(), pad.size());
+    for (size_t i = 0; i < kSha256Block; ++i) pad[i] = block[i] ^ 0x5c;
+    EVP_DigestInit_ex(outer_, md_, nullptr);
+    EVP_DigestUpdate(outer_, pad.data(), pad.size());
+    OPENSSL_cleanse(block.data(), block.size());
+    OPENSSL_cleanse(pad.data(), pad.size());
+  }
+  ~Sha256Hasher() {
+    EVP_MD_CTX_free(work_);
+    EVP_MD_CTX_free(inner_);
+    EVP_MD_CTX_free(outer_);
+    EVP_MD_free(md_);
+  }
+  Sha256Hasher(const Sha256Hasher&) = delete;
+  Sha256Hasher& operator=(const Sha256Hasher&) = delete;
+
+  // Writes the 64 lower-case hexadecimal digits of the digest of `data` to `out`.
+  void hex(std::string_view data, char* out) {
+    unsigned char digest[32];
+    if (inner_ == nullptr) {
+      digest_plain(data, digest);
+    } else {
+      unsigned char inner_digest[32];
+      unsigned int len = 0;
+      EVP_MD_CTX_copy_ex(work_, inner_);
+      EVP_DigestUpdate(work_, data.data(), data.size());
+      EVP_DigestFinal_ex(work_, inner_digest, &len);
+      EVP_MD_CTX_copy_ex(work_, outer_);
+      EVP_DigestUpdate(work_, inner_digest, sizeof inner_digest);
+      EVP_DigestFinal_ex(work_, digest, &len);
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (int i = 0; i < 32; ++i) {
+      out[2 * i] = kHex[digest[i] >> 4];
+      out[2 * i + 1] = kHex[digest[i] & 15];
+    }
+  }
+
+ private:
+  void digest_plain(std::string_view data, unsigned char* out) {
+    unsigned int len = 0;
+    EVP_DigestInit_ex(work_, md_, nullptr);
+    EVP_DigestUpdate(work_, data.data(), data.size());
+    EVP_DigestFinal_ex(work_, out, &len);
+  }
+
+  EVP_MD* md_;
+  EVP_MD_CTX* work_;
+  EVP_MD_CTX* inner_ = nullptr;
+  EVP_MD_CTX* outer_ = nullptr;
+};
+
+// A text column with the validity of `src` whose every non-null value is exactly `width` bytes,
+// written by fill(row, out) in parallel chunks; each chunk gets its own state from make_state().
+template <class MakeState, class Fill>
+Column fixed_width_text(const Column& src, size_t width, MakeState make_state, Fill fill) {
+  const int64_t n = src.length();
+  auto offsets = std::make_shared<Buffer>(size_t(n + 1) * sizeof(int64_t), false);
+  auto* off = reinterpret_cast<int64_t*>(offsets->data());
+  off[0] = 0;
+  if (src.null_count() == 0) {
+    for (int64_t i = 0; i < n; ++i) off[i + 1] = int64_t(width) * (i + 1);
+  } else {
+    for (int64_t i = 0; i < n; ++i) off[i + 1] = off[i] + (src.is_valid(i) ? int64_t(width) : 0);
+  }
+  auto data = std::make_shared<Buffer>(size_t(off[n]), false);
+  char* bytes = reinterpret_cast<char*>(data->data());
+  const bool all_valid = src.null_count() == 0;
+  parallel_for(n, kHashGrain, [&](int64_t begin, int64_t end) {
+    auto state = make_state();
+    if (all_valid) {
+      for (int64_t i = begin; i < end; ++i) fill(state, i, bytes + off[i]);
+    } else {
+      for (int64_t i = begin; i < end; ++i) {
+        if (src.is_valid(i)) fill(state, i, bytes + off[i]);
+      }
+    }
+  });
+  return Column(DataType::text(), n, src.null_count(), src.null_count() ? src.validity_buffer() : nullptr,
+                std::move(data), std::move(offsets));
+}
+
+Column hash_text_column(const Column& text, const std::optional<std::string>& key) {
+  const std::optional<std::string_view> key_view =
+      key ? std::optional<std::string_view>(*key) : std::nullopt;
+  return fixed_width_text(
+      text, kDigestHexLen, [&] { return std::make_unique<Sha256Hasher>(key_view); },
+      [&](std::unique_ptr<Sha256Hasher>& h, int64_t i, char* out) { h->hex(text.text(i), out); });
+}
+
+Column redact_text_column(const Column& text, std::string_view value) {
+  return fixed_width_text(
+      text, value.size(), [] { return 0; },
+      [&](int, int64_t, char* out) {
+        if (!value.empty()) std::memcpy(out, value.data(), value.size());
+      });
+}
+
+// Counting and cutting texts by Unicode scalar values (continuation bytes are 10xxxxxx).
+bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+size_t char_count(std::string_view s) {
+  size_t n = 0;
+  for (char c : s) n += is_continuation(c) ? 0 : 1;
+  return n;
+}
+
+// Byte offset of the boundary before character k (k <= char_count).
+size_t byte_offset_of_char(std::string_view s, size_t k) {
+  size_t chars = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (!is_continuation(s[i])) {
+      if (chars == k) return i;
+      ++chars;
+    }
+  }
+  return s.size();
+}
+
+void replace_all(std::string& text, std::string_view token, std::string_view with) {
+  if (token.empty()) return;
+  std::string out;
+  size_t pos = 0;
+  bool any = false;
+  while (true) {
+    const size_t hit = text.find(token, pos);
+    if (hit == std::string::npos) break;
+    any = true;
+    out.append(text, pos, hit - pos);
+    out.append(with);
+    pos = hit + token.size();
+  }
+  if (!any) return;
+  out.append(text, pos, std::string::npos);
+  text = std::move(out);
+}
+
+std::optional<uint64_t> mask_count(std::string_view pattern, std::string_view opener) {
+  const size_t start = pattern.find(opener);
+  if (start == std::string_view::npos) return std::nullopt;
+  const size_t digits_at = start + opener.size();
+  const size_t close = pattern.find('}', digits_at);
+  if (close == std::string_view::npos) return std::nullopt;
+  std::string_view digits = pattern.substr(digits_at, close - digits_at);
+  if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  uint64_t value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const uint64_t d = uint64_t(c - '0');
+    if (value > (UINT64_MAX - d) / 10) return std::nullopt;
+    value = value * 10 + d;
+  }
+  if (value == 0) return std::nullopt;
+  return value;
+}
+
+// The tokens and counts of one mask pattern, read once per column.
+struct MaskPlan {
+  std::string pattern;
+  std::optional<uint64_t> first;
+  std::optional<uint64_t> last;
+  std::string first_token;
+  std::string last_token;
+
+  explicit MaskPlan(std::string_view p)
+      : pattern(p), first(pii_mask_first_count(p)), last(pii_mask_last_count(p)) {
+    if (first) first_token = fmt::format("{{first{}}}", *first);
+    if (last) last_token = fmt::format("{{last{}}}", *last);
+  }
+
+  std::string apply(std::string_view value) const {
+    const uint64_t c = char_count(value);
+    const uint64_t last_n = last ? std::min<uint64_t>(c, *last) : 0;
+    const uint64_t first_n = first ? std::min<uint64_t>(c - last_n, *first) : 0;
+    std::string out = pattern;
+    if (first) replace_all(out, first_token, value.substr(0, byte_offset_of_char(value, size_t(first_n))));
+    if (last) replace_all(out, last_token, value.substr(byte_offset_of_char(value, size_t(c - last_n))));
+    return out;
+  }
+};
+
+Column mask_text_column(const Column& text, const MaskPlan& plan) {
+  const int64_t n = text.length();
+  frame::ColumnBuilder builder(DataType::text(), n);
+  if (text.null_count() == 0) {
+    for (int64_t i = 0; i < n; ++i) builder.append_text(plan.apply(text.text(i)));
+  } else {
+    for (int64_t i = 0; i < n; ++i) {
+      if (text.is_valid(i)) {
+        builder.append_text(plan.apply(text.text(i)));
+      } else {
+        builder.append_null();
+      }
+    }
+  }
+  return builder.finish();
+}
+
+Status replace_masked(frame::Frame& frame, const std::string& name, Column column, const char* strategy) {
+  Status replaced = frame.replace_column(name, std::move(column));
+  if (!replaced.ok()) {
+    return core_run(fmt::format("PII {}: failed to replace column {}: {}", strategy, name, replaced.error().display()));
+  }
+  return ok_status();
+}
+
+}  // namespace
+
+std::optional<uint64_t> pii_mask_first_count(std::string_view pattern) { return mask_count(pattern, "{first"); }
+std::optional<uint64_t> pii_mask_last_count(std::string_view pattern) { return mask_count(pattern, "{last"); }
+
+std::optional<std::string> apply_mask_pattern(const std::optional<std::string_view>& value, std::string_view pattern,
+                                              std::optional<uint64_t> first_count,
+                                              std::optional<uint64_t> last_count) {
+  if (!value) return std::nullopt;
+  MaskPlan plan(std::string_view{});
+  plan.pattern = std::string(pattern);
+  plan.first = first_count;
+  plan.last = last_count;
+  if (first_count) plan.first_token = fmt::format("{{first{}}}", *first_count);
+  if (last_count) plan.last_token = fmt::format("{{last{}}}", *last_count);
+  return plan.apply(*value);
+}
+
+std::optional<std::string> pii_hash_hex(const std::optional<std::string_view>& value,
+                                        const std::optional<std::string_view>& key) {
+  if (!value) return std::nullopt;
+  Sha256Hasher hasher(key);
+  std::string out(kDigestHexLen, '0');
+  hasher.hex(*value, out.data());
+  return out;
+}
+
+Result<std::optional<std::string>> resolve_pii_key(const std::optional<std::string>& key,
+                                                   std::string_view column_name) {
+  if (!key) return std::optional<std::string>();
+  const std::string& k = *key;
+  if (k.find("${") == std::string::npos) return std::optional<std::string>(k);
+  if (k.size() <= 2 || k.compare(0, 2, "${") != 0 || k.back() != '}') {
+    return core_config(fmt::format(
+        "pii column {}: key must be a plain value or a single ${{VAR_NAME}} reference; mixing literal text with "
+        "${{...}} is not supported",
+        column_name));
+  }
+  const std::string var = k.substr(2, k.size() - 3);
+  if (var.empty() || var.find_first_of("{}") != std::string::npos) {
+    return core_config(fmt::format("pii column {}: key has invalid placeholder syntax", column_name));
+  }
+  const char* value = std::getenv(var.c_str());
+  if (value == nullptr || !utf8_valid(value)) {
+    return core_run(fmt::format("pii column {}: key references env var {} which is not set", column_name, var));
+  }
+  return std::optional<std::string>(std::string(value));
+}
+
+Result<Column> pii_string_column(const Column& column, std::string_view name) {
+  if (column.type().id == frame::TypeId::Text) return column;
+  auto cast = frame::cast(column, DataType::text());
+  if (!cast.ok()) {
+    return core_run(fmt::format("PII: failed to cast column {} to string: {}", name, cast.error().display()));
+  }
+  if (cast->type().id != frame::TypeId::Text) {
+    return core_run(fmt::format("PII: failed to access string chunked array for column {}: {}", name,
+                                fmt::format("cast produced {}", cast->type().to_string())));
+  }
+  return std::move(cast).value();
+}
+
+Status apply_pii_masking(frame::Frame& frame, const std::vector<PiiColumnConfig>& columns,
+                         const ColumnRenameMap& renames) {
+  for (const PiiColumnConfig& config : columns) {
+    auto renamed = renames.find(config.name);
+    const std::string& name = renamed != renames.end() ? renamed->second : config.name;
+    const Column* column = frame.find(name);
+    if (column == nullptr) continue;
+    switch (config.strategy) {
+      case PiiStrategy::Drop:
+        frame.drop_column(name);
+        break;
+      case PiiStrategy::Nullify:
+        VAYL_TRY(replace_masked(frame, name, Column::nulls(column->type(), column->length()), "nullify"));
+        break;
+      case PiiStrategy::Redact: {
+        VAYL_ASSIGN_OR_RETURN(Column text, pii_string_column(*column, name));
+        const std::string_view value = config.redact_value ? std::string_view(*config.redact_value) : kDefaultRedactValue;
+        VAYL_TRY(replace_masked(frame, name, redact_text_column(text, value), "redact"));
+        break;
+      }
+      case PiiStrategy::Mask: {
+        VAYL_ASSIGN_OR_RETURN(Column text, pii_string_column(*column, name));
+        const MaskPlan plan(config.mask_pattern.value_or(std::string()));
+        VAYL_TRY(replace_masked(frame, name, mask_text_column(text, plan), "mask"));
+        break;
+      }
+      case PiiStrategy::Hash: {
+        VAYL_ASSIGN_OR_RETURN(Column text, pii_string_column(*column, name));
+        VAYL_ASSIGN_OR_RETURN(std::optional<std::string> key, resolve_pii_key(config.key, name));
+        Column hashed = hash_text_column(text, key);
+        if (key) OPENSSL_cleanse(key->data(), key->size());
+        VAYL_TRY(replace_masked(frame, name, std::move(hashed), "hash"));
+        break;
+      }
+      case PiiStrategy::Tokenize:
+        break;
+    }
+  }
+  return ok_status();
+}
+
+Result<std::optional<std::string>> pii_mask_text(const PiiColumnConfig& config, std::string_view column_name,
+                                                 std::string_view value) {
+  switch (config.strategy) {
+    case PiiStrategy::Drop:
+    case PiiStrategy::Nullify:
+      return std::optional<std::string>();
+    case PiiStrategy::Redact:
+      return std::optional<std::string>(config.redact_value.value_or(std::string(kDefaultRedactValue)));
+    case PiiStrategy::Mask:
+      return std::optional<std::string>(MaskPlan(config.mask_pattern.value_or(std::string())).apply(value));
+    case PiiStrategy::Hash: {
+      VAYL_ASSIGN_OR_RETURN(std::optional<std::string> key, resolve_pii_key(config.key, column_name));
+      return pii_hash_hex(value, key ? std::optional<std::string_view>(*key) : std::nullopt);
+    }
+    case PiiStrategy::Tokenize:
+      break;
+  }
+  return std::optional<std::string>(std::string(value));
+}
+
+}  // namespace vayl
