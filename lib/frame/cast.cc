@@ -28,30 +28,8 @@ struct Tag {
   using type = T;
 };
 
-// Calls f(Tag<C>{}) with the C++ value type of a fixed-width numeric or temporal type id.
-// Returns false (without calling f) for the other ids.
-template <class F>
-bool visit_fixed(TypeId id, F&& f) {
-  switch (id) {
-    case TypeId::Int8: f(Tag<int8_t>{}); return true;
-    case TypeId::Int16: f(Tag<int16_t>{}); return true;
-    case TypeId::Int32: f(Tag<int32_t>{}); return true;
-    case TypeId::Int64: f(Tag<int64_t>{}); return true;
-    case TypeId::UInt8: f(Tag<uint8_t>{}); return true;
-    case TypeId::UInt16: f(Tag<uint16_t>{}); return true;
-    case TypeId::UInt32: f(Tag<uint32_t>{}); return true;
-    case TypeId::UInt64: f(Tag<uint64_t>{}); return true;
-    case TypeId::Float32: f(Tag<float>{}); return true;
-    case TypeId::Float64: f(Tag<double>{}); return true;
-    case TypeId::Date: f(Tag<int32_t>{}); return true;
-    case TypeId::Time: f(Tag<int64_t>{}); return true;
-    case TypeId::Datetime: f(Tag<int64_t>{}); return true;
-    case TypeId::Decimal: f(Tag<int128>{}); return true;
-    default: return false;
-  }
-}
-
-// Calls f(Tag<C>{}) for integer and float ids only.
+// Calls f(Tag<C>{}) with the C++ value type of an integer or float type id; returns false
+// (without calling f) for the other ids.
 template <class F>
 bool visit_number(TypeId id, F&& f) {
   switch (id) {
@@ -302,87 +280,53 @@ Error unsupported(const DataType& from, const DataType& to) {
 
 // ---- cast families ----
 
+// A fixed-width column of the texts of `in` read by parse (text -> optional value).
+template <class D, class P>
+Column parse_column(const Column& in, const DataType& to, P&& parse) {
+  return map_fixed<D>(in, to, [&](int64_t i, D& o) {
+    auto v = parse(in.text(i));
+    if (!v) return false;
+    o = D(*v);
+    return true;
+  });
+}
+
 Result<Column> cast_from_text(const Column& in, const DataType& to) {
-  if (to.id == TypeId::Boolean) {
-    return map_bool(in, [&](int64_t i, bool& out) {
-      auto v = parse_bool(in.text(i));
-      if (!v) return false;
-      out = *v;
-      return true;
-    });
+  switch (to.id) {
+    case TypeId::Boolean:
+      return map_bool(in, [&](int64_t i, bool& out) {
+        auto v = parse_bool(in.text(i));
+        if (!v) return false;
+        out = *v;
+        return true;
+      });
+    case TypeId::Float64: return parse_column<double>(in, to, parse_float64);
+    case TypeId::Float32: return parse_column<float>(in, to, parse_float32);
+    case TypeId::Date: return parse_column<int32_t>(in, to, parse_date);
+    case TypeId::Time: return parse_column<int64_t>(in, to, parse_time);
+    case TypeId::Datetime:
+      return parse_column<int64_t>(in, to, [&](std::string_view t) { return parse_datetime(t, to.unit); });
+    case TypeId::Decimal:
+      if (!valid_decimal_type(to)) return unsupported(in.type(), to);
+      return parse_column<int128>(
+          in, to, [&](std::string_view t) { return parse_decimal(t, to.precision, to.scale); });
+    default: break;
   }
-  if (to.id == TypeId::Decimal && !valid_decimal_type(to)) return unsupported(in.type(), to);
   Column out;
-  const bool handled = visit_fixed(to.id, [&](auto tag) {
+  const bool handled = visit_number(to.id, [&](auto tag) {
     using D = typename decltype(tag)::type;
-    switch (to.id) {
-      case TypeId::Float64:
-        out = map_fixed<D>(in, to, [&](int64_t i, D& o) {
-          auto v = parse_float64(in.text(i));
-          if (!v) return false;
-          o = D(*v);
-          return true;
-        });
-        return;
-      case TypeId::Float32:
-        out = map_fixed<D>(in, to, [&](int64_t i, D& o) {
-          auto v = parse_float32(in.text(i));
-          if (!v) return false;
-          o = D(*v);
-          return true;
-        });
-        return;
-      case TypeId::Date:
-        out = map_fixed<D>(in, to, [&](int64_t i, D& o) {
-          auto v = parse_date(in.text(i));
-          if (!v) return false;
-          o = D(*v);
-          return true;
-        });
-        return;
-      case TypeId::Time:
-        out = map_fixed<D>(in, to, [&](int64_t i, D& o) {
-          auto v = parse_time(in.text(i));
-          if (!v) return false;
-          o = D(*v);
-          return true;
-        });
-        return;
-      case TypeId::Datetime:
-        out = map_fixed<D>(in, to, [&](int64_t i, D& o) {
-          auto v = parse_datetime(in.text(i), to.unit);
-          if (!v) return false;
-          o = D(*v);
-          return true;
-        });
-        return;
-      case TypeId::Decimal:
-        out = map_fixed<D>(in, to, [&](int64_t i, D& o) {
-          auto v = parse_decimal(in.text(i), to.precision, to.scale);
-          if (!v) return false;
-          o = D(*v);
-          return true;
-        });
-        return;
-      default:
-        break;
-    }
-    if constexpr (std::is_integral_v<D> && !std::is_same_v<D, int128>) {
-      if constexpr (std::is_signed_v<D>) {
-        out = map_fixed<D>(in, to, [&](int64_t i, D& o) {
-          auto v = parse_int64(in.text(i));
-          if (!v || !std::in_range<D>(*v)) return false;
-          o = D(*v);
-          return true;
-        });
-      } else {
-        out = map_fixed<D>(in, to, [&](int64_t i, D& o) {
-          auto v = parse_uint64(in.text(i));
-          if (!v || !std::in_range<D>(*v)) return false;
-          o = D(*v);
-          return true;
-        });
-      }
+    if constexpr (std::is_integral_v<D>) {
+      out = parse_column<D>(in, to, [](std::string_view t) -> std::optional<D> {
+        if constexpr (std::is_signed_v<D>) {
+          auto v = parse_int64(t);
+          if (!v || !std::in_range<D>(*v)) return std::nullopt;
+          return D(*v);
+        } else {
+          auto v = parse_uint64(t);
+          if (!v || !std::in_range<D>(*v)) return std::nullopt;
+          return D(*v);
+        }
+      });
     }
   });
   if (!handled) return unsupported(in.type(), to);

@@ -1,0 +1,213 @@
+// Row selection, concatenation, row hashing and comparison, with nulls and empty inputs.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+#include "lib/frame/compute.h"
+
+namespace vayl::frame {
+namespace {
+
+using Texts = std::vector<std::optional<std::string>>;
+
+Texts texts_of(const Column& c) {
+  Texts out;
+  for (int64_t i = 0; i < c.length(); ++i) out.push_back(value_to_text(c, i));
+  return out;
+}
+
+Frame sample() {
+  return Frame({"id", "name", "flag"},
+               {make_int64_column({1, 2, std::nullopt, 4}),
+                make_text_column({"a", std::nullopt, "ccc", ""}),
+                make_bool_column({true, false, std::nullopt, true})});
+}
+
+TEST(FrameSelect, FilterKeepsNullsAndOrder) {
+  const std::vector<uint8_t> mask{1, 1, 0, 1};
+  Frame f = filter(sample(), mask);
+  ASSERT_EQ(f.num_rows(), 3);
+  EXPECT_EQ(texts_of(f.column(0)), (Texts{"1", "2", "4"}));
+  EXPECT_EQ(texts_of(f.column(1)), (Texts{"a", std::nullopt, ""}));
+  EXPECT_EQ(f.column(1).null_count(), 1);
+  EXPECT_EQ(texts_of(f.column(2)), (Texts{"true", "false", "true"}));
+  EXPECT_EQ(f.column(2).null_count(), 0);
+  EXPECT_FALSE(f.column(2).has_validity());
+
+  Frame none = filter(sample(), std::vector<uint8_t>{0, 0, 0, 0});
+  EXPECT_EQ(none.num_rows(), 0);
+  EXPECT_EQ(none.num_columns(), 3);
+  EXPECT_EQ(filter(Frame::with_rows(3), std::vector<uint8_t>{1, 0, 1}).num_rows(), 2);
+}
+
+TEST(FrameSelect, TakeWithMissingIndices) {
+  const std::vector<int64_t> idx{3, -1, 0, 0, 2};
+  Frame f = take(sample(), idx);
+  EXPECT_EQ(texts_of(f.column(0)), (Texts{"4", std::nullopt, "1", "1", std::nullopt}));
+  EXPECT_EQ(texts_of(f.column(1)), (Texts{"", std::nullopt, "a", "a", "ccc"}));
+  EXPECT_EQ(texts_of(f.column(2)), (Texts{"true", std::nullopt, "true", "true", std::nullopt}));
+  EXPECT_EQ(f.column(0).value<int64_t>(1), 0);  // null slots are zero
+  Column empty = take(make_text_column({}), std::vector<int64_t>{});
+  EXPECT_EQ(empty.length(), 0);
+  Column nulls = take(make_text_column({"x"}), std::vector<int64_t>{-1, -1});
+  EXPECT_EQ(nulls.null_count(), 2);
+  EXPECT_EQ(take(Column::nulls(DataType::null(), 2), std::vector<int64_t>{1, 0, 1}).null_count(), 3);
+}
+
+TEST(FrameSelect, SliceClamps) {
+  Frame f = sample();
+  EXPECT_EQ(texts_of(slice(f, 1, 2).column(1)), (Texts{std::nullopt, "ccc"}));
+  EXPECT_EQ(slice(f, 1, 2).column(1).null_count(), 1);
+  EXPECT_EQ(texts_of(slice(f, 3, 100).column(0)), (Texts{"4"}));
+  EXPECT_EQ(slice(f, 3, 100).column(0).null_count(), 0);
+  EXPECT_EQ(slice(f, 10, 5).num_rows(), 0);
+  EXPECT_EQ(slice(f, -5, 2).num_rows(), 2);
+  // Unaligned bit offsets in booleans.
+  ColumnBuilder b(DataType::boolean());
+  for (int i = 0; i < 40; ++i) {
+    if (i % 5 == 0) b.append_null();
+    else b.append_bool(i % 3 == 0);
+  }
+  Column bools = b.finish();
+  Column s = slice(bools, 3, 30);
+  for (int i = 0; i < 30; ++i) ASSERT_TRUE(values_equal(s, i, bools, i + 3)) << i;
+}
+
+TEST(FrameSelect, ConcatColumns) {
+  auto c = concat({make_text_column({"a", std::nullopt}), make_text_column({}), make_text_column({"bc"})});
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(texts_of(*c), (Texts{"a", std::nullopt, "bc"}));
+  EXPECT_EQ(c->null_count(), 1);
+  auto b = concat({make_bool_column({true, std::nullopt, false}), make_bool_column({false, true})});
+  ASSERT_TRUE(b.ok());
+  EXPECT_EQ(texts_of(*b), (Texts{"true", std::nullopt, "false", "false", "true"}));
+  auto bad = concat({make_text_column({"a"}), make_int64_column({1})});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().display(), "cannot concatenate columns of types text and int64");
+  auto empty = concat({});
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(empty->length(), 0);
+}
+
+TEST(FrameSelect, ConcatByNameFillsMissingColumnsAndUnifiesTypes) {
+  ColumnBuilder i32(DataType::int32());
+  i32.append_value<int32_t>(7);
+  Frame a({"id", "name"}, {make_int64_column({1, 2}), make_text_column({"x", "y"})});
+  Frame b({"extra", "id"}, {make_text_column({"e"}), i32.finish()});
+  Frame c({"name"}, {Column::nulls(DataType::null(), 2)});
+  auto r = concat_by_name({a, b, c});
+  ASSERT_TRUE(r.ok()) << r.error().display();
+  EXPECT_EQ(r->names(), (std::vector<std::string>{"id", "name", "extra"}));
+  EXPECT_EQ(r->num_rows(), 5);
+  EXPECT_EQ(r->column(0).type(), DataType::int64());
+  EXPECT_EQ(texts_of(r->column(0)), (Texts{"1", "2", "7", std::nullopt, std::nullopt}));
+  EXPECT_EQ(r->column(1).type(), DataType::text());
+  EXPECT_EQ(texts_of(r->column(1)), (Texts{"x", "y", std::nullopt, std::nullopt, std::nullopt}));
+  EXPECT_EQ(texts_of(r->column(2)), (Texts{std::nullopt, std::nullopt, "e", std::nullopt, std::nullopt}));
+
+  Frame t({"id"}, {make_text_column({"1"})});
+  auto clash = concat_by_name({a, t});
+  ASSERT_FALSE(clash.ok());
+  EXPECT_EQ(clash.error().display(), "column id has type int64 in one frame and text in another");
+
+  auto rows_only = concat_by_name({Frame::with_rows(2), Frame::with_rows(3)});
+  ASSERT_TRUE(rows_only.ok());
+  EXPECT_EQ(rows_only->num_rows(), 5);
+  EXPECT_EQ(concat_by_name({})->num_rows(), 0);
+}
+
+TEST(FrameSelect, UnifyTypes) {
+  EXPECT_EQ(unify_types(DataType::int8(), DataType::int64()), DataType::int64());
+  EXPECT_EQ(unify_types(DataType::uint8(), DataType::int8()), DataType::int16());
+  EXPECT_EQ(unify_types(DataType::uint32(), DataType::int64()), DataType::int64());
+  EXPECT_EQ(unify_types(DataType::uint64(), DataType::int64()), std::nullopt);
+  EXPECT_EQ(unify_types(DataType::float32(), DataType::float64()), DataType::float64());
+  EXPECT_EQ(unify_types(DataType::int32(), DataType::float64()), DataType::float64());
+  EXPECT_EQ(unify_types(DataType::int16(), DataType::float32()), DataType::float32());
+  EXPECT_EQ(unify_types(DataType::int64(), DataType::float64()), std::nullopt);
+  EXPECT_EQ(unify_types(DataType::null(), DataType::date()), DataType::date());
+  EXPECT_EQ(unify_types(DataType::text(), DataType::date()), std::nullopt);
+  EXPECT_EQ(unify_types(DataType::datetime(TimeUnit::Milli), DataType::datetime(TimeUnit::Micro)),
+            std::nullopt);
+}
+
+TEST(FrameSelect, ConcatRowsNeedsTheSameColumns) {
+  Frame a = sample();
+  auto r = concat_rows({a, a});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->num_rows(), 8);
+  EXPECT_FALSE(concat_rows({a, *a.select({"name", "id", "flag"})}).ok());
+}
+
+TEST(FrameSelect, LargeTextTakeAcrossChunks) {
+  const int64_t n = 200000;
+  ColumnBuilder b(DataType::text(), n);
+  for (int64_t i = 0; i < n; ++i) {
+    if (i % 13 == 0) b.append_null();
+    else b.append_text(std::string(size_t(i % 5), char('a' + i % 26)));
+  }
+  Column c = b.finish();
+  std::vector<int64_t> idx;
+  for (int64_t i = n - 1; i >= 0; i -= 3) idx.push_back(i);
+  idx.push_back(-1);
+  Column t = take(c, idx);
+  for (size_t k = 0; k + 1 < idx.size(); ++k) ASSERT_TRUE(values_equal(t, int64_t(k), c, idx[k])) << k;
+  EXPECT_TRUE(t.is_null(int64_t(idx.size()) - 1));
+  std::vector<uint8_t> mask(static_cast<size_t>(n));
+  for (int64_t i = 0; i < n; ++i) mask[size_t(i)] = i % 2;
+  Column f = filter(c, mask);
+  EXPECT_EQ(f.length(), n / 2);
+  for (int64_t k = 0; k < f.length(); ++k) ASSERT_TRUE(values_equal(f, k, c, 2 * k + 1)) << k;
+  auto joined = concat({f, f, c});
+  ASSERT_TRUE(joined.ok());
+  EXPECT_TRUE(columns_equal(slice(*joined, 2 * f.length(), n), c));
+}
+
+TEST(FrameInspect, HashRows) {
+  Frame f({"a", "b"}, {make_int64_column({1, 1, 2, std::nullopt, 1}),
+                       make_text_column({"x", "x", "x", "x", std::nullopt})});
+  auto h = hash_rows(f);
+  ASSERT_TRUE(h.ok());
+  ASSERT_EQ(h->size(), 5u);
+  EXPECT_EQ((*h)[0], (*h)[1]);
+  EXPECT_NE((*h)[0], (*h)[2]);
+  EXPECT_NE((*h)[0], (*h)[3]);
+  EXPECT_NE((*h)[0], (*h)[4]);
+  auto ha = hash_rows(f, {"b"});
+  ASSERT_TRUE(ha.ok());
+  EXPECT_EQ((*ha)[0], (*ha)[2]);
+  EXPECT_EQ((*ha)[0], (*ha)[3]);
+  EXPECT_NE((*ha)[0], (*ha)[4]);
+  // Column order matters: (x, y) and (y, x) hash apart.
+  Frame g({"p", "q"}, {make_text_column({"x", "y"}), make_text_column({"y", "x"})});
+  auto hg = hash_rows(g);
+  EXPECT_NE((*hg)[0], (*hg)[1]);
+  // Equal floats hash equal.
+  Frame fl({"v"}, {make_float64_column({0.0, -0.0, std::nan(""), -std::nan("")})});
+  auto hf = hash_rows(fl);
+  EXPECT_EQ((*hf)[0], (*hf)[1]);
+  EXPECT_EQ((*hf)[2], (*hf)[3]);
+  auto bad = hash_rows(f, {"zz"});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().display(), "column not found: zz");
+  EXPECT_EQ(hash_rows(Frame::with_rows(0))->size(), 0u);
+  // Hashes are equal for equal rows of frames built separately.
+  EXPECT_EQ(*hash_rows(sample()), *hash_rows(sample()));
+}
+
+TEST(FrameInspect, Equality) {
+  Column a = make_float64_column({1.0, std::nan(""), std::nullopt});
+  Column b = make_float64_column({1.0, std::nan(""), std::nullopt});
+  EXPECT_TRUE(columns_equal(a, b));
+  EXPECT_FALSE(columns_equal(a, make_float64_column({1.0, std::nan(""), 0.0})));
+  EXPECT_FALSE(columns_equal(a, make_int64_column({1, 2, std::nullopt})));
+  EXPECT_TRUE(values_equal(a, 2, b, 2));
+  EXPECT_FALSE(values_equal(a, 0, b, 2));
+  EXPECT_FALSE(values_equal(a, 0, make_int64_column({1}), 0));
+  EXPECT_EQ(null_mask(a), (std::vector<uint8_t>{0, 0, 1}));
+  EXPECT_EQ(null_mask(make_int64_column({1})), (std::vector<uint8_t>{0}));
+}
+
+}  // namespace
+}  // namespace vayl::frame
