@@ -1,0 +1,360 @@
+#include "lib/formats/parquet/column_chunk.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "lib/formats/compress/codec.h"
+#include "lib/formats/parquet/encoding/bit_pack.h"
+#include "lib/formats/parquet/encoding/byte_stream_split.h"
+#include "lib/formats/parquet/encoding/delta_binary_packed.h"
+#include "lib/formats/parquet/encoding/delta_byte_array.h"
+#include "lib/formats/parquet/encoding/rle.h"
+
+namespace vayl::parquet {
+namespace {
+
+using encoding::RleDecoder;
+
+Error page_error(std::string_view what) { return Error::message(fmt::format("parquet page {}", what)); }
+
+uint32_t load_le32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+Result<compress::Codec> to_codec(CompressionCodec c) {
+  switch (c) {
+    case CompressionCodec::Uncompressed: return compress::Codec::None;
+    case CompressionCodec::Snappy: return compress::Codec::Snappy;
+    case CompressionCodec::Gzip: return compress::Codec::Gzip;
+    case CompressionCodec::Brotli: return compress::Codec::Brotli;
+    case CompressionCodec::Lz4: return compress::Codec::Lz4Hadoop;
+    case CompressionCodec::Zstd: return compress::Codec::Zstd;
+    case CompressionCodec::Lz4Raw: return compress::Codec::Lz4Raw;
+    default: break;
+  }
+  return Error::message(fmt::format("parquet compression codec {} is not supported", int(c)));
+}
+
+void init_values(PhysicalValues& v, const LeafDescriptor& leaf) {
+  v.width = physical_width(leaf.type, leaf.type_length);
+  if (v.is_bytes() && v.offsets.size() == 0) {
+    int64_t zero = 0;
+    v.offsets.append(&zero, 8);
+  }
+}
+
+void append_fixed(PhysicalValues& v, const uint8_t* p, int64_t n) {
+  v.fixed.append(p, size_t(n) * v.width);
+  v.count += n;
+}
+
+void append_bytes(PhysicalValues& v, const uint8_t* p, size_t len) {
+  v.data.append(p, len);
+  int64_t end = int64_t(v.data.size());
+  v.offsets.append(&end, 8);
+  ++v.count;
+}
+
+int bit_width_for_level(int16_t max_level) { return encoding::bit_width_of(uint64_t(max_level)); }
+
+// Decodes n levels with the RLE hybrid from data into out (appending).
+Status decode_levels(std::span<const uint8_t> data, int16_t max_level, int64_t n, std::vector<uint8_t>& out) {
+  size_t start = out.size();
+  out.resize(start + size_t(n));
+  RleDecoder dec(data, bit_width_for_level(max_level));
+  VAYL_TRY(dec.decode(out.data() + start, size_t(n)));
+  for (size_t i = start; i < out.size(); ++i) {
+    if (out[i] > max_level) return page_error("has a level above the column's maximum");
+  }
+  return ok_status();
+}
+
+Status decode_plain(std::span<const uint8_t> data, int64_t n, const LeafDescriptor& leaf, PhysicalValues& out) {
+  if (leaf.type == PhysicalType::Boolean) {
+    if (uint64_t(n) > uint64_t(data.size()) * 8) return page_error("values are truncated");
+    size_t start = out.fixed.size();
+    out.fixed.resize(start + size_t(n));
+    encoding::unpack_bits(data.data(), data.size(), 1, out.fixed.data() + start, size_t(n));
+    out.count += n;
+    return ok_status();
+  }
+  if (out.is_bytes()) {
+    size_t pos = 0;
+    // First pass checks the lengths and sizes the buffers.
+    size_t total = 0;
+    for (int64_t i = 0; i < n; ++i) {
+      if (data.size() - pos < 4) return page_error("values are truncated");
+      uint32_t len = load_le32(data.data() + pos);
+      pos += 4;
+      if (len > data.size() - pos) return page_error("values are truncated");
+      pos += len;
+      total += len;
+    }
+    out.data.reserve(out.data.size() + total);
+    out.offsets.reserve(out.offsets.size() + size_t(n) * 8);
+    pos = 0;
+    for (int64_t i = 0; i < n; ++i) {
+      uint32_t len = load_le32(data.data() + pos);
+      append_bytes(out, data.data() + pos + 4, len);
+      pos += 4 + len;
+    }
+    return ok_status();
+  }
+  if (uint64_t(n) > data.size() / out.width) return page_error("values are truncated");
+  append_fixed(out, data.data(), n);
+  return ok_status();
+}
+
+Status decode_dictionary_indices(std::span<const uint8_t> data, int64_t n, const PhysicalValues& dict,
+                                 PhysicalValues& out) {
+  if (n == 0) return ok_status();
+  if (data.empty()) return page_error("dictionary indices are truncated");
+  int width = data[0];
+  if (width > 32) return page_error("has a dictionary index wider than 32 bits");
+  std::vector<uint32_t> idx(static_cast<size_t>(n));
+  RleDecoder dec(data.subspan(1), width);
+  VAYL_TRY(dec.decode(idx.data(), size_t(n)));
+  uint64_t limit = uint64_t(dict.count);
+  for (uint32_t i : idx) {
+    if (i >= limit) return page_error("has a dictionary index out of range");
+  }
+  if (out.is_bytes()) {
+    const int64_t* o = dict.offset_ptr();
+    size_t total = 0;
+    for (uint32_t i : idx) total += size_t(o[i + 1] - o[i]);
+    out.data.reserve(out.data.size() + total);
+    out.offsets.reserve(out.offsets.size() + size_t(n) * 8);
+    for (uint32_t i : idx) append_bytes(out, dict.data.data() + o[i], size_t(o[i + 1] - o[i]));
+    return ok_status();
+  }
+  size_t w = out.width;
+  size_t start = out.fixed.size();
+  out.fixed.resize(start + size_t(n) * w);
+  uint8_t* dst = out.fixed.data() + start;
+  const uint8_t* src = dict.fixed.data();
+  switch (w) {
+    case 4:
+      for (size_t k = 0; k < idx.size(); ++k) std::memcpy(dst + k * 4, src + size_t(idx[k]) * 4, 4);
+      break;
+    case 8:
+      for (size_t k = 0; k < idx.size(); ++k) std::memcpy(dst + k * 8, src + size_t(idx[k]) * 8, 8);
+      break;
+    default:
+      for (size_t k = 0; k < idx.size(); ++k) std::memcpy(dst + k * w, src + size_t(idx[k]) * w, w);
+  }
+  out.count += n;
+  return ok_status();
+}
+
+Status decode_values(Encoding enc, std::span<const uint8_t> data, int64_t n, const LeafDescriptor& leaf,
+                     const PhysicalValues* dict, PhysicalValues& out) {
+  switch (enc) {
+    case Encoding::Plain: return decode_plain(data, n, leaf, out);
+    case Encoding::PlainDictionary:
+    case Encoding::RleDictionary:
+      if (!dict) return page_error("uses a dictionary the chunk does not have");
+      return decode_dictionary_indices(data, n, *dict, out);
+    case Encoding::Rle: {
+      if (leaf.type != PhysicalType::Boolean) return page_error("uses RLE for a non-boolean column");
+      if (data.size() < 4) return page_error("values are truncated");
+      uint32_t len = load_le32(data.data());
+      if (len > data.size() - 4) return page_error("values are truncated");
+      size_t start = out.fixed.size();
+      out.fixed.resize(start + size_t(n));
+      RleDecoder dec(data.subspan(4, len), 1);
+      VAYL_TRY(dec.decode(out.fixed.data() + start, size_t(n)));
+      out.count += n;
+      return ok_status();
+    }
+    case Encoding::DeltaBinaryPacked: {
+      if (leaf.type != PhysicalType::Int32 && leaf.type != PhysicalType::Int64) {
+        return page_error("uses delta encoding for a non-integer column");
+      }
+      encoding::DeltaBinaryPackedDecoder dec(data);
+      VAYL_TRY(dec.init());
+      size_t start = out.fixed.size();
+      out.fixed.resize(start + size_t(n) * out.width);
+      if (leaf.type == PhysicalType::Int32) {
+        VAYL_TRY(dec.decode(reinterpret_cast<int32_t*>(out.fixed.data() + start), size_t(n)));
+      } else {
+        VAYL_TRY(dec.decode(reinterpret_cast<int64_t*>(out.fixed.data() + start), size_t(n)));
+      }
+      out.count += n;
+      return ok_status();
+    }
+    case Encoding::DeltaLengthByteArray:
+    case Encoding::DeltaByteArray: {
+      if (leaf.type != PhysicalType::ByteArray && leaf.type != PhysicalType::FixedLenByteArray) {
+        return page_error("uses a byte-array encoding for another column type");
+      }
+      bool bad_length = false;
+      auto emit = [&](const uint8_t* p, size_t len) {
+        if (out.is_bytes()) {
+          append_bytes(out, p, len);
+        } else if (len == out.width) {
+          append_fixed(out, p, 1);
+        } else {
+          bad_length = true;
+        }
+      };
+      if (enc == Encoding::DeltaLengthByteArray) {
+        VAYL_TRY(encoding::decode_delta_length_byte_array(data, size_t(n), emit));
+      } else {
+        VAYL_TRY(encoding::decode_delta_byte_array(data, size_t(n), emit));
+      }
+      if (bad_length) return page_error("has a value of the wrong fixed length");
+      return ok_status();
+    }
+    case Encoding::ByteStreamSplit: {
+      if (out.is_bytes() || leaf.type == PhysicalType::Boolean) {
+        return page_error("uses byte-stream-split for a variable-width column");
+      }
+      size_t start = out.fixed.size();
+      out.fixed.resize(start + size_t(n) * out.width);
+      VAYL_TRY(encoding::decode_byte_stream_split(data, size_t(n), out.width, out.fixed.data() + start));
+      out.count += n;
+      return ok_status();
+    }
+    default: break;
+  }
+  return page_error(fmt::format("encoding {} is not supported", int(enc)));
+}
+
+int64_t count_present(const std::vector<uint8_t>& def, size_t from, int16_t max_def) {
+  int64_t n = 0;
+  for (size_t i = from; i < def.size(); ++i) n += def[i] == max_def;
+  return n;
+}
+
+}  // namespace
+
+size_t physical_width(PhysicalType type, int32_t type_length) {
+  switch (type) {
+    case PhysicalType::Boolean: return 1;
+    case PhysicalType::Int32:
+    case PhysicalType::Float: return 4;
+    case PhysicalType::Int64:
+    case PhysicalType::Double: return 8;
+    case PhysicalType::Int96: return 12;
+    case PhysicalType::FixedLenByteArray: return size_t(type_length);
+    case PhysicalType::ByteArray: return 0;
+  }
+  return 0;
+}
+
+Result<LeafChunk> decode_column_chunk(std::span<const uint8_t> bytes, const ColumnMetaData& meta,
+                                      const LeafDescriptor& leaf, int64_t expected_levels) {
+  VAYL_ASSIGN_OR_RETURN(compress::Codec codec, to_codec(meta.codec));
+  LeafChunk chunk;
+  init_values(chunk.values, leaf);
+  PhysicalValues dict;
+  bool have_dict = false;
+  std::vector<uint8_t> scratch;
+  size_t pos = 0;
+  while (chunk.levels < expected_levels) {
+    if (pos >= bytes.size()) return page_error("data ends before all values were read");
+    size_t header_len = 0;
+    VAYL_ASSIGN_OR_RETURN(PageHeader ph, decode_page_header(bytes.subspan(pos), &header_len));
+    pos += header_len;
+    if (size_t(ph.compressed_page_size) > bytes.size() - pos) return page_error("is truncated");
+    if (ph.uncompressed_page_size > kMaxPageBytes) return page_error("is larger than the supported size");
+    std::span<const uint8_t> body = bytes.subspan(pos, size_t(ph.compressed_page_size));
+    pos += size_t(ph.compressed_page_size);
+
+    // Decompresses body[skip..] into scratch after copying body[..skip] unchanged (v2 levels).
+    auto inflate = [&](size_t skip, bool compressed) -> Result<std::span<const uint8_t>> {
+      if (!compressed || codec == compress::Codec::None) {
+        if (ph.uncompressed_page_size != ph.compressed_page_size) {
+          return page_error("sizes disagree for an uncompressed page");
+        }
+        return body;
+      }
+      if (skip > body.size() || skip > size_t(ph.uncompressed_page_size)) return page_error("levels overrun the page");
+      scratch.resize(size_t(ph.uncompressed_page_size));
+      std::memcpy(scratch.data(), body.data(), skip);
+      VAYL_TRY(compress::decompress_exact(codec, body.subspan(skip),
+                                          std::span<uint8_t>(scratch.data() + skip, scratch.size() - skip)));
+      return std::span<const uint8_t>(scratch);
+    };
+
+    switch (ph.type) {
+      case PageType::DictionaryPage: {
+        if (!ph.dictionary_page) return page_error("lacks its dictionary header");
+        if (have_dict) return page_error("is a second dictionary in one chunk");
+        const auto& dh = *ph.dictionary_page;
+        if (dh.encoding != Encoding::Plain && dh.encoding != Encoding::PlainDictionary) {
+          return page_error("dictionary encoding is not supported");
+        }
+        if (dh.num_values < 0 || dh.num_values > kMaxPageValues) return page_error("has an invalid value count");
+        VAYL_ASSIGN_OR_RETURN(auto data, inflate(0, true));
+        init_values(dict, leaf);
+        VAYL_TRY(decode_plain(data, dh.num_values, leaf, dict));
+        have_dict = true;
+        break;
+      }
+      case PageType::DataPage: {
+        if (!ph.data_page) return page_error("lacks its data page header");
+        const auto& dp = *ph.data_page;
+        if (dp.num_values < 0 || dp.num_values > kMaxPageValues) return page_error("has an invalid value count");
+        VAYL_ASSIGN_OR_RETURN(auto data, inflate(0, true));
+        int64_t n = dp.num_values;
+        size_t at = 0;
+        auto levels = [&](int16_t max_level, Encoding enc, std::vector<uint8_t>& out) -> Status {
+          if (max_level == 0) return ok_status();
+          if (enc != Encoding::Rle) return page_error("level encoding is not supported");
+          if (data.size() - at < 4) return page_error("levels are truncated");
+          uint32_t len = load_le32(data.data() + at);
+          at += 4;
+          if (len > data.size() - at) return page_error("levels are truncated");
+          VAYL_TRY(decode_levels(data.subspan(at, len), max_level, n, out));
+          at += len;
+          return ok_status();
+        };
+        size_t def_start = chunk.def.size();
+        VAYL_TRY(levels(leaf.max_rep, dp.repetition_level_encoding, chunk.rep));
+        VAYL_TRY(levels(leaf.max_def, dp.definition_level_encoding, chunk.def));
+        int64_t present = leaf.max_def == 0 ? n : count_present(chunk.def, def_start, leaf.max_def);
+        VAYL_TRY(decode_values(dp.encoding, data.subspan(at), present, leaf, have_dict ? &dict : nullptr,
+                               chunk.values));
+        chunk.levels += n;
+        break;
+      }
+      case PageType::DataPageV2: {
+        if (!ph.data_page_v2) return page_error("lacks its data page header");
+        const auto& dp = *ph.data_page_v2;
+        if (dp.num_values < 0 || dp.num_values > kMaxPageValues || dp.num_nulls < 0 ||
+            dp.num_nulls > dp.num_values) {
+          return page_error("has an invalid value count");
+        }
+        if (dp.definition_levels_byte_length < 0 || dp.repetition_levels_byte_length < 0) {
+          return page_error("has negative level lengths");
+        }
+        size_t rep_len = size_t(dp.repetition_levels_byte_length);
+        size_t def_len = size_t(dp.definition_levels_byte_length);
+        if (rep_len + def_len > body.size()) return page_error("levels overrun the page");
+        VAYL_ASSIGN_OR_RETURN(auto data, inflate(rep_len + def_len, dp.is_compressed));
+        int64_t n = dp.num_values;
+        size_t def_start = chunk.def.size();
+        if (leaf.max_rep > 0) VAYL_TRY(decode_levels(data.subspan(0, rep_len), leaf.max_rep, n, chunk.rep));
+        if (leaf.max_def > 0) {
+          VAYL_TRY(decode_levels(data.subspan(rep_len, def_len), leaf.max_def, n, chunk.def));
+        }
+        int64_t present = leaf.max_def == 0 ? n : count_present(chunk.def, def_start, leaf.max_def);
+        VAYL_TRY(decode_values(dp.encoding, data.subspan(rep_len + def_len), present, leaf,
+                               have_dict ? &dict : nullptr, chunk.values));
+        chunk.levels += n;
+        break;
+      }
+      case PageType::IndexPage: break;
+      default: return page_error("has an unknown type");
+    }
+  }
+  if (chunk.levels != expected_levels) return page_error("counts disagree with the column chunk");
+  return chunk;
+}
+
+}  // namespace vayl::parquet

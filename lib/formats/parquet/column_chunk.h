@@ -1,0 +1,65 @@
+// Decoding of one column chunk: its pages (dictionary, data v1 and v2), their decompression, the
+// repetition and definition levels and the values in every supported encoding, into LeafChunk:
+// the levels of every entry and the dense non-null values in physical form.
+//
+// The type-family readers (reader/*.h) turn a LeafChunk into a frame column.
+//
+// Bounds: pages larger than kMaxPageBytes decompressed or holding more than kMaxPageValues entries
+// are refused; every length read from the file is checked against the bytes that hold it.
+// Threading: decode_column_chunk is reentrant; chunks of one file may be decoded in parallel.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "lib/base/result.h"
+#include "lib/formats/parquet/thrift/metadata.h"
+#include "lib/frame/column.h"
+
+namespace vayl::parquet {
+
+inline constexpr int64_t kMaxPageBytes = int64_t(1) << 30;
+inline constexpr int64_t kMaxPageValues = int64_t(1) << 26;
+
+// Dense values in physical form. Fixed-width types hold `width` bytes per value in `fixed`
+// (booleans one byte of 0/1, INT96 twelve bytes); BYTE_ARRAY values hold `offsets` (count + 1
+// int64 entries) into `data`.
+struct PhysicalValues {
+  size_t width = 0;  // 0 for BYTE_ARRAY
+  int64_t count = 0;
+  frame::Buffer fixed;
+  frame::Buffer offsets;
+  frame::Buffer data;
+
+  bool is_bytes() const { return width == 0; }
+  const int64_t* offset_ptr() const { return reinterpret_cast<const int64_t*>(offsets.data()); }
+  std::string_view bytes(int64_t i) const {
+    const int64_t* o = offset_ptr();
+    return {reinterpret_cast<const char*>(data.data()) + o[i], size_t(o[i + 1] - o[i])};
+  }
+};
+
+struct LeafChunk {
+  int64_t levels = 0;          // entries (values and nulls, including empty lists)
+  std::vector<uint8_t> def;    // per entry; empty when the max definition level is 0
+  std::vector<uint8_t> rep;    // per entry; empty when the max repetition level is 0
+  PhysicalValues values;       // entries whose definition level is the maximum
+};
+
+struct LeafDescriptor {
+  PhysicalType type = PhysicalType::Int32;
+  int32_t type_length = 0;  // FIXED_LEN_BYTE_ARRAY
+  int16_t max_def = 0;
+  int16_t max_rep = 0;
+};
+
+// Bytes per value of a fixed-width physical type (0 for BYTE_ARRAY).
+size_t physical_width(PhysicalType type, int32_t type_length);
+
+// Decodes the pages in `bytes` (the chunk's whole byte range) until `expected_levels` entries have
+// been read. Fails on damaged pages, unsupported encodings or codecs, or a different entry count.
+Result<LeafChunk> decode_column_chunk(std::span<const uint8_t> bytes, const ColumnMetaData& meta,
+                                      const LeafDescriptor& leaf, int64_t expected_levels);
+
+}  // namespace vayl::parquet

@@ -1,0 +1,280 @@
+#include "lib/formats/parquet/reader.h"
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <new>
+
+#include <fmt/format.h>
+
+#include "lib/base/parallel.h"
+#include "lib/formats/parquet/column_chunk.h"
+#include "lib/formats/parquet/reader/column_readers.h"
+#include "lib/frame/compute.h"
+
+namespace vayl::parquet {
+namespace {
+
+constexpr int64_t kMaxFooterBytes = int64_t(1) << 29;
+
+int seek64(std::FILE* f, int64_t offset, int whence) {
+#ifdef _WIN32
+  return _fseeki64(f, offset, whence);
+#else
+  return fseeko(f, off_t(offset), whence);
+#endif
+}
+
+int64_t tell64(std::FILE* f) {
+#ifdef _WIN32
+  return _ftelli64(f);
+#else
+  return int64_t(ftello(f));
+#endif
+}
+
+Error file_error(std::string_view what) { return Error::message(std::string(what)); }
+
+class FileSource final : public ByteSource {
+ public:
+  FileSource(std::FILE* f, int64_t size) : f_(f), size_(size) {}
+  ~FileSource() override { std::fclose(f_); }
+  int64_t size() const override { return size_; }
+  Status read_at(int64_t offset, int64_t length, uint8_t* out) const override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (seek64(f_, offset, SEEK_SET) != 0) return Error::io(errno);
+    if (length > 0 && std::fread(out, 1, size_t(length), f_) != size_t(length)) {
+      return std::ferror(f_) ? Error::io(errno) : file_error("parquet file ended early");
+    }
+    return ok_status();
+  }
+
+ private:
+  std::FILE* f_;
+  int64_t size_;
+  mutable std::mutex mu_;
+};
+
+class MemorySource final : public ByteSource {
+ public:
+  explicit MemorySource(std::shared_ptr<const std::vector<uint8_t>> bytes) : bytes_(std::move(bytes)) {}
+  int64_t size() const override { return int64_t(bytes_->size()); }
+  Status read_at(int64_t offset, int64_t length, uint8_t* out) const override {
+    if (length > 0) std::memcpy(out, bytes_->data() + offset, size_t(length));
+    return ok_status();
+  }
+
+ private:
+  std::shared_ptr<const std::vector<uint8_t>> bytes_;
+};
+
+// Byte range of a column chunk, checked against the data area of the file.
+Result<std::pair<int64_t, int64_t>> chunk_range(const ColumnMetaData& m, int64_t data_end) {
+  int64_t start = m.data_page_offset;
+  if (m.dictionary_page_offset && *m.dictionary_page_offset > 0 && *m.dictionary_page_offset < start) {
+    start = *m.dictionary_page_offset;
+  }
+  int64_t len = m.total_compressed_size;
+  if (start < 4 || len < 0 || start > data_end || len > data_end - start) {
+    return file_error("parquet column chunk lies outside the file");
+  }
+  return std::make_pair(start, len);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<ByteSource>> open_file_source(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return Error::io(errno);
+  if (seek64(f, 0, SEEK_END) != 0) {
+    int e = errno;
+    std::fclose(f);
+    return Error::io(e);
+  }
+  int64_t size = tell64(f);
+  if (size < 0) {
+    int e = errno;
+    std::fclose(f);
+    return Error::io(e);
+  }
+  return std::shared_ptr<ByteSource>(std::make_shared<FileSource>(f, int64_t(size)));
+}
+
+std::shared_ptr<ByteSource> memory_source(std::shared_ptr<const std::vector<uint8_t>> bytes) {
+  return std::make_shared<MemorySource>(std::move(bytes));
+}
+
+Result<std::unique_ptr<ParquetReader>> ParquetReader::open(const std::string& path) {
+  VAYL_ASSIGN_OR_RETURN(auto source, open_file_source(path));
+  return open(std::move(source));
+}
+
+Result<std::unique_ptr<ParquetReader>> ParquetReader::open(std::shared_ptr<ByteSource> source) {
+  int64_t size = source->size();
+  if (size < 12) return file_error("not a parquet file: too short");
+  uint8_t head[4], tail[8];
+  VAYL_TRY(source->read_at(0, 4, head));
+  VAYL_TRY(source->read_at(size - 8, 8, tail));
+  if (std::memcmp(tail + 4, "PARE", 4) == 0) return file_error("encrypted parquet files are not supported");
+  if (std::memcmp(head, "PAR1", 4) != 0 || std::memcmp(tail + 4, "PAR1", 4) != 0) {
+    return file_error("not a parquet file: bad magic bytes");
+  }
+  uint32_t footer_len;
+  std::memcpy(&footer_len, tail, 4);
+  if (int64_t(footer_len) > size - 12) return file_error("parquet footer is truncated or its length is damaged");
+  if (int64_t(footer_len) > kMaxFooterBytes) return file_error("parquet footer is larger than the supported size");
+  std::vector<uint8_t> footer(footer_len);
+  int64_t footer_start = size - 8 - int64_t(footer_len);
+  VAYL_TRY(source->read_at(footer_start, footer_len, footer.data()));
+
+  std::unique_ptr<ParquetReader> r(new ParquetReader());
+  r->source_ = std::move(source);
+  r->data_end_ = footer_start;
+  auto meta = decode_file_metadata(footer);
+  if (!meta.ok()) return file_error("parquet footer is damaged: " + meta.error().display());
+  r->meta_ = std::move(meta).value();
+  if (r->meta_.encrypted) return file_error("encrypted parquet files are not supported");
+  VAYL_ASSIGN_OR_RETURN(r->schema_, Schema::build(r->meta_.schema));
+  if (r->meta_.num_rows < 0) return file_error("parquet footer has a negative row count");
+
+  // Every row group must describe every leaf, in schema order, with sane counts.
+  const auto& leaves = r->schema_.leaves();
+  int64_t rows = 0;
+  for (const RowGroup& g : r->meta_.row_groups) {
+    if (g.columns.size() != leaves.size()) return file_error("parquet row group does not match the schema");
+    if (g.num_rows < 0 || g.num_rows > r->meta_.num_rows - rows) {
+      return file_error("parquet row group row counts are damaged");
+    }
+    rows += g.num_rows;
+    for (size_t i = 0; i < leaves.size(); ++i) {
+      const ColumnChunk& c = g.columns[i];
+      if (c.encrypted) return file_error("encrypted parquet columns are not supported");
+      if (c.file_path) return file_error("parquet column chunks in other files are not supported");
+      if (!c.meta_data) return file_error("parquet column chunk lacks its metadata");
+      const SchemaElement& e = *r->schema_.node(leaves[i]).element;
+      if (c.meta_data->type != *e.type) return file_error("parquet column chunk type does not match the schema");
+      if (c.meta_data->num_values < 0) return file_error("parquet column chunk has a negative value count");
+      VAYL_TRY(chunk_range(*c.meta_data, r->data_end_));
+    }
+  }
+  if (rows != r->meta_.num_rows) return file_error("parquet row group row counts disagree with the file");
+  return r;
+}
+
+std::vector<std::string> ParquetReader::column_names() const {
+  std::vector<std::string> names;
+  for (const auto& f : schema_.fields()) names.push_back(f.name);
+  return names;
+}
+
+Result<std::vector<size_t>> ParquetReader::resolve(const std::optional<std::vector<std::string>>& columns) const {
+  std::vector<size_t> out;
+  const auto& fields = schema_.fields();
+  if (!columns) {
+    for (size_t i = 0; i < fields.size(); ++i) out.push_back(i);
+    return out;
+  }
+  for (const auto& name : *columns) {
+    size_t i = 0;
+    while (i < fields.size() && fields[i].name != name) ++i;
+    if (i == fields.size()) return file_error(fmt::format("parquet file has no column {}", name));
+    out.push_back(i);
+  }
+  return out;
+}
+
+Result<frame::Column> ParquetReader::read_field(int row_group, const TopField& field) const {
+  const RowGroup& g = meta_.row_groups[size_t(row_group)];
+  std::vector<LeafChunk> chunks;
+  std::vector<uint8_t> bytes;
+  for (int k = 0; k < field.leaf_count; ++k) {
+    int leaf = field.first_leaf + k;
+    const SchemaNode& node = schema_.node(schema_.leaves()[size_t(leaf)]);
+    const ColumnMetaData& m = *g.columns[size_t(leaf)].meta_data;
+    VAYL_ASSIGN_OR_RETURN(auto range, chunk_range(m, data_end_));
+    bytes.resize(size_t(range.second));
+    VAYL_TRY(source_->read_at(range.first, range.second, bytes.data()));
+    LeafDescriptor d;
+    d.type = *node.element->type;
+    d.type_length = node.element->type_length.value_or(0);
+    d.max_def = node.def_level;
+    d.max_rep = node.rep_level;
+    int64_t expected = field.nested ? m.num_values : g.num_rows;
+    VAYL_ASSIGN_OR_RETURN(LeafChunk chunk, decode_column_chunk(bytes, m, d, expected));
+    chunks.push_back(std::move(chunk));
+  }
+  if (!field.nested) {
+    const SchemaNode& node = schema_.node(field.node);
+    return read_flat_column(std::move(chunks[0]), *node.element, field.type, node.def_level, g.num_rows);
+  }
+  return read_nested_column(schema_, field, chunks, g.num_rows);
+}
+
+Result<frame::Frame> ParquetReader::read_groups(const std::vector<int>& groups,
+                                                const std::vector<size_t>& fields) const {
+  const auto& all = schema_.fields();
+  size_t nf = fields.size(), ng = groups.size();
+  std::vector<std::optional<Result<frame::Column>>> parts(nf * ng);
+  parallel_for(int64_t(nf * ng), 1, [&](int64_t begin, int64_t end) {
+    for (int64_t t = begin; t < end; ++t) {
+      size_t gi = size_t(t) / nf, fi = size_t(t) % nf;
+      try {
+        parts[size_t(t)].emplace(read_field(groups[gi], all[fields[fi]]));
+      } catch (const std::bad_alloc&) {
+        parts[size_t(t)].emplace(file_error("parquet data needs more memory than is available"));
+      }
+    }
+  });
+  std::vector<std::string> names;
+  std::vector<frame::Column> columns;
+  for (size_t fi = 0; fi < nf; ++fi) {
+    const TopField& f = all[fields[fi]];
+    std::vector<frame::Column> pieces;
+    for (size_t gi = 0; gi < ng; ++gi) {
+      auto& p = *parts[gi * nf + fi];
+      if (!p.ok()) return p.take_error();
+      pieces.push_back(std::move(p).value());
+    }
+    frame::Column col;
+    if (pieces.empty()) {
+      col = frame::ColumnBuilder(f.type).finish();
+    } else if (pieces.size() == 1) {
+      col = std::move(pieces[0]);
+    } else {
+      VAYL_ASSIGN_OR_RETURN(col, frame::concat(pieces));
+    }
+    names.push_back(f.name);
+    columns.push_back(std::move(col));
+  }
+  if (nf == 0) {
+    int64_t rows = 0;
+    for (int g : groups) rows += meta_.row_groups[size_t(g)].num_rows;
+    return frame::Frame::with_rows(rows);
+  }
+  return frame::Frame::make(std::move(names), std::move(columns));
+}
+
+Result<frame::Frame> ParquetReader::read(const std::optional<std::vector<std::string>>& columns) const {
+  VAYL_ASSIGN_OR_RETURN(auto fields, resolve(columns));
+  std::vector<int> groups;
+  for (int g = 0; g < num_row_groups(); ++g) groups.push_back(g);
+  return read_groups(groups, fields);
+}
+
+Result<frame::Frame> ParquetReader::read_row_group(int row_group,
+                                                   const std::optional<std::vector<std::string>>& columns) const {
+  VAYL_ASSIGN_OR_RETURN(auto fields, resolve(columns));
+  return read_groups({row_group}, fields);
+}
+
+Result<std::vector<std::string>> read_parquet_column_names(const std::string& path) {
+  VAYL_ASSIGN_OR_RETURN(auto reader, ParquetReader::open(path));
+  return reader->column_names();
+}
+
+Result<frame::Frame> read_parquet(const std::string& path, const std::optional<std::vector<std::string>>& columns) {
+  VAYL_ASSIGN_OR_RETURN(auto reader, ParquetReader::open(path));
+  return reader->read(columns);
+}
+
+}  // namespace vayl::parquet

@@ -1,0 +1,83 @@
+// ParquetReader: reads a Parquet file into a frame.
+//
+// Columns are the top-level fields of the file's schema, in schema order. A non-repeated primitive
+// field reads as its own frame type (README.md lists the mapping); every nested field (group, LIST,
+// MAP, repeated field) reads as one Text column in the JSON-like form documented in README.md.
+// Reading can be limited to some columns (projection); only their column chunks are read.
+//
+// Damaged or hostile files (bad magic, truncated footer, lengths that point outside the file,
+// huge declared sizes, undecodable pages) give an Error naming the problem; memory stays bounded
+// by what the file really holds (see column_chunk.h for page limits).
+//
+// Threading: open() and the accessors may be used from any thread; read() decodes column chunks
+// in parallel on the shared arena (lib/base/parallel.h) and may be called concurrently.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "lib/base/result.h"
+#include "lib/formats/parquet/schema.h"
+#include "lib/formats/parquet/thrift/metadata.h"
+#include "lib/frame/frame.h"
+
+namespace vayl::parquet {
+
+// Random access to the bytes of a file or of a buffer in memory.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  virtual int64_t size() const = 0;
+  // Reads exactly `length` bytes at `offset`. REQUIRES: the range lies inside size().
+  virtual Status read_at(int64_t offset, int64_t length, uint8_t* out) const = 0;
+};
+
+// Opens a local file (the error is the operating system's I/O error).
+Result<std::shared_ptr<ByteSource>> open_file_source(const std::string& path);
+// Wraps bytes in memory; they are shared, not copied.
+std::shared_ptr<ByteSource> memory_source(std::shared_ptr<const std::vector<uint8_t>> bytes);
+
+class ParquetReader {
+ public:
+  // Reads and checks the footer and the schema. Only the footer is read.
+  static Result<std::unique_ptr<ParquetReader>> open(std::shared_ptr<ByteSource> source);
+  static Result<std::unique_ptr<ParquetReader>> open(const std::string& path);
+
+  ParquetReader(const ParquetReader&) = delete;
+  ParquetReader& operator=(const ParquetReader&) = delete;
+
+  const FileMetaData& metadata() const { return meta_; }
+  const Schema& schema() const { return schema_; }
+  int64_t num_rows() const { return meta_.num_rows; }
+  int num_row_groups() const { return int(meta_.row_groups.size()); }
+  // Top-level field names in schema order.
+  std::vector<std::string> column_names() const;
+
+  // Reads the named columns in the given order (all columns, in schema order, when absent).
+  // Fails naming the first column the file does not have.
+  Result<frame::Frame> read(const std::optional<std::vector<std::string>>& columns = std::nullopt) const;
+  // The same for one row group. REQUIRES: 0 <= row_group < num_row_groups().
+  Result<frame::Frame> read_row_group(int row_group,
+                                      const std::optional<std::vector<std::string>>& columns = std::nullopt) const;
+
+ private:
+  ParquetReader() = default;
+  Result<std::vector<size_t>> resolve(const std::optional<std::vector<std::string>>& columns) const;
+  Result<frame::Column> read_field(int row_group, const TopField& field) const;
+  Result<frame::Frame> read_groups(const std::vector<int>& groups, const std::vector<size_t>& fields) const;
+
+  std::shared_ptr<ByteSource> source_;
+  FileMetaData meta_;
+  Schema schema_;
+  int64_t data_end_ = 0;  // first byte of the footer
+};
+
+// Convenience: the top-level column names of a file (footer only), and a whole read.
+Result<std::vector<std::string>> read_parquet_column_names(const std::string& path);
+Result<frame::Frame> read_parquet(const std::string& path,
+                                  const std::optional<std::vector<std::string>>& columns = std::nullopt);
+
+}  // namespace vayl::parquet

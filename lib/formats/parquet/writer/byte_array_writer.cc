@@ -1,0 +1,169 @@
+// Variable-width families: text and binary as BYTE_ARRAY; decimals of more than 18 digits as
+// big-endian FIXED_LEN_BYTE_ARRAY.
+#include <algorithm>
+
+#include "lib/formats/parquet/encoding/rle.h"
+#include "lib/formats/parquet/writer/chunk_encoder.h"
+
+namespace vayl::parquet::writer_detail {
+namespace {
+
+using frame::Column;
+
+constexpr size_t kMaxStatisticsBytes = 64;
+
+void append_plain(std::vector<uint8_t>& buf, std::string_view v) {
+  uint32_t len = uint32_t(v.size());
+  uint8_t b[4];
+  std::memcpy(b, &len, 4);
+  buf.insert(buf.end(), b, b + 4);
+  buf.insert(buf.end(), v.begin(), v.end());
+}
+
+Statistics bytes_statistics(const std::vector<std::string_view>& dense, int64_t nulls) {
+  Statistics s;
+  s.null_count = nulls;
+  if (dense.empty()) return s;
+  std::string_view lo = dense[0], hi = dense[0];
+  for (std::string_view v : dense) {
+    // string_view comparison is by char; compare as unsigned bytes.
+    auto ucmp = [](std::string_view a, std::string_view b) {
+      size_t n = std::min(a.size(), b.size());
+      int c = n ? std::memcmp(a.data(), b.data(), n) : 0;
+      return c != 0 ? c : (a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0);
+    };
+    if (ucmp(v, lo) < 0) lo = v;
+    if (ucmp(hi, v) < 0) hi = v;
+  }
+  if (lo.size() <= kMaxStatisticsBytes && hi.size() <= kMaxStatisticsBytes) {
+    s.min_value = std::string(lo);
+    s.max_value = std::string(hi);
+  }
+  return s;
+}
+
+Result<EncodedChunk> encode_views(const Column& col, int64_t offset, int64_t rows, const SchemaElement& leaf,
+                                  const WriterOptions& options, const std::vector<std::string_view>& dense,
+                                  std::vector<uint8_t>& def, int64_t nulls, bool fixed) {
+  Statistics stats = fixed ? Statistics{} : bytes_statistics(dense, nulls);
+  if (fixed) stats.null_count = nulls;
+  (void)col;
+  (void)offset;
+  ChunkAssembler out(leaf, options);
+  size_t total = 0;
+  for (auto v : dense) total += v.size() + (fixed ? 0 : 4);
+
+  std::vector<uint32_t> idx;
+  Dictionary<std::string_view> dict;
+  bool use_dict = options.dictionary && !dense.empty();
+  size_t dict_bytes = 0;
+  if (use_dict) {
+    idx.resize(dense.size());
+    for (size_t i = 0; i < dense.size(); ++i) {
+      size_t before = dict.size();
+      idx[i] = dict.index(dense[i]);
+      if (dict.size() != before) {
+        dict_bytes += dense[i].size() + (fixed ? 0 : 4);
+        if (dict_bytes > size_t(options.dictionary_size_limit)) {
+          use_dict = false;
+          break;
+        }
+      }
+    }
+    if (use_dict) {
+      double cost = double(dict_bytes) + double(dense.size()) * index_bit_width(dict.size()) / 8.0;
+      use_dict = cost < double(total);
+    }
+  }
+  if (use_dict) {
+    std::vector<uint8_t> page;
+    page.reserve(dict_bytes);
+    for (auto v : dict.entries()) {
+      if (fixed) {
+        page.insert(page.end(), v.begin(), v.end());
+      } else {
+        append_plain(page, v);
+      }
+    }
+    VAYL_TRY(out.dictionary_page(page, int32_t(dict.size())));
+    int width = index_bit_width(dict.size());
+    int64_t rpp = rows_per_page(options, width / 8.0);
+    size_t k = 0;
+    for (int64_t a = 0; a < rows; a += rpp) {
+      int64_t b = std::min(rows, a + rpp);
+      std::span<const uint8_t> page_def(def.data() + a, size_t(b - a));
+      size_t present = 0;
+      for (uint8_t d : page_def) present += d;
+      VAYL_TRY(out.data_page(page_def, Encoding::RleDictionary, [&](std::vector<uint8_t>& buf) {
+        buf.push_back(uint8_t(width));
+        encoding::rle_encode(std::span<const uint32_t>(idx.data() + k, present), width, buf);
+      }));
+      k += present;
+    }
+  } else {
+    double avg = dense.empty() ? 4.0 : double(total) / double(dense.size());
+    int64_t rpp = rows_per_page(options, avg);
+    size_t k = 0;
+    for (int64_t a = 0; a < rows; a += rpp) {
+      int64_t b = std::min(rows, a + rpp);
+      std::span<const uint8_t> page_def(def.data() + a, size_t(b - a));
+      size_t present = 0;
+      for (uint8_t d : page_def) present += d;
+      VAYL_TRY(out.data_page(page_def, Encoding::Plain, [&](std::vector<uint8_t>& buf) {
+        size_t need = 0;
+        for (size_t i = 0; i < present; ++i) need += dense[k + i].size() + 4;
+        buf.reserve(buf.size() + need);
+        for (size_t i = 0; i < present; ++i) {
+          if (fixed) {
+            buf.insert(buf.end(), dense[k + i].begin(), dense[k + i].end());
+          } else {
+            append_plain(buf, dense[k + i]);
+          }
+        }
+      }));
+      k += present;
+    }
+  }
+  return out.finish(rows, std::move(stats));
+}
+
+}  // namespace
+
+int decimal_bytes(int precision) {
+  // Smallest n with 10^precision - 1 < 2^(8n - 1).
+  static const int table[39] = {1, 1, 1, 2, 2, 3, 3, 4, 4, 4, 5, 5, 6, 6, 6, 7, 7, 8, 8, 9,
+                                9, 9, 10, 10, 11, 11, 11, 12, 12, 13, 13, 14, 14, 14, 15, 15, 16, 16, 16};
+  return table[std::clamp(precision, 0, 38)];
+}
+
+Result<EncodedChunk> encode_byte_array_chunk(const Column& col, int64_t offset, int64_t rows,
+                                             const SchemaElement& leaf, const WriterOptions& options) {
+  int64_t nulls = 0;
+  std::vector<uint8_t> def = definition_levels(col, offset, rows, &nulls);
+  std::vector<std::string_view> dense;
+  dense.reserve(size_t(rows - nulls));
+  if (col.type().id == frame::TypeId::Decimal) {
+    int n = leaf.type_length.value_or(16);
+    std::vector<char> storage(size_t(rows - nulls) * size_t(n));
+    size_t k = 0;
+    for (int64_t i = 0; i < rows; ++i) {
+      if (!def[size_t(i)]) continue;
+      unsigned __int128 v = (unsigned __int128)col.value<frame::int128>(offset + i);
+      char* p = storage.data() + k * size_t(n);
+      for (int b = n - 1; b >= 0; --b) {
+        p[b] = char(uint8_t(v));
+        v >>= 8;
+      }
+      dense.emplace_back(p, size_t(n));
+      ++k;
+    }
+    auto r = encode_views(col, offset, rows, leaf, options, dense, def, nulls, true);
+    return r;
+  }
+  for (int64_t i = 0; i < rows; ++i) {
+    if (def[size_t(i)]) dense.push_back(col.text(offset + i));
+  }
+  return encode_views(col, offset, rows, leaf, options, dense, def, nulls, false);
+}
+
+}  // namespace vayl::parquet::writer_detail

@@ -1,0 +1,152 @@
+#include "lib/formats/parquet/writer/chunk_encoder.h"
+
+#include <xxhash.h>
+
+#include <algorithm>
+
+#include "lib/formats/parquet/encoding/bit_pack.h"
+#include "lib/formats/parquet/encoding/rle.h"
+
+namespace vayl::parquet::writer_detail {
+
+template <>
+size_t Dictionary<uint32_t>::hash(const uint32_t& key) {
+  return size_t((uint64_t(key) * 0x9E3779B97F4A7C15ull) >> 20);
+}
+template <>
+size_t Dictionary<uint64_t>::hash(const uint64_t& key) {
+  uint64_t x = key * 0x9E3779B97F4A7C15ull;
+  return size_t(x ^ (x >> 29));
+}
+template <>
+size_t Dictionary<std::string_view>::hash(const std::string_view& key) {
+  return size_t(XXH3_64bits(key.data(), key.size()));
+}
+
+std::vector<uint8_t> definition_levels(const frame::Column& column, int64_t offset, int64_t rows, int64_t* nulls) {
+  std::vector<uint8_t> def(size_t(rows), 1);
+  *nulls = 0;
+  if (column.type().id == frame::TypeId::Null) {
+    std::fill(def.begin(), def.end(), 0);
+    *nulls = rows;
+  } else if (column.has_validity()) {
+    const uint8_t* bits = column.validity_bits();
+    int64_t n = 0;
+    for (int64_t i = 0; i < rows; ++i) {
+      uint8_t v = uint8_t(frame::bit_get(bits, offset + i));
+      def[size_t(i)] = v;
+      n += 1 - v;
+    }
+    *nulls = n;
+  }
+  return def;
+}
+
+Result<compress::Codec> writer_codec(CompressionCodec codec) {
+  switch (codec) {
+    case CompressionCodec::Uncompressed: return compress::Codec::None;
+    case CompressionCodec::Snappy: return compress::Codec::Snappy;
+    case CompressionCodec::Gzip: return compress::Codec::Gzip;
+    case CompressionCodec::Zstd: return compress::Codec::Zstd;
+    case CompressionCodec::Brotli: return compress::Codec::Brotli;
+    case CompressionCodec::Lz4Raw: return compress::Codec::Lz4Raw;
+    default: break;
+  }
+  return Error::message("unsupported parquet write codec " + std::to_string(int(codec)));
+}
+
+int64_t rows_per_page(const WriterOptions& options, double bytes_per_value) {
+  double n = double(options.data_page_size) / std::max(bytes_per_value, 0.125);
+  return std::clamp<int64_t>(int64_t(n), 1024, int64_t(1) << 20);
+}
+
+int index_bit_width(size_t n) { return n <= 1 ? 0 : encoding::bit_width_of(uint64_t(n - 1)); }
+
+void append_rle_with_length(std::span<const uint8_t> values, int bit_width, std::vector<uint8_t>& out) {
+  size_t at = out.size();
+  out.resize(at + 4);
+  encoding::rle_encode(values, bit_width, out);
+  uint32_t len = uint32_t(out.size() - at - 4);
+  std::memcpy(out.data() + at, &len, 4);
+}
+
+ChunkAssembler::ChunkAssembler(const SchemaElement& leaf, const WriterOptions& options)
+    : options_(options), codec_(compress::Codec::None) {
+  chunk_.meta.type = *leaf.type;
+  chunk_.meta.path_in_schema = {leaf.name};
+  chunk_.meta.codec = options.compression;
+  chunk_.meta.data_page_offset = 0;
+  codec_ = writer_codec(options.compression).ok() ? *writer_codec(options.compression) : compress::Codec::None;
+}
+
+Status ChunkAssembler::emit(PageType type, std::vector<uint8_t>& page, const std::function<void(PageHeader&)>& fill) {
+  packed_.clear();
+  std::span<const uint8_t> body = page;
+  if (codec_ != compress::Codec::None) {
+    VAYL_TRY(compress::compress(codec_, page, packed_, options_.compression_level));
+    body = packed_;
+  }
+  if (page.size() > size_t(INT32_MAX) || body.size() > size_t(INT32_MAX)) {
+    return Error::message("parquet page is too large to write");
+  }
+  PageHeader ph;
+  ph.type = type;
+  ph.uncompressed_page_size = int32_t(page.size());
+  ph.compressed_page_size = int32_t(body.size());
+  fill(ph);
+  header_.clear();
+  encode_page_header(ph, header_);
+  if (type != PageType::DictionaryPage && !has_plain_ && !chunk_.has_dictionary) {
+    chunk_.meta.data_page_offset = int64_t(chunk_.bytes.size());
+  }
+  chunk_.bytes.insert(chunk_.bytes.end(), header_.begin(), header_.end());
+  chunk_.bytes.insert(chunk_.bytes.end(), body.begin(), body.end());
+  chunk_.meta.total_uncompressed_size += int64_t(header_.size() + page.size());
+  chunk_.meta.total_compressed_size += int64_t(header_.size() + body.size());
+  return ok_status();
+}
+
+Status ChunkAssembler::dictionary_page(std::span<const uint8_t> plain_values, int32_t count) {
+  page_.assign(plain_values.begin(), plain_values.end());
+  VAYL_TRY(emit(PageType::DictionaryPage, page_, [&](PageHeader& ph) {
+    ph.dictionary_page.emplace();
+    ph.dictionary_page->num_values = count;
+    ph.dictionary_page->encoding = Encoding::Plain;
+  }));
+  chunk_.meta.dictionary_page_offset = 0;
+  has_dict_ = true;
+  return ok_status();
+}
+
+Status ChunkAssembler::data_page(std::span<const uint8_t> def, Encoding encoding,
+                                 const std::function<void(std::vector<uint8_t>&)>& append_values) {
+  page_.clear();
+  append_rle_with_length(def, 1, page_);
+  append_values(page_);
+  bool first_data = !has_plain_ && !chunk_.has_dictionary;
+  VAYL_TRY(emit(PageType::DataPage, page_, [&](PageHeader& ph) {
+    ph.data_page.emplace();
+    ph.data_page->num_values = int32_t(def.size());
+    ph.data_page->encoding = encoding;
+    ph.data_page->definition_level_encoding = Encoding::Rle;
+    ph.data_page->repetition_level_encoding = Encoding::Rle;
+  }));
+  (void)first_data;
+  if (encoding == Encoding::Plain) has_plain_ = true;
+  if (encoding == Encoding::RleDictionary) chunk_.has_dictionary = true;
+  return ok_status();
+}
+
+EncodedChunk ChunkAssembler::finish(int64_t num_values, Statistics stats) {
+  chunk_.meta.num_values = num_values;
+  chunk_.meta.statistics = std::move(stats);
+  std::vector<Encoding>& enc = chunk_.meta.encodings;
+  if (has_dict_) enc.push_back(Encoding::Plain);  // the dictionary page
+  if (chunk_.has_dictionary) enc.push_back(Encoding::RleDictionary);
+  if (has_plain_ && !has_dict_) enc.push_back(Encoding::Plain);
+  enc.push_back(Encoding::Rle);
+  chunk_.has_dictionary = has_dict_;
+  return std::move(chunk_);
+}
+
+}  // namespace vayl::parquet::writer_detail

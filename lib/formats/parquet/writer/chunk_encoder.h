@@ -1,0 +1,97 @@
+// Shared machinery of the column chunk writers: definition levels of a column slice, a growing
+// hash dictionary, and ChunkAssembler, which lays out compressed pages with their headers and
+// fills in the chunk's ColumnMetaData.
+//
+// Threading: one assembler per chunk; nothing shared.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "lib/base/result.h"
+#include "lib/formats/compress/codec.h"
+#include "lib/formats/parquet/writer/column_writer.h"
+
+namespace vayl::parquet::writer_detail {
+
+// Per-row definition levels (1 present, 0 null) of rows [offset, offset + rows).
+std::vector<uint8_t> definition_levels(const frame::Column& column, int64_t offset, int64_t rows, int64_t* nulls);
+
+// Maps keys to dense indices in first-seen order. Key is an unsigned integer (a value's bit
+// pattern) or a string_view whose bytes outlive the dictionary.
+template <class Key>
+class Dictionary {
+ public:
+  // Index of key, adding it when new.
+  uint32_t index(const Key& key) {
+    if (entries_.size() * 2 >= slots_.size()) grow();
+    size_t mask = slots_.size() - 1;
+    size_t h = hash(key) & mask;
+    for (;;) {
+      uint32_t s = slots_[h];
+      if (s == 0) {
+        entries_.push_back(key);
+        slots_[h] = uint32_t(entries_.size());
+        return uint32_t(entries_.size() - 1);
+      }
+      if (entries_[s - 1] == key) return s - 1;
+      h = (h + 1) & mask;
+    }
+  }
+  size_t size() const { return entries_.size(); }
+  const std::vector<Key>& entries() const { return entries_; }
+
+ private:
+  static size_t hash(const Key& key);
+  void grow() {
+    std::vector<uint32_t> next(slots_.empty() ? 1024 : slots_.size() * 2, 0);
+    size_t mask = next.size() - 1;
+    for (size_t i = 0; i < entries_.size(); ++i) {
+      size_t h = hash(entries_[i]) & mask;
+      while (next[h] != 0) h = (h + 1) & mask;
+      next[h] = uint32_t(i + 1);
+    }
+    slots_ = std::move(next);
+  }
+  std::vector<uint32_t> slots_;
+  std::vector<Key> entries_;
+};
+
+// Lays out the pages of one column chunk.
+class ChunkAssembler {
+ public:
+  ChunkAssembler(const SchemaElement& leaf, const WriterOptions& options);
+
+  // A PLAIN dictionary page of `count` values.
+  Status dictionary_page(std::span<const uint8_t> plain_values, int32_t count);
+  // A data page v1 over `def.size()` rows; append_values appends the page's encoded values.
+  Status data_page(std::span<const uint8_t> def, Encoding encoding,
+                   const std::function<void(std::vector<uint8_t>&)>& append_values);
+  EncodedChunk finish(int64_t num_values, Statistics stats);
+
+ private:
+  Status emit(PageType type, std::vector<uint8_t>& page, const std::function<void(PageHeader&)>& fill);
+
+  const WriterOptions& options_;
+  compress::Codec codec_;
+  EncodedChunk chunk_;
+  std::vector<uint8_t> page_, packed_, header_;
+  bool has_plain_ = false, has_dict_ = false;
+};
+
+Result<compress::Codec> writer_codec(CompressionCodec codec);
+
+// Rows per data page for values of about `bytes_per_value` bytes each.
+int64_t rows_per_page(const WriterOptions& options, double bytes_per_value);
+
+// Bits needed for dictionary indices below n.
+int index_bit_width(size_t n);
+
+// Appends a 4-byte little-endian length followed by the RLE hybrid encoding of `values`.
+void append_rle_with_length(std::span<const uint8_t> values, int bit_width, std::vector<uint8_t>& out);
+
+}  // namespace vayl::parquet::writer_detail

@@ -1,0 +1,234 @@
+// Fixed-width families: booleans, integers, floats, dates, times, datetimes and decimals of up to
+// 18 digits, as INT32/INT64/FLOAT/DOUBLE/BOOLEAN leaves.
+#include <cmath>
+
+#include "lib/formats/parquet/encoding/rle.h"
+#include "lib/formats/parquet/writer/chunk_encoder.h"
+
+namespace vayl::parquet::writer_detail {
+namespace {
+
+using frame::Column;
+using frame::TypeId;
+
+enum class Order { Signed, Unsigned, Float };
+
+template <class P>
+using Bits = std::conditional_t<sizeof(P) == 4, uint32_t, uint64_t>;
+
+template <class P>
+Bits<P> bits_of(P v) {
+  Bits<P> b;
+  std::memcpy(&b, &v, sizeof(P));
+  return b;
+}
+
+template <class P>
+std::string plain_bytes(P v) {
+  return std::string(reinterpret_cast<const char*>(&v), sizeof(P));
+}
+
+template <class P>
+bool less(P a, P b, Order order) {
+  if (order == Order::Unsigned) return bits_of(a) < bits_of(b);
+  return a < b;
+}
+
+template <class P>
+Statistics statistics_of(const std::vector<P>& dense, int64_t nulls, Order order) {
+  Statistics s;
+  s.null_count = nulls;
+  bool any = false;
+  P lo{}, hi{};
+  for (P v : dense) {
+    if constexpr (std::is_floating_point_v<P>) {
+      if (std::isnan(v)) continue;
+    }
+    if (!any) {
+      lo = hi = v;
+      any = true;
+      continue;
+    }
+    if (less(v, lo, order)) lo = v;
+    if (less(hi, v, order)) hi = v;
+  }
+  if (any) {
+    if constexpr (std::is_floating_point_v<P>) {
+      if (lo == 0) lo = -P(0);
+      if (hi == 0) hi = P(0);
+    }
+    s.min_value = plain_bytes(lo);
+    s.max_value = plain_bytes(hi);
+  }
+  return s;
+}
+
+template <class P, class Get>
+Result<EncodedChunk> encode_fixed(const Column& col, int64_t offset, int64_t rows, const SchemaElement& leaf,
+                                  const WriterOptions& options, Order order, Get&& get) {
+  int64_t nulls = 0;
+  std::vector<uint8_t> def = definition_levels(col, offset, rows, &nulls);
+  std::vector<P> dense;
+  dense.reserve(size_t(rows - nulls));
+  if (nulls == 0) {
+    for (int64_t i = 0; i < rows; ++i) dense.push_back(get(offset + i));
+  } else if (nulls < rows) {
+    for (int64_t i = 0; i < rows; ++i) {
+      if (def[size_t(i)]) dense.push_back(get(offset + i));
+    }
+  }
+  Statistics stats = statistics_of(dense, nulls, order);
+  ChunkAssembler out(leaf, options);
+
+  // Dictionary while it stays small and pays for itself.
+  std::vector<uint32_t> idx;
+  Dictionary<Bits<P>> dict;
+  bool use_dict = options.dictionary && !dense.empty();
+  if (use_dict) {
+    size_t max_entries = size_t(options.dictionary_size_limit) / sizeof(P);
+    idx.resize(dense.size());
+    for (size_t i = 0; i < dense.size(); ++i) {
+      idx[i] = dict.index(bits_of(dense[i]));
+      if (dict.size() > max_entries) {
+        use_dict = false;
+        break;
+      }
+    }
+    if (use_dict) {
+      double dict_cost = double(dict.size() * sizeof(P)) + double(dense.size()) * index_bit_width(dict.size()) / 8.0;
+      use_dict = dict_cost < double(dense.size() * sizeof(P));
+    }
+  }
+
+  int64_t rpp;
+  if (use_dict) {
+    const auto& entries = dict.entries();
+    VAYL_TRY(out.dictionary_page(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(entries.data()), entries.size() * sizeof(P)),
+        int32_t(entries.size())));
+    int width = index_bit_width(dict.size());
+    rpp = rows_per_page(options, width / 8.0);
+    size_t k = 0;
+    for (int64_t a = 0; a < rows; a += rpp) {
+      int64_t b = std::min(rows, a + rpp);
+      std::span<const uint8_t> page_def(def.data() + a, size_t(b - a));
+      size_t present = 0;
+      for (uint8_t d : page_def) present += d;
+      VAYL_TRY(out.data_page(page_def, Encoding::RleDictionary, [&](std::vector<uint8_t>& buf) {
+        buf.push_back(uint8_t(width));
+        encoding::rle_encode(std::span<const uint32_t>(idx.data() + k, present), width, buf);
+      }));
+      k += present;
+    }
+  } else {
+    rpp = rows_per_page(options, double(sizeof(P)));
+    size_t k = 0;
+    for (int64_t a = 0; a < rows; a += rpp) {
+      int64_t b = std::min(rows, a + rpp);
+      std::span<const uint8_t> page_def(def.data() + a, size_t(b - a));
+      size_t present = 0;
+      for (uint8_t d : page_def) present += d;
+      VAYL_TRY(out.data_page(page_def, Encoding::Plain, [&](std::vector<uint8_t>& buf) {
+        const uint8_t* p = reinterpret_cast<const uint8_t*>(dense.data() + k);
+        buf.insert(buf.end(), p, p + present * sizeof(P));
+      }));
+      k += present;
+    }
+  }
+  return out.finish(rows, std::move(stats));
+}
+
+Result<EncodedChunk> encode_boolean(const Column& col, int64_t offset, int64_t rows, const SchemaElement& leaf,
+                                    const WriterOptions& options) {
+  int64_t nulls = 0;
+  std::vector<uint8_t> def = definition_levels(col, offset, rows, &nulls);
+  std::vector<uint8_t> dense;
+  dense.reserve(size_t(rows - nulls));
+  bool seen_true = false, seen_false = false;
+  for (int64_t i = 0; i < rows; ++i) {
+    if (!def[size_t(i)]) continue;
+    bool v = col.boolean(offset + i);
+    dense.push_back(uint8_t(v));
+    (v ? seen_true : seen_false) = true;
+  }
+  Statistics stats;
+  stats.null_count = nulls;
+  if (seen_true || seen_false) {
+    stats.min_value = std::string(1, seen_false ? '\0' : '\1');
+    stats.max_value = std::string(1, seen_true ? '\1' : '\0');
+  }
+  ChunkAssembler out(leaf, options);
+  int64_t rpp = rows_per_page(options, 0.125);
+  size_t k = 0;
+  for (int64_t a = 0; a < rows; a += rpp) {
+    int64_t b = std::min(rows, a + rpp);
+    std::span<const uint8_t> page_def(def.data() + a, size_t(b - a));
+    size_t present = 0;
+    for (uint8_t d : page_def) present += d;
+    VAYL_TRY(out.data_page(page_def, Encoding::Plain, [&](std::vector<uint8_t>& buf) {
+      size_t at = buf.size();
+      buf.resize(at + (present + 7) / 8, 0);
+      for (size_t i = 0; i < present; ++i) {
+        if (dense[k + i]) buf[at + i / 8] |= uint8_t(1u << (i % 8));
+      }
+    }));
+    k += present;
+  }
+  return out.finish(rows, std::move(stats));
+}
+
+}  // namespace
+
+Result<EncodedChunk> encode_fixed_chunk(const Column& col, int64_t offset, int64_t rows, const SchemaElement& leaf,
+                                        const WriterOptions& options) {
+  const frame::DataType& t = col.type();
+  switch (t.id) {
+    case TypeId::Null:
+      return encode_fixed<int32_t>(col, offset, rows, leaf, options, Order::Signed, [](int64_t) { return 0; });
+    case TypeId::Boolean: return encode_boolean(col, offset, rows, leaf, options);
+    case TypeId::Int8:
+      return encode_fixed<int32_t>(col, offset, rows, leaf, options, Order::Signed,
+                                   [&](int64_t i) { return int32_t(col.value<int8_t>(i)); });
+    case TypeId::Int16:
+      return encode_fixed<int32_t>(col, offset, rows, leaf, options, Order::Signed,
+                                   [&](int64_t i) { return int32_t(col.value<int16_t>(i)); });
+    case TypeId::Int32:
+    case TypeId::Date:
+      return encode_fixed<int32_t>(col, offset, rows, leaf, options, Order::Signed,
+                                   [&](int64_t i) { return col.value<int32_t>(i); });
+    case TypeId::UInt8:
+      return encode_fixed<int32_t>(col, offset, rows, leaf, options, Order::Unsigned,
+                                   [&](int64_t i) { return int32_t(col.value<uint8_t>(i)); });
+    case TypeId::UInt16:
+      return encode_fixed<int32_t>(col, offset, rows, leaf, options, Order::Unsigned,
+                                   [&](int64_t i) { return int32_t(col.value<uint16_t>(i)); });
+    case TypeId::UInt32:
+      return encode_fixed<int32_t>(col, offset, rows, leaf, options, Order::Unsigned,
+                                   [&](int64_t i) { return int32_t(col.value<uint32_t>(i)); });
+    case TypeId::Int64:
+    case TypeId::Time:
+    case TypeId::Datetime:
+      return encode_fixed<int64_t>(col, offset, rows, leaf, options, Order::Signed,
+                                   [&](int64_t i) { return col.value<int64_t>(i); });
+    case TypeId::UInt64:
+      return encode_fixed<int64_t>(col, offset, rows, leaf, options, Order::Unsigned,
+                                   [&](int64_t i) { return int64_t(col.value<uint64_t>(i)); });
+    case TypeId::Float32:
+      return encode_fixed<float>(col, offset, rows, leaf, options, Order::Float,
+                                 [&](int64_t i) { return col.value<float>(i); });
+    case TypeId::Float64:
+      return encode_fixed<double>(col, offset, rows, leaf, options, Order::Float,
+                                  [&](int64_t i) { return col.value<double>(i); });
+    case TypeId::Decimal:
+      if (t.precision <= 9) {
+        return encode_fixed<int32_t>(col, offset, rows, leaf, options, Order::Signed,
+                                     [&](int64_t i) { return int32_t(col.value<frame::int128>(i)); });
+      }
+      return encode_fixed<int64_t>(col, offset, rows, leaf, options, Order::Signed,
+                                   [&](int64_t i) { return int64_t(col.value<frame::int128>(i)); });
+    default: break;
+  }
+  return Error::message("parquet writer cannot write a column of type " + t.to_string());
+}
+
+}  // namespace vayl::parquet::writer_detail

@@ -1,0 +1,161 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+#include "lib/formats/parquet/reader.h"
+#include "lib/formats/parquet/writer.h"
+#include "lib/frame/compute.h"
+
+namespace vayl::parquet {
+namespace {
+
+using frame::Column;
+using frame::ColumnBuilder;
+using frame::DataType;
+using frame::Frame;
+using frame::TimeUnit;
+
+// A frame with one column of every writable type; every third row null, plus edge values.
+Frame all_types_frame(int64_t rows, uint32_t seed) {
+  std::mt19937_64 rng(seed);
+  std::vector<DataType> types = {
+      DataType::boolean(), DataType::int8(),    DataType::int16(),   DataType::int32(),
+      DataType::int64(),   DataType::uint8(),   DataType::uint16(),  DataType::uint32(),
+      DataType::uint64(),  DataType::float32(), DataType::float64(), DataType::text(),
+      DataType::binary(),  DataType::date(),    DataType::time(),    DataType::datetime(TimeUnit::Milli),
+      DataType::datetime(TimeUnit::Micro, "UTC"), DataType::datetime(TimeUnit::Nano),
+      DataType::decimal(9, 2), DataType::decimal(18, 4), DataType::decimal(38, 10), DataType::null()};
+  std::vector<std::string> names;
+  std::vector<Column> cols;
+  for (size_t c = 0; c < types.size(); ++c) {
+    ColumnBuilder b(types[c], rows);
+    for (int64_t i = 0; i < rows; ++i) {
+      uint64_t r = rng();
+      if (types[c].id == frame::TypeId::Null || (i + int64_t(c)) % 3 == 0) {
+        b.append_null();
+        continue;
+      }
+      // Few distinct values in even columns (dictionary), many in odd ones (plain).
+      if (c % 2 == 0) r %= 7;
+      switch (types[c].id) {
+        case frame::TypeId::Boolean: b.append_bool(r & 1); break;
+        case frame::TypeId::Int8: b.append_value<int8_t>(int8_t(r)); break;
+        case frame::TypeId::Int16: b.append_value<int16_t>(int16_t(r)); break;
+        case frame::TypeId::Int32: b.append_value<int32_t>(int32_t(r)); break;
+        case frame::TypeId::Int64: b.append_value<int64_t>(int64_t(r)); break;
+        case frame::TypeId::UInt8: b.append_value<uint8_t>(uint8_t(r)); break;
+        case frame::TypeId::UInt16: b.append_value<uint16_t>(uint16_t(r)); break;
+        case frame::TypeId::UInt32: b.append_value<uint32_t>(uint32_t(r)); break;
+        case frame::TypeId::UInt64: b.append_value<uint64_t>(r); break;
+        case frame::TypeId::Float32: b.append_value<float>(float(int64_t(r % 100000)) / 8.0f); break;
+        case frame::TypeId::Float64: b.append_value<double>(double(int64_t(r)) / 3.0); break;
+        case frame::TypeId::Text: b.append_text("t\xc3\xa9xt-" + std::to_string(r % 1000)); break;
+        case frame::TypeId::Binary: b.append_text(std::string("\0\xff", 2) + std::to_string(r)); break;
+        case frame::TypeId::Date: b.append_value<int32_t>(int32_t(r % 100000) - 50000); break;
+        case frame::TypeId::Time: b.append_value<int64_t>(int64_t(r % 86400000000000ull)); break;
+        case frame::TypeId::Datetime: b.append_value<int64_t>(int64_t(r >> 8) - (int64_t(1) << 54)); break;
+        case frame::TypeId::Decimal: {
+          frame::int128 v = frame::int128(int64_t(r)) % 1000000000;
+          if (types[c].precision > 18) v = v * 1000000000000000000LL * 1000 + 7;
+          if (r & 1) v = -v;
+          b.append_value<frame::int128>(v);
+          break;
+        }
+        default: b.append_null();
+      }
+    }
+    names.push_back("c" + std::to_string(c) + "_" + types[c].to_string());
+    cols.push_back(b.finish());
+  }
+  return Frame(names, cols);
+}
+
+void expect_frames_equal(const Frame& a, const Frame& b) {
+  ASSERT_EQ(a.names(), b.names());
+  ASSERT_EQ(a.num_rows(), b.num_rows());
+  for (size_t c = 0; c < a.num_columns(); ++c) {
+    EXPECT_EQ(a.column(c).type(), b.column(c).type()) << a.name(c);
+    for (int64_t i = 0; i < a.num_rows(); ++i) {
+      ASSERT_TRUE(frame::values_equal(a.column(c), i, b.column(c), i))
+          << a.name(c) << " row " << i << ": " << frame::value_to_text(a.column(c), i).value_or("null") << " vs "
+          << frame::value_to_text(b.column(c), i).value_or("null");
+    }
+  }
+}
+
+TEST(ParquetRoundTrip, EveryTypeEveryCodecSeveralRowGroups) {
+  Frame f = all_types_frame(5000, 1);
+  for (auto codec : {CompressionCodec::Uncompressed, CompressionCodec::Snappy, CompressionCodec::Gzip,
+                     CompressionCodec::Zstd, CompressionCodec::Brotli, CompressionCodec::Lz4Raw}) {
+    SCOPED_TRACE(int(codec));
+    WriterOptions o;
+    o.compression = codec;
+    o.row_group_size = 1500;
+    o.data_page_size = 2000;  // several pages per chunk
+    auto bytes = write_parquet_buffer(f, o);
+    ASSERT_TRUE(bytes.ok()) << bytes.error().display();
+    auto reader = ParquetReader::open(memory_source(std::make_shared<std::vector<uint8_t>>(std::move(*bytes))));
+    ASSERT_TRUE(reader.ok()) << reader.error().display();
+    EXPECT_EQ((*reader)->num_row_groups(), 4);
+    auto back = (*reader)->read();
+    ASSERT_TRUE(back.ok()) << back.error().display();
+    expect_frames_equal(f, *back);
+  }
+}
+
+TEST(ParquetRoundTrip, DictionaryOffAndProjection) {
+  Frame f = all_types_frame(300, 2);
+  WriterOptions o;
+  o.dictionary = false;
+  auto bytes = write_parquet_buffer(f, o);
+  ASSERT_TRUE(bytes.ok());
+  auto reader = ParquetReader::open(memory_source(std::make_shared<std::vector<uint8_t>>(std::move(*bytes))));
+  ASSERT_TRUE(reader.ok());
+  auto all = (*reader)->read();
+  ASSERT_TRUE(all.ok()) << all.error().display();
+  expect_frames_equal(f, *all);
+  std::vector<std::string> pick = {f.name(11), f.name(3)};
+  auto part = (*reader)->read(pick);
+  ASSERT_TRUE(part.ok()) << part.error().display();
+  EXPECT_EQ(part->names(), pick);
+  auto missing = (*reader)->read(std::vector<std::string>{"nope"});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().display(), "parquet file has no column nope");
+}
+
+TEST(ParquetRoundTrip, ZeroRowsGiveSchemaOnlyFile) {
+  Frame f = all_types_frame(0, 3);
+  auto bytes = write_parquet_buffer(f);
+  ASSERT_TRUE(bytes.ok());
+  auto reader = ParquetReader::open(memory_source(std::make_shared<std::vector<uint8_t>>(std::move(*bytes))));
+  ASSERT_TRUE(reader.ok()) << reader.error().display();
+  EXPECT_EQ((*reader)->num_row_groups(), 0);
+  EXPECT_EQ((*reader)->column_names(), f.names());
+  auto back = (*reader)->read();
+  ASSERT_TRUE(back.ok());
+  expect_frames_equal(f, *back);
+}
+
+TEST(ParquetRoundTrip, FloatSpecialsAndAllNullAndNoNullColumns) {
+  Frame f({"f", "n", "s"},
+          {frame::make_float64_column({0.0, -0.0, NAN, INFINITY, -INFINITY, 1e308, std::nullopt}),
+           frame::make_int64_column({std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                     std::nullopt, std::nullopt}),
+           frame::make_text_column({"", "a", "", "b", "\xff", "", "z"})});
+  auto bytes = write_parquet_buffer(f);
+  ASSERT_TRUE(bytes.ok());
+  auto reader = ParquetReader::open(memory_source(std::make_shared<std::vector<uint8_t>>(std::move(*bytes))));
+  ASSERT_TRUE(reader.ok());
+  auto back = (*reader)->read();
+  ASSERT_TRUE(back.ok()) << back.error().display();
+  const Column& fl = back->column(0);
+  EXPECT_TRUE(std::signbit(fl.value<double>(1)));
+  EXPECT_TRUE(std::isnan(fl.value<double>(2)));
+  EXPECT_EQ(back->column(1).null_count(), 7);
+  // Invalid UTF-8 in text is repaired on reading.
+  EXPECT_EQ(back->column(2).text(4), "\xef\xbf\xbd");
+}
+
+}  // namespace
+}  // namespace vayl::parquet
