@@ -124,12 +124,9 @@ Result<StoragesConfig> parse_storages_config(const YamlNode& node) {
   VAYL_TRY(check_allowed_keys(node, kPath, {"default", "definitions"}));
   VAYL_ASSIGN_OR_RETURN(const YamlNode* definitions, required_array(node, "definitions", kPath));
   StoragesConfig out;
-  out.definitions.reserve(definitions->items.size());
-  for (std::size_t i = 0; i < definitions->items.size(); ++i) {
-    Result<StorageDefinition> definition = parse_storage_definition(definitions->items[i]);
-    if (!definition.ok()) return wrap_item_error("storages.definitions", i, definition.error());
-    out.definitions.push_back(std::move(definition).value());
-  }
+  VAYL_ASSIGN_OR_RETURN(out.definitions, read_wrapped_items<StorageDefinition>(
+                                             *definitions, "storages.definitions",
+                                             parse_storage_definition));
   VAYL_ASSIGN_OR_RETURN(out.default_storage, optional_string(node, "default", kPath));
   return out;
 }
@@ -140,13 +137,11 @@ Result<CatalogsConfig> parse_catalogs_config(const YamlNode& node, std::string_v
   VAYL_TRY(check_allowed_keys(node, section, {"default", "definitions"}));
   VAYL_ASSIGN_OR_RETURN(const YamlNode* definitions, required_array(node, "definitions", section));
   CatalogsConfig out;
-  out.definitions.reserve(definitions->items.size());
-  for (std::size_t i = 0; i < definitions->items.size(); ++i) {
-    Result<CatalogDefinition> definition =
-        parse_catalog_definition(definitions->items[i], definitions_path);
-    if (!definition.ok()) return wrap_item_error(definitions_path, i, definition.error());
-    out.definitions.push_back(std::move(definition).value());
-  }
+  VAYL_ASSIGN_OR_RETURN(out.definitions,
+                        read_wrapped_items<CatalogDefinition>(
+                            *definitions, definitions_path, [&](const YamlNode& item) {
+                              return parse_catalog_definition(item, definitions_path);
+                            }));
   VAYL_ASSIGN_OR_RETURN(out.default_catalog, optional_string(node, "default", section));
   return out;
 }

@@ -152,12 +152,9 @@ Result<SchemaConfig> parse_schema_config(const YamlNode& node) {
     VAYL_ASSIGN_OR_RETURN(out.unique_keys, parse_unique_keys(*v));
   }
   VAYL_ASSIGN_OR_RETURN(const YamlNode* columns, required_array(node, "columns", kPath));
-  out.columns.reserve(columns->items.size());
-  for (std::size_t i = 0; i < columns->items.size(); ++i) {
-    Result<ColumnConfig> column = parse_column(columns->items[i]);
-    if (!column.ok()) return wrap_column_error(i, column.take_error());
-    out.columns.push_back(std::move(column).value());
-  }
+  // Items are wrapped as wrap_column_error does: "schema.columns[{}]: {}".
+  VAYL_ASSIGN_OR_RETURN(out.columns,
+                        read_wrapped_items<ColumnConfig>(*columns, "schema.columns", parse_column));
   return out;
 }
 
@@ -167,12 +164,8 @@ Result<PiiConfig> parse_pii_config(const YamlNode& node) {
   VAYL_TRY(check_allowed_keys(node, kPath, {"columns"}));
   VAYL_ASSIGN_OR_RETURN(const YamlNode* columns, required_array(node, "columns", kPath));
   PiiConfig out;
-  out.columns.reserve(columns->items.size());
-  for (std::size_t i = 0; i < columns->items.size(); ++i) {
-    Result<PiiColumnConfig> column = parse_pii_column(columns->items[i]);
-    if (!column.ok()) return wrap_item_error("pii.columns", i, column.error());
-    out.columns.push_back(std::move(column).value());
-  }
+  VAYL_ASSIGN_OR_RETURN(out.columns,
+                        read_wrapped_items<PiiColumnConfig>(*columns, "pii.columns", parse_pii_column));
   return out;
 }
 

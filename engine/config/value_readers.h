@@ -95,6 +95,21 @@ Error wrap_item_error(std::string_view list_path, std::size_t index, const Error
 // the words they match loosely (write modes, incremental modes, evolution modes, PII strategies).
 std::string fold_config_word(std::string_view text);
 
+// Reads every item of the sequence `array` with `read_item` (item node -> Result<T>), in order;
+// the first failure becomes wrap_item_error(list_path, index, failure).
+template <class T, class ReadItem>
+Result<std::vector<T>> read_wrapped_items(const YamlNode& array, std::string_view list_path,
+                                          ReadItem read_item) {
+  std::vector<T> out;
+  out.reserve(array.items.size());
+  for (std::size_t i = 0; i < array.items.size(); ++i) {
+    Result<T> item = read_item(array.items[i]);
+    if (!item.ok()) return wrap_item_error(list_path, i, item.error());
+    out.push_back(std::move(item).value());
+  }
+  return out;
+}
+
 // "{section}.{key}".
 std::string key_path(std::string_view section, std::string_view key);
 

@@ -220,14 +220,22 @@ void append_signature(const YamlNode& node, std::string& out) {
   }
 }
 
+// How a repeated key is named in its scan error: the scalar's text, cut after 100 bytes (at a
+// character boundary) so that a huge key cannot flood the message.
 std::string key_label(const YamlNode& key) {
+  std::string label;
   switch (key.kind) {
     case YamlKind::Array: return "[...]";
     case YamlKind::Mapping: return "{...}";
-    case YamlKind::Alias: return "*" + key.text;
-    case YamlKind::Null: return key.text.empty() ? "~" : key.text;
-    default: return key.text;
+    case YamlKind::Alias: label = "*" + key.text; break;
+    case YamlKind::Null: label = key.text.empty() ? "~" : key.text; break;
+    default: label = key.text; break;
   }
+  constexpr std::size_t kMaxLabel = 100;
+  if (label.size() <= kMaxLabel) return label;
+  std::size_t cut = kMaxLabel;
+  while (cut > 0 && (static_cast<unsigned char>(label[cut]) & 0xC0) == 0x80) --cut;
+  return label.substr(0, cut) + "...";
 }
 
 // Byte offset of a 1-based line and column (columns counted in characters).

@@ -150,10 +150,22 @@ TEST(ConfigYaml, DuplicateKeysFailWithTheKeyNamed) {
     EXPECT_EQ(e->problem(), std::string("key ") + c.key + " is duplicated in the mapping");
     EXPECT_EQ(e->line(), c.line) << c.text;
   }
+  // A huge repeated key is named by its first 100 bytes only.
+  std::string big(5000, 'k');
+  auto huge = parse_yaml_text(big + ": 1\n" + big + ": 2\n");
+  ASSERT_NE(scan_error(huge), nullptr);
+  EXPECT_EQ(scan_error(huge)->problem(),
+            "key " + std::string(100, 'k') + "... is duplicated in the mapping");
   // Equal texts in different mappings, and a text key beside an integer key, are no duplicates.
   EXPECT_TRUE(parse_yaml_text("a: {x: 1}\nb: {x: 2}\n1: a\n'1': b\n").ok());
   // A repeated key in a second document fails the whole file.
   EXPECT_NE(scan_error(parse_yaml_text("a: 1\n---\nb: 1\nb: 2\n")), nullptr);
+}
+
+TEST(ConfigYaml, ByteOrderMarkIsNotPartOfTheFirstKey) {
+  YamlNode d = parse_one("\xef\xbb\xbfversion: '1'\n");
+  ASSERT_TRUE(d.is_mapping());
+  EXPECT_EQ(d.entries[0].key.text, "version");
 }
 
 TEST(ConfigYaml, InvalidUtf8IsAnIoErrorOfInvalidData) {
