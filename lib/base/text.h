@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,5 +38,9 @@ std::string ascii_lower(std::string_view text);
 std::string ascii_upper(std::string_view text);
 bool iequals_ascii(std::string_view a, std::string_view b);
 bool iends_with_ascii(std::string_view text, std::string_view suffix);
+
+// An unsigned decimal that fits 64 bits: one optional leading '+', then one or more ASCII digits
+// and nothing else. Nothing for any other text or on overflow.
+std::optional<std::uint64_t> parse_u64_decimal(std::string_view text);
 
 }  // namespace vayl

@@ -46,6 +46,12 @@ TEST(BaseText, TrimAndCase) {
   EXPECT_TRUE(iequals_ascii("Data.CSV", "data.csv"));
   EXPECT_TRUE(iends_with_ascii("Data.CSV", ".csv"));
   EXPECT_FALSE(iends_with_ascii("csv", ".csv"));
+  struct {
+    const char* in;
+    std::optional<uint64_t> want;
+  } numbers[] = {{"0", 0},   {"+12", 12}, {"18446744073709551615", UINT64_MAX}, {"18446744073709551616", {}},
+                 {"", {}},   {"+", {}},   {"-1", {}},  {" 1", {}}, {"1 ", {}}, {"++1", {}}, {"1e3", {}}};
+  for (const auto& n : numbers) EXPECT_EQ(parse_u64_decimal(n.in), n.want) << n.in;
 }
 
 TEST(BaseTime, Rfc3339Texts) {
