@@ -489,7 +489,8 @@ size_t write_time(char* out, int64_t ns) {
 size_t write_datetime(char* out, int64_t value, TimeUnit unit) {
   const int64_t per = units_per_second(unit);
   const int64_t secs = floor_div(value, per);
-  const int64_t sub = value - secs * per;
+  int64_t sub = value % per;  // not value - secs * per, which overflows near the int64 limits
+  if (sub < 0) sub += per;
   const int64_t days = floor_div(secs, kSecondsPerDay);
   const int64_t sod = secs - days * kSecondsPerDay;
   char* p = out;
