@@ -19,13 +19,16 @@
 // Threading: pure functions of their arguments; casts may run on the shared worker arena.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "engine/config/model.h"
+#include "engine/io/read/file_read_error.h"
 #include "lib/base/result.h"
 #include "lib/frame/frame.h"
 #include "lib/frame/types.h"
@@ -71,5 +74,17 @@ Result<ReadOutput> finalize_read_output(const LocalInputFile& input, std::option
 Result<ReadOutput> finalize_read_frame(const LocalInputFile& input, frame::Frame frame,
                                        const std::vector<ColumnConfig>& declared,
                                        const std::optional<std::string>& strategy, bool keep_raw);
+
+// What a text-column reader makes of one file: its frame, or why the file cannot be read.
+using FileTextFrame = std::variant<frame::Frame, FileReadError>;
+
+// The read loop of the readers that record bad files (json, xml, avro, fixed width): for every
+// input in order, `read_file` gives its frame, which goes through finalize_read_frame, or its
+// FileReadError, which becomes the input's ReadOutput::Failed. An error of finalize_read_frame
+// ends the call and drops the outputs built so far.
+Result<std::vector<ReadOutput>> read_text_frame_inputs(
+    const std::vector<LocalInputFile>& inputs, const std::vector<ColumnConfig>& declared,
+    const std::optional<std::string>& strategy, bool keep_raw,
+    const std::function<FileTextFrame(const LocalInputFile&)>& read_file);
 
 }  // namespace vayl

@@ -1,0 +1,34 @@
+#include "engine/io/read/format_lookup.h"
+
+#include <fmt/format.h>
+
+#include "engine/config/core_error.h"
+#include "engine/io/read/fixed_width_reader.h"
+#include "engine/io/read/json_reader.h"
+
+namespace vayl {
+
+namespace {
+
+struct FormatEntry {
+  std::string_view name;
+  const InputAdapter& (*adapter)();  // nullptr: the format's reader is not part of this build
+};
+
+// The source formats in lookup order.
+constexpr FormatEntry kFormats[] = {
+    {"csv", nullptr},  {"tsv", nullptr},  {"orc", nullptr},
+    {"xml", nullptr},  {"json", &json_input_adapter},  {"xlsx", nullptr},
+    {"avro", nullptr}, {"fixed", &fixed_width_input_adapter}, {"parquet", nullptr},
+};
+
+}  // namespace
+
+Result<const InputAdapter*> lookup_source_format(std::string_view format_name) {
+  for (const FormatEntry& entry : kFormats) {
+    if (entry.name == format_name && entry.adapter != nullptr) return &entry.adapter();
+  }
+  return core_config(fmt::format("unsupported {}: {}", "source format", format_name));
+}
+
+}  // namespace vayl

@@ -1,0 +1,30 @@
+#include "engine/io/read/input_adapter.h"
+
+#include "engine/io/read/read_output.h"
+
+namespace vayl {
+
+Result<std::vector<std::string>> InputAdapter::default_globs() const {
+  return input_glob_patterns_for_format(format_name());
+}
+
+Result<std::vector<std::string>> InputAdapter::default_suffixes() const {
+  return input_suffixes_for_format(format_name());
+}
+
+Result<LocalInputPaths> InputAdapter::resolve_local_inputs(const std::filesystem::path& base_dir,
+                                                           std::string_view entity_name,
+                                                           const SourceConfig& source,
+                                                           std::string_view storage_name) const {
+  VAYL_ASSIGN_OR_RETURN(std::vector<std::string> globs, default_globs());
+  return vayl::resolve_local_inputs(base_dir, entity_name, source, storage_name, globs);
+}
+
+Result<std::vector<ReadOutput>> InputAdapter::read_inputs_with_columns(
+    const SourceConfig& source, const std::vector<LocalInputFile>& inputs,
+    const std::vector<ColumnConfig>& declared, const std::optional<std::string>& strategy, bool keep_raw,
+    const std::optional<std::vector<std::string>>&) const {
+  return read_inputs(source, inputs, declared, strategy, keep_raw);
+}
+
+}  // namespace vayl

@@ -1,0 +1,466 @@
+#include "engine/io/read/json_reader.h"
+
+#include <fmt/format.h>
+#include <simdjson.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <set>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "engine/io/read/json_selector.h"
+#include "engine/io/read/line_reader.h"
+#include "engine/io/read/read_output.h"
+#include "engine/io/read/typed_frame.h"
+#include "lib/base/error.h"
+#include "lib/base/text.h"
+#include "lib/frame/column.h"
+#include "lib/frame/compute.h"
+#include "lib/frame/frame.h"
+
+namespace vayl {
+
+namespace dom = simdjson::dom;
+
+namespace {
+
+constexpr std::string_view kParseError = "json_parse_error";
+constexpr std::string_view kNonScalar = "json_selector_non_scalar";
+constexpr std::string_view kSelectorInvalid = "json_selector_invalid";
+
+FileReadError parse_failure(std::string message) { return {std::string(kParseError), std::move(message)}; }
+
+enum class JsonMode { Array, Ndjson };
+
+// json_mode: absent is "array"; only the exact words are accepted.
+std::optional<JsonMode> json_mode_of(const SourceConfig& source) {
+  const std::optional<std::string>& mode = source.options.json_mode;
+  if (!mode || *mode == "array") return JsonMode::Array;
+  if (*mode == "ndjson") return JsonMode::Ndjson;
+  return std::nullopt;
+}
+
+FileReadError unsupported_mode(const SourceConfig& source) {
+  return parse_failure(fmt::format("unsupported source.options.json_mode={} (allowed: array, ndjson)",
+                                   *source.options.json_mode));
+}
+
+std::unique_ptr<dom::parser> make_parser() {
+  auto parser = std::make_unique<dom::parser>();
+  // Capacity grows with the documents; the depth limit stays.
+  if (parser->allocate(4096, kJsonMaxDepth) != simdjson::SUCCESS) return nullptr;
+  return parser;
+}
+
+std::string os_reason(int err) { return Error::io(err).display(); }
+
+// The whole file in a padded buffer, checked to be UTF-8; or the read failure.
+std::variant<simdjson::padded_string, FileReadError> read_json_file(const std::filesystem::path& path) {
+  auto fail = [&](std::string reason) {
+    return parse_failure(fmt::format("failed to read json at {}: {}", path.string(), reason));
+  };
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return fail(os_reason(errno));
+  std::string bytes;
+  char buf[1 << 16];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, n);
+  bool failed = std::ferror(f) != 0;
+  int err = errno;
+  std::fclose(f);
+  if (failed) return fail(os_reason(err));
+  size_t valid = utf8_valid_prefix(bytes);
+  if (valid != bytes.size()) return fail(fmt::format("invalid UTF-8 at byte {}", valid));
+  return simdjson::padded_string(bytes);
+}
+
+// ---- values ----
+
+void append_float_text(std::string& out, double v) {
+  std::string text = frame::format_float64(v);
+  // JSON numbers read as floats always show a decimal point, also in exponent form.
+  size_t e = text.find('e');
+  if (e != std::string::npos && text.find('.') == std::string::npos) text.insert(e, ".0");
+  out += text;
+}
+
+// The scalar text of a number element.
+void append_number_text(std::string& out, dom::element v) {
+  char buf[32];
+  switch (v.type()) {
+    case dom::element_type::INT64: {
+      auto r = std::to_chars(buf, buf + sizeof buf, int64_t(v.get_int64()));
+      out.append(buf, r.ptr);
+      return;
+    }
+    case dom::element_type::UINT64: {
+      auto r = std::to_chars(buf, buf + sizeof buf, uint64_t(v.get_uint64()));
+      out.append(buf, r.ptr);
+      return;
+    }
+    default:
+      append_float_text(out, double(v.get_double()));
+  }
+}
+
+void append_json_string(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (char ch : s) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 15]);
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+// Compact JSON text of a value; object members in ascending byte order of their keys (the first
+// of repeated keys kept). Recursion is bounded by the parser's depth limit.
+void append_json_value(std::string& out, dom::element v) {
+  switch (v.type()) {
+    case dom::element_type::ARRAY: {
+      out.push_back('[');
+      bool first = true;
+      for (dom::element item : dom::array(v)) {
+        if (!first) out.push_back(',');
+        first = false;
+        append_json_value(out, item);
+      }
+      out.push_back(']');
+      return;
+    }
+    case dom::element_type::OBJECT: {
+      std::vector<std::pair<std::string_view, dom::element>> members;
+      for (dom::key_value_pair kv : dom::object(v)) members.emplace_back(kv.key, kv.value);
+      std::stable_sort(members.begin(), members.end(),
+                       [](const auto& a, const auto& b) { return a.first < b.first; });
+      out.push_back('{');
+      bool first = true;
+      for (size_t i = 0; i < members.size(); ++i) {
+        if (i > 0 && members[i].first == members[i - 1].first) continue;
+        if (!first) out.push_back(',');
+        first = false;
+        append_json_string(out, members[i].first);
+        out.push_back(':');
+        append_json_value(out, members[i].second);
+      }
+      out.push_back('}');
+      return;
+    }
+    case dom::element_type::STRING: append_json_string(out, std::string_view(v.get_string())); return;
+    case dom::element_type::BOOL: out += bool(v.get_bool()) ? "true" : "false"; return;
+    case dom::element_type::NULL_VALUE: out += "null"; return;
+    default: append_number_text(out, v);
+  }
+}
+
+std::string json_value_text(dom::element v) {
+  std::string out;
+  out.reserve(128);
+  append_json_value(out, v);
+  return out;
+}
+
+// One step of a selector walk: the element reached, or nothing.
+std::optional<dom::element> step(dom::element current, const JsonSelectorToken& token) {
+  if (token.kind == JsonSelectorToken::Kind::Field) {
+    if (current.type() != dom::element_type::OBJECT) return std::nullopt;
+    dom::element found;
+    if (dom::object(current).at_key(token.field).get(found) != simdjson::SUCCESS) return std::nullopt;
+    return found;
+  }
+  if (current.type() != dom::element_type::ARRAY) return std::nullopt;
+  dom::array array(current);
+  if (token.index >= array.size()) return std::nullopt;
+  dom::element found;
+  if (array.at(size_t(token.index)).get(found) != simdjson::SUCCESS) return std::nullopt;
+  return found;
+}
+
+std::optional<dom::element> select_json_value(dom::element row, const std::vector<JsonSelectorToken>& tokens) {
+  std::optional<dom::element> current = row;
+  for (const JsonSelectorToken& token : tokens) {
+    current = step(*current, token);
+    if (!current) return std::nullopt;
+  }
+  return current;
+}
+
+// ---- rows ----
+
+// The column buffers of one file and the per-file selector plan.
+class RowCollector {
+ public:
+  RowCollector(const std::vector<JsonSelector>& selectors, bool coerce)
+      : selectors_(selectors), coerce_(coerce) {
+    builders_.reserve(selectors.size());
+    for (size_t i = 0; i < selectors.size(); ++i) {
+      builders_.emplace_back(frame::DataType::text());
+      if (selectors[i].single_key) single_keys_[*selectors[i].single_key].push_back(i);
+    }
+    found_.resize(selectors.size());
+    have_.resize(selectors.size());
+  }
+
+  // Appends one cell per selector for this row (an object), or fails the file.
+  std::optional<FileReadError> add_row(dom::element row, std::string_view where, uint64_t location) {
+    // One pass over the members serves every single-key selector (first occurrence of a key).
+    std::fill(have_.begin(), have_.end(), 0);
+    if (!single_keys_.empty()) {
+      for (dom::key_value_pair kv : dom::object(row)) {
+        auto it = single_keys_.find(kv.key);
+        if (it == single_keys_.end()) continue;
+        for (size_t i : it->second) {
+          if (have_[i]) continue;
+          found_[i] = kv.value;
+          have_[i] = 1;
+        }
+      }
+    }
+    for (size_t i = 0; i < selectors_.size(); ++i) {
+      std::optional<dom::element> value;
+      if (selectors_[i].single_key) {
+        if (have_[i]) value = found_[i];
+      } else {
+        value = select_json_value(row, selectors_[i].tokens);
+      }
+      frame::ColumnBuilder& out = builders_[i];
+      if (!value) {
+        out.append_null();
+        continue;
+      }
+      scratch_.clear();
+      switch (value->type()) {
+        case dom::element_type::NULL_VALUE: out.append_null(); continue;
+        case dom::element_type::STRING: out.append_text(std::string_view(value->get_string())); continue;
+        case dom::element_type::BOOL: out.append_text(bool(value->get_bool()) ? "true" : "false"); continue;
+        case dom::element_type::ARRAY:
+        case dom::element_type::OBJECT:
+          if (!coerce_) {
+            return FileReadError{std::string(kNonScalar),
+                                 fmt::format("non-scalar value for selector {} at {} {}", selectors_[i].source,
+                                             where, location)};
+          }
+          out.append_text(json_value_text(*value));
+          continue;
+        default:
+          append_number_text(scratch_, *value);
+          out.append_text(scratch_);
+      }
+    }
+    ++rows_;
+    return std::nullopt;
+  }
+
+  // The text frame: one column per selector, named by its source text.
+  FileTextFrame finish() {
+    if (selectors_.empty()) return frame::Frame::with_rows(rows_);
+    std::vector<std::string> names;
+    std::vector<frame::Column> columns;
+    for (size_t i = 0; i < selectors_.size(); ++i) {
+      names.push_back(selectors_[i].source);
+      columns.push_back(builders_[i].finish());
+    }
+    Result<frame::Frame> made = frame::Frame::make(std::move(names), std::move(columns));
+    if (!made.ok()) return parse_failure(fmt::format("failed to build dataframe: {}", made.error().display()));
+    return std::move(made).value();
+  }
+
+ private:
+  const std::vector<JsonSelector>& selectors_;
+  bool coerce_;
+  std::vector<frame::ColumnBuilder> builders_;
+  std::unordered_map<std::string_view, std::vector<size_t>> single_keys_;
+  std::vector<dom::element> found_;
+  std::vector<uint8_t> have_;
+  std::string scratch_;
+  int64_t rows_ = 0;
+};
+
+std::string parser_message(simdjson::error_code code) { return simdjson::error_message(code); }
+
+// The text frame of one file, or its failure.
+FileTextFrame read_json_frame(const std::filesystem::path& path, JsonMode mode,
+                                                          const std::vector<ColumnConfig>& declared,
+                                                          bool coerce) {
+  auto text = read_json_file(path);
+  if (auto* failure = std::get_if<FileReadError>(&text)) return std::move(*failure);
+  const simdjson::padded_string& json = std::get<simdjson::padded_string>(text);
+  std::unique_ptr<dom::parser> parser = make_parser();
+  if (!parser) return parse_failure("json parse error: out of memory");
+
+  if (mode == JsonMode::Array) {
+    dom::element root;
+    simdjson::error_code code = parser->parse(json).get(root);
+    if (code != simdjson::SUCCESS) return parse_failure(fmt::format("json parse error: {}", parser_message(code)));
+    if (root.type() != dom::element_type::ARRAY) return parse_failure("expected json array at root");
+    auto selectors = json_selector_columns(declared);
+    if (auto* failure = std::get_if<FileReadError>(&selectors)) return std::move(*failure);
+    RowCollector rows(std::get<0>(selectors), coerce);
+    uint64_t index = 0;
+    for (dom::element item : dom::array(root)) {
+      if (item.type() != dom::element_type::OBJECT) {
+        return parse_failure(fmt::format("expected json object at index {}", index));
+      }
+      if (auto failure = rows.add_row(item, "index", index)) return std::move(*failure);
+      ++index;
+    }
+    return rows.finish();
+  }
+
+  auto selectors = json_selector_columns(declared);
+  if (auto* failure = std::get_if<FileReadError>(&selectors)) return std::move(*failure);
+  RowCollector rows(std::get<0>(selectors), coerce);
+  std::string_view all(json.data(), json.size());
+  uint64_t line_no = 0;
+  size_t pos = 0;
+  while (pos < all.size()) {
+    size_t nl = all.find('\n', pos);
+    size_t end = nl == std::string_view::npos ? all.size() : nl;
+    std::string_view line = all.substr(pos, end - pos);
+    pos = nl == std::string_view::npos ? all.size() : nl + 1;
+    ++line_no;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    line = trim_unicode(line);
+    if (line.empty()) continue;
+    // The rest of the file and the buffer's padding follow the line, so the parser may read past
+    // its end without a copy.
+    dom::element value;
+    simdjson::error_code code = parser->parse(line.data(), line.size(), false).get(value);
+    if (code != simdjson::SUCCESS) {
+      return parse_failure(fmt::format("json parse error at line {}: {}", line_no, parser_message(code)));
+    }
+    if (value.type() != dom::element_type::OBJECT) {
+      return parse_failure(fmt::format("expected json object at line {}", line_no));
+    }
+    if (auto failure = rows.add_row(value, "line", line_no)) return std::move(*failure);
+  }
+  return rows.finish();
+}
+
+std::vector<std::string> sorted_keys(dom::object object) {
+  std::set<std::string> keys;
+  for (dom::key_value_pair kv : object) keys.emplace(kv.key);
+  return {keys.begin(), keys.end()};
+}
+
+InputColumns probe_array(const std::filesystem::path& path) {
+  auto text = read_json_file(path);
+  if (auto* failure = std::get_if<FileReadError>(&text)) return std::move(*failure);
+  std::unique_ptr<dom::parser> parser = make_parser();
+  if (!parser) return parse_failure("json parse error: out of memory");
+  dom::element root;
+  simdjson::error_code code = parser->parse(std::get<simdjson::padded_string>(text)).get(root);
+  if (code != simdjson::SUCCESS) return parse_failure(fmt::format("json parse error: {}", parser_message(code)));
+  if (root.type() != dom::element_type::ARRAY) return parse_failure("expected json array at root");
+  dom::array array(root);
+  if (array.size() == 0) return parse_failure("json array is empty");
+  dom::element first = *array.begin();
+  if (first.type() != dom::element_type::OBJECT) return parse_failure("expected json object at index 0");
+  return sorted_keys(dom::object(first));
+}
+
+// Reads an ndjson file line by line up to its first object line.
+InputColumns probe_ndjson(const std::filesystem::path& path) {
+  auto read_failure = [&](std::string reason) {
+    return parse_failure(fmt::format("failed to read json at {}: {}", path.string(), reason));
+  };
+  Result<LineReader> opened = LineReader::open(path);
+  if (!opened.ok()) return read_failure(opened.error().display());
+  LineReader reader = std::move(opened).value();
+  std::unique_ptr<dom::parser> parser = make_parser();
+  if (!parser) return parse_failure("json parse error: out of memory");
+
+  std::optional<FileReadError> first_bad_line;
+  std::string line;
+  uint64_t line_no = 0;
+  uint64_t offset = 0;  // bytes of the file before `line`
+  while (true) {
+    Result<bool> more = reader.next(line);
+    if (!more.ok()) return read_failure(more.error().display());
+    if (!*more) break;
+    ++line_no;
+    size_t valid = utf8_valid_prefix(line);
+    if (valid != line.size()) return read_failure(fmt::format("invalid UTF-8 at byte {}", offset + valid));
+    offset += line.size() + 1;
+    std::string_view trimmed = trim_unicode(line);
+    if (trimmed.empty()) continue;
+    dom::element value;
+    simdjson::error_code code = parser->parse(trimmed.data(), trimmed.size(), true).get(value);
+    if (code != simdjson::SUCCESS) {
+      if (!first_bad_line) {
+        first_bad_line = parse_failure(fmt::format("json parse error at line {}: {}", line_no, parser_message(code)));
+      }
+      continue;
+    }
+    if (value.type() != dom::element_type::OBJECT) {
+      return parse_failure(fmt::format("expected json object at line {}", line_no));
+    }
+    return sorted_keys(dom::object(value));
+  }
+  if (first_bad_line) return std::move(*first_bad_line);
+  return parse_failure(fmt::format("no json objects found in {}", path.string()));
+}
+
+class JsonAdapter final : public InputAdapter {
+ public:
+  std::string_view format_name() const override { return "json"; }
+  InputColumns read_input_columns(const SourceConfig& source, const LocalInputFile& input,
+                                  const std::vector<ColumnConfig>&) const override {
+    return read_json_columns(source, input);
+  }
+  Result<std::vector<ReadOutput>> read_inputs(const SourceConfig& source, const std::vector<LocalInputFile>& inputs,
+                                              const std::vector<ColumnConfig>& declared,
+                                              const std::optional<std::string>& strategy,
+                                              bool keep_raw) const override {
+    return read_json_inputs(source, inputs, declared, strategy, keep_raw);
+  }
+};
+
+}  // namespace
+
+const InputAdapter& json_input_adapter() {
+  static const JsonAdapter adapter;
+  return adapter;
+}
+
+Result<std::vector<ReadOutput>> read_json_inputs(const SourceConfig& source,
+                                                 const std::vector<LocalInputFile>& inputs,
+                                                 const std::vector<ColumnConfig>& declared,
+                                                 const std::optional<std::string>& strategy, bool keep_raw) {
+  std::optional<JsonMode> mode = json_mode_of(source);
+  bool coerce = source.cast_mode == "coerce";
+  return read_text_frame_inputs(inputs, declared, strategy, keep_raw, [&](const LocalInputFile& input) -> FileTextFrame {
+    if (!mode) return unsupported_mode(source);
+    return read_json_frame(input.local_path, *mode, declared, coerce);
+  });
+}
+
+InputColumns read_json_columns(const SourceConfig& source, const LocalInputFile& input) {
+  std::optional<JsonMode> mode = json_mode_of(source);
+  if (!mode) return unsupported_mode(source);
+  return *mode == JsonMode::Array ? probe_array(input.local_path) : probe_ndjson(input.local_path);
+}
+
+}  // namespace vayl

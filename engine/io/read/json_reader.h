@@ -1,0 +1,50 @@
+// JsonAdapter: the InputAdapter of the source format "json", for files holding one JSON array of
+// row objects (source.options.json_mode "array", the default) or one JSON object per line
+// ("ndjson").
+//
+// Each declared column is read through its selector (json_selector.h): its `source`, else its
+// `name`. Every file becomes a frame of text columns, one per declared column in declared order,
+// named by the selector text, one row per object in file order, which then goes through
+// finalize_read_frame (typed_frame.h). Scalars become text: strings without quotes, true/false,
+// integers as plain digits, other numbers in the shortest round-trip form with a decimal point
+// (1.0, 0.5, 1.0e+20). Arrays and objects become compact JSON text (object keys in ascending
+// byte order, no blanks) only when source.cast_mode is exactly "coerce"; otherwise they fail the
+// file. A missing key, an index out of range or a JSON null is a null cell; "" is an empty text.
+//
+// Files are read whole and must be valid UTF-8; ndjson files are parsed line by line (lines end at
+// '\n', one trailing '\r' dropped, lines blank after trimming skipped, numbering from 1). Nesting
+// deeper than kJsonMaxDepth and numbers outside the 64-bit ranges are parse errors of the file.
+//
+// Every failure concerning one file is that file's ReadOutput::Failed, with the code
+// json_parse_error, json_selector_invalid or json_selector_non_scalar; the other files are still
+// read. Only a failure of finalize_read_frame ends the call.
+//
+// Threading: stateless; call from any thread.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/io/read/input_adapter.h"
+
+namespace vayl {
+
+// The deepest nesting of arrays and objects a JSON input may have.
+inline constexpr size_t kJsonMaxDepth = 256;
+
+// The one instance of the json adapter (format name "json").
+const InputAdapter& json_input_adapter();
+
+// One ReadOutput per input, in input order; an error only when finalize_read_frame fails.
+Result<std::vector<ReadOutput>> read_json_inputs(const SourceConfig& source,
+                                                 const std::vector<LocalInputFile>& inputs,
+                                                 const std::vector<ColumnConfig>& declared,
+                                                 const std::optional<std::string>& strategy, bool keep_raw);
+
+// The keys of the file's first row object in ascending byte order, or a FileReadError with code
+// json_parse_error. Arrays are read whole; ndjson files only up to their first object line.
+InputColumns read_json_columns(const SourceConfig& source, const LocalInputFile& input);
+
+}  // namespace vayl
