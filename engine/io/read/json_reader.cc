@@ -60,24 +60,26 @@ std::unique_ptr<dom::parser> make_parser() {
 
 std::string os_reason(int err) { return Error::io(err).display(); }
 
-// The whole file in a padded buffer, checked to be UTF-8; or the read failure.
+// The whole file in a padded buffer (read straight into it, no second copy), checked to be
+// UTF-8; or the read failure.
 std::variant<simdjson::padded_string, FileReadError> read_json_file(const std::filesystem::path& path) {
   auto fail = [&](std::string reason) {
     return parse_failure(fmt::format("failed to read json at {}: {}", path.string(), reason));
   };
   std::FILE* f = std::fopen(path.c_str(), "rb");
   if (f == nullptr) return fail(os_reason(errno));
-  std::string bytes;
-  char buf[1 << 16];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, n);
-  bool failed = std::ferror(f) != 0;
-  int err = errno;
-  std::fclose(f);
-  if (failed) return fail(os_reason(err));
-  size_t valid = utf8_valid_prefix(bytes);
-  if (valid != bytes.size()) return fail(fmt::format("invalid UTF-8 at byte {}", valid));
-  return simdjson::padded_string(bytes);
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(f, &std::fclose);
+  std::error_code ec;
+  uintmax_t size = std::filesystem::file_size(path, ec);
+  if (ec) return fail(ec.message());
+  simdjson::padded_string bytes{static_cast<size_t>(size)};
+  if (size > 0 && bytes.data() == nullptr) return fail("not enough memory");
+  size_t got = size == 0 ? 0 : std::fread(bytes.data(), 1, size_t(size), f);
+  if (got != size) return fail(std::ferror(f) ? os_reason(errno) : std::string("file changed while reading"));
+  std::string_view text(bytes.data(), bytes.size());
+  size_t valid = utf8_valid_prefix(text);
+  if (valid != text.size()) return fail(fmt::format("invalid UTF-8 at byte {}", valid));
+  return bytes;
 }
 
 // ---- values ----

@@ -123,10 +123,11 @@ TEST(FixedWidthReader, OneBadInputAmongGoodOnes) {
   std::vector<LocalInputFile> inputs = {local_input(dir.write("1.txt", "001Alice\n")),
                                         local_input(dir.write("2.txt", "002Bo\n")),
                                         local_input(dir.path() / "absent.fw"),
-                                        local_input(dir.write("3.txt", "003Carol\n"))};
+                                        local_input(dir.write("3.txt", "003Carol\n")),
+                                        local_input(dir.path())};
   auto out = read_fixed_width_inputs(fixed_source(), inputs, kIdName, std::nullopt, false);
   ASSERT_TRUE(out.ok());
-  ASSERT_EQ(out->size(), 4u);
+  ASSERT_EQ(out->size(), 5u);
   ASSERT_NE((*out)[0].as_read(), nullptr);
   EXPECT_FALSE((*out)[0].as_read()->raw.has_value());
   EXPECT_EQ(cells((*out)[0].as_read()->typed, "name"), (Cells{"Alice"}));
@@ -140,6 +141,10 @@ TEST(FixedWidthReader, OneBadInputAmongGoodOnes) {
                                                          ": No such file or directory"}));
   ASSERT_NE((*out)[3].as_read(), nullptr);
   EXPECT_EQ(cells((*out)[3].as_read()->typed, "id"), (Cells{"003"}));
+  // A directory opens but cannot be read.
+  ASSERT_NE((*out)[4].as_failed(), nullptr);
+  EXPECT_EQ((*out)[4].as_failed()->error, (FileReadError{"fixed_width_read_error",
+                                                         "failed to read fixed-width line 1: Is a directory"}));
 }
 
 TEST(FixedWidthReader, DuplicateNamesAndTypedColumns) {

@@ -196,6 +196,9 @@ TEST(JsonReader, SelectorAndModeFailuresFailEveryFile) {
   ASSERT_TRUE(missing.ok());
   EXPECT_EQ(error_of(missing->front()).message,
             "failed to read json at " + (dir.path() / "nope.json").string() + ": No such file or directory");
+  auto directory = read_json_inputs(json_source(), {local_input(dir.path())}, {col("a")}, std::nullopt, true);
+  ASSERT_TRUE(directory.ok());
+  EXPECT_EQ(error_of(directory->front()).message.rfind("failed to read json at " + dir.path().string() + ": ", 0), 0u);
 }
 
 TEST(JsonReader, TypedConversionAndNormalisation) {
