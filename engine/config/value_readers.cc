@@ -57,6 +57,7 @@ Result<const YamlNode*> required_field(const YamlNode& mapping, std::string_view
 Result<std::string> required_string(const YamlNode& mapping, std::string_view key,
                                     std::string_view section) {
   VAYL_ASSIGN_OR_RETURN(const YamlNode* value, required_field(mapping, key, section));
+  if (value->is_string()) return value->text;  // the key path is only built for a message
   return expect_string(*value, key_path(section, key));
 }
 
@@ -82,8 +83,8 @@ Result<std::optional<std::string>> optional_string(const YamlNode& mapping, std:
                                                    std::string_view section) {
   const YamlNode* value = present_value(mapping, key);
   if (value == nullptr) return std::optional<std::string>();
-  VAYL_ASSIGN_OR_RETURN(std::string text, expect_string(*value, key_path(section, key)));
-  return std::optional<std::string>(std::move(text));
+  if (value->is_string()) return std::optional<std::string>(value->text);
+  return expect_string(*value, key_path(section, key)).take_error();
 }
 
 Result<std::optional<bool>> optional_bool(const YamlNode& mapping, std::string_view key,
@@ -120,9 +121,9 @@ Result<std::optional<std::vector<std::string>>> optional_string_list(const YamlN
   std::vector<std::string> out;
   out.reserve(value->items.size());
   for (std::size_t i = 0; i < value->items.size(); ++i) {
-    VAYL_ASSIGN_OR_RETURN(std::string item,
-                          expect_string(value->items[i], fmt::format("{}[{}]", path, i)));
-    out.push_back(std::move(item));
+    const YamlNode& item = value->items[i];
+    if (!item.is_string()) return expect_string(item, fmt::format("{}[{}]", path, i)).take_error();
+    out.push_back(item.text);
   }
   return List(std::move(out));
 }

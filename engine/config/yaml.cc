@@ -200,7 +200,7 @@ void append_signature(const YamlNode& node, std::string& out) {
     case YamlKind::Null: out += '~'; return;
     case YamlKind::Boolean: out += node.boolean ? "b1" : "b0"; return;
     case YamlKind::Integer: out += fmt::format("i{};", node.integer); return;
-    case YamlKind::Real: out += fmt::format("r{};", node.real); return;
+    case YamlKind::Real: out += fmt::format("r{};", node.real == 0 ? 0.0 : node.real); return;
     case YamlKind::String: out += fmt::format("s{}:", node.text.size()); out += node.text; return;
     case YamlKind::BadValue: out += fmt::format("x{}:", node.text.size()); out += node.text; return;
     case YamlKind::Alias: out += fmt::format("*{}:", node.text.size()); out += node.text; return;
@@ -222,6 +222,36 @@ void append_signature(const YamlNode& node, std::string& out) {
 
 // How a repeated key is named in its scan error: the scalar's text, cut after 100 bytes (at a
 // character boundary) so that a huge key cannot flood the message.
+// Key equality, consistent with append_signature (NaN equals NaN, -0 equals 0).
+bool same_key(const YamlNode& a, const YamlNode& b) {
+  if (a.kind != b.kind) return false;
+  switch (a.kind) {
+    case YamlKind::Null: return true;
+    case YamlKind::Boolean: return a.boolean == b.boolean;
+    case YamlKind::Integer: return a.integer == b.integer;
+    case YamlKind::Real: return a.real == b.real || (a.real != a.real && b.real != b.real);
+    case YamlKind::String:
+    case YamlKind::BadValue:
+    case YamlKind::Alias: return a.text == b.text;
+    case YamlKind::Array:
+      if (a.items.size() != b.items.size()) return false;
+      for (std::size_t i = 0; i < a.items.size(); ++i) {
+        if (!same_key(a.items[i], b.items[i])) return false;
+      }
+      return true;
+    case YamlKind::Mapping:
+      if (a.entries.size() != b.entries.size()) return false;
+      for (std::size_t i = 0; i < a.entries.size(); ++i) {
+        if (!same_key(a.entries[i].key, b.entries[i].key) ||
+            !same_key(a.entries[i].value, b.entries[i].value)) {
+          return false;
+        }
+      }
+      return true;
+  }
+  return false;
+}
+
 std::string key_label(const YamlNode& key) {
   std::string label;
   switch (key.kind) {
@@ -262,10 +292,33 @@ struct DiagDeleter {
   void operator()(fy_diag* d) const { fy_diag_destroy(d); }
 };
 
+// Mappings up to this many entries look for a repeated key by comparing keys; larger ones keep a
+// hash set of key signatures.
+constexpr std::size_t kLinearKeyScan = 16;
+
 struct Frame {
   YamlNode node;
   std::optional<YamlNode> pending_key;
-  std::unordered_set<std::string> keys;
+  std::unique_ptr<std::unordered_set<std::string>> keys;
+
+  // True when `key` was not seen before in this mapping (and records it).
+  bool add_key(const YamlNode& key) {
+    if (!keys) {
+      for (const YamlEntry& e : node.entries) {
+        if (same_key(e.key, key)) return false;
+      }
+      if (node.entries.size() < kLinearKeyScan) return true;
+      keys = std::make_unique<std::unordered_set<std::string>>();
+      for (const YamlEntry& e : node.entries) keys->insert(signature(e.key));
+    }
+    return keys->insert(signature(key)).second;
+  }
+
+  static std::string signature(const YamlNode& key) {
+    std::string out;
+    append_signature(key, out);
+    return out;
+  }
 };
 
 class Builder {
@@ -283,8 +336,7 @@ class Builder {
     fy_diag_set_collect_errors(diag.get(), true);
 
     fy_parse_cfg cfg{};
-    cfg.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_DEFAULT_VERSION_1_2 |
-                                                FYPCF_DISABLE_RECYCLING);
+    cfg.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_DEFAULT_VERSION_1_2);
     cfg.diag = diag.get();
     std::unique_ptr<fy_parser, ParserDeleter> parser(fy_parser_create(&cfg));
     if (!parser) return Error::message("yaml reader could not be created");
@@ -391,9 +443,7 @@ class Builder {
       return ok_status();
     }
     if (!top.pending_key) {
-      std::string signature;
-      append_signature(node, signature);
-      if (!top.keys.insert(std::move(signature)).second) {
+      if (!top.add_key(node)) {
         return scan_error(fmt::format("key {} is duplicated in the mapping", key_label(node)),
                           node.offset, node.line, node.column);
       }

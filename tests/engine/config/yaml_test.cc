@@ -150,6 +150,19 @@ TEST(ConfigYaml, DuplicateKeysFailWithTheKeyNamed) {
     EXPECT_EQ(e->problem(), std::string("key ") + c.key + " is duplicated in the mapping");
     EXPECT_EQ(e->line(), c.line) << c.text;
   }
+  // Large mappings (past the linear scan) find repeats too, also against early keys.
+  std::string wide;
+  for (int i = 0; i < 40; ++i) wide += "k" + std::to_string(i) + ": 1\n";
+  EXPECT_TRUE(parse_yaml_text(wide).ok());
+  for (const char* repeat : {"k3", "k39", "k17"}) {
+    auto r = parse_yaml_text(wide + repeat + ": 2\n");
+    ASSERT_NE(scan_error(r), nullptr) << repeat;
+    EXPECT_EQ(scan_error(r)->line(), 41);
+  }
+  // Complex keys compare by value; -0.0 and 0.0 are one key.
+  EXPECT_NE(scan_error(parse_yaml_text("? [a, {b: 1}]\n: x\n? [a, {b: 1}]\n: y\n")), nullptr);
+  EXPECT_TRUE(parse_yaml_text("? [a, {b: 1}]\n: x\n? [a, {b: 2}]\n: y\n").ok());
+  EXPECT_NE(scan_error(parse_yaml_text("0.0: a\n-0.0: b\n")), nullptr);
   // A huge repeated key is named by its first 100 bytes only.
   std::string big(5000, 'k');
   auto huge = parse_yaml_text(big + ": 1\n" + big + ": 2\n");
