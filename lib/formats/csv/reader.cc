@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <new>
@@ -35,48 +36,29 @@ using frame::Column;
 using frame::DataType;
 using frame::TypeId;
 
-// ---------------------------------------------------------------------------------------------
-// Growable scratch buffer for one column of one byte range (no per-field allocation).
+// Scratch buffers are frame Buffers filled by append, so that a column parsed as one range is
+// handed to the frame without a copy.
 
-class GrowBuf {
- public:
-  GrowBuf() = default;
-  GrowBuf(const GrowBuf&) = delete;
-  GrowBuf& operator=(const GrowBuf&) = delete;
-  GrowBuf(GrowBuf&& o) noexcept : p_(o.p_), len_(o.len_), cap_(o.cap_) { o.p_ = nullptr; o.len_ = o.cap_ = 0; }
-  ~GrowBuf() { std::free(p_); }
+template <class T>
+inline void push(Buffer& b, T v) {
+  b.append(&v, sizeof(T));
+}
 
-  size_t size() const { return len_; }
-  const uint8_t* data() const { return p_; }
-  void clear() {
-    std::free(p_);
-    p_ = nullptr;
-    len_ = cap_ = 0;
-  }
-  void append(const void* src, size_t n) {
-    if (len_ + n > cap_) grow(len_ + n);
-    if (n) std::memcpy(p_ + len_, src, n);
-    len_ += n;
-  }
-  template <class T>
-  void push(T v) {
-    if (len_ + sizeof(T) > cap_) grow(len_ + sizeof(T));
-    std::memcpy(p_ + len_, &v, sizeof(T));
-    len_ += sizeof(T);
-  }
+inline void release(Buffer& b) { b = Buffer(); }
 
- private:
-  void grow(size_t need) {
-    size_t cap = std::max<size_t>({need, cap_ * 2, 1024});
-    auto* p = static_cast<uint8_t*>(std::realloc(p_, cap));
-    if (p == nullptr) throw std::bad_alloc();
-    p_ = p;
-    cap_ = cap;
-  }
-  uint8_t* p_ = nullptr;
-  size_t len_ = 0;
-  size_t cap_ = 0;
-};
+// Asks for transparent huge pages on the whole-page part of a large buffer: a column of a large
+// range is written once from start to end, and 4 KiB faults would cost a third of the parse.
+void prefer_huge_pages(Buffer& b) {
+#if defined(MADV_HUGEPAGE)
+  constexpr uintptr_t kHuge = uintptr_t(2) << 20;
+  if (b.capacity() < 2 * kHuge) return;
+  uintptr_t lo = (reinterpret_cast<uintptr_t>(b.data()) + kHuge - 1) & ~(kHuge - 1);
+  uintptr_t hi = (reinterpret_cast<uintptr_t>(b.data()) + b.capacity()) & ~(kHuge - 1);
+  if (hi > lo) madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
+#else
+  (void)b;
+#endif
+}
 
 // ---------------------------------------------------------------------------------------------
 // Column kinds as the hot loop sees them.
@@ -175,8 +157,17 @@ bool all_ascii(const uint8_t* p, size_t n) {
 // First byte >= 0x80 in [b, e), or e.
 size_t first_non_ascii(const uint8_t* data, size_t b, size_t e) {
   size_t i = b;
+#ifdef VAYL_CSV_SSE2
+  for (; i + 64 <= e; i += 64) {
+    const auto* p = reinterpret_cast<const __m128i*>(data + i);
+    __m128i v = _mm_or_si128(_mm_or_si128(_mm_loadu_si128(p), _mm_loadu_si128(p + 1)),
+                             _mm_or_si128(_mm_loadu_si128(p + 2), _mm_loadu_si128(p + 3)));
+    if (_mm_movemask_epi8(v) != 0) break;
+  }
+#else
   for (; i + 64 <= e; i += 64)
     if (!all_ascii(data + i, 64)) break;
+#endif
   for (; i < e; ++i)
     if (data[i] & 0x80) return i;
   return e;
@@ -223,7 +214,7 @@ struct RowSink {
     else decode_field(d, b, e, out);
     return true;
   }
-  bool row_end(size_t) {
+  bool row_end(size_t, size_t) {
     done = true;
     return false;
   }
@@ -233,9 +224,9 @@ struct RowSink {
 // Sink for data rows of one byte range: appends straight into per-column scratch buffers.
 
 struct ColumnScratch {
-  GrowBuf values;            // fixed-width values (zero for nulls)
-  GrowBuf offsets;           // text: int64 end offset per row
-  GrowBuf bytes;             // text: value bytes
+  Buffer values;               // fixed-width values (zero for nulls); Bool: one byte per row
+  Buffer offsets;              // text: int64 offsets, starting with 0
+  Buffer bytes;                // text: value bytes
   std::vector<int64_t> nulls;  // local rows that are null
 };
 
@@ -247,12 +238,19 @@ struct Settings {
   bool null_on_bad_value = true;
   LongRows long_rows = LongRows::Error;
   int64_t max_rows = -1;
+  bool huge_pages = false;  // one range: its buffers become the columns
 };
 
 class ChunkSink {
  public:
-  ChunkSink(const Settings& s, const uint8_t* data, size_t size)
-      : s_(s), data_(data), size_(size), cols_(s.columns.size()) {}
+  // Parses the rows of data[start, stop) (the last one may run on past stop).
+  ChunkSink(const Settings& s, const uint8_t* data, size_t size, size_t start, size_t stop)
+      : s_(s), data_(data), size_(size), start_(start), stop_(std::max(start, std::min(stop, size))),
+        cols_(s.columns.size()) {
+    for (const auto& c : s.columns) kinds_.push_back(c.kind);
+    for (size_t i = 0; i < cols_.size(); ++i)
+      if (is_texty(s.columns[i].kind)) push<int64_t>(cols_[i].offsets, 0);
+  }
 
   int64_t rows() const { return rows_; }
   std::vector<ColumnScratch>& columns() { return cols_; }
@@ -277,11 +275,12 @@ class ChunkSink {
     }
     ColumnScratch& c = cols_[col];
     const ColumnPlan& plan = s_.columns[col];
+    const Kind kind = kinds_[col];
     if (s_.nulls.match(v)) {
-      append_null(c, plan.kind);
+      append_null(c, kind);
       return true;
     }
-    switch (plan.kind) {
+    switch (kind) {
       case Kind::Text: {
         bool ascii = decoded ? all_ascii(reinterpret_cast<const uint8_t*>(v.data()), v.size())
                              : range_ascii(size_t(b - data_), size_t(e - data_));
@@ -292,12 +291,12 @@ class ChunkSink {
         } else {
           c.bytes.append(v.data(), v.size());
         }
-        c.offsets.push<int64_t>(int64_t(c.bytes.size()));
+        push<int64_t>(c.offsets, int64_t(c.bytes.size()));
         return true;
       }
       case Kind::Binary:
         c.bytes.append(v.data(), v.size());
-        c.offsets.push<int64_t>(int64_t(c.bytes.size()));
+        push<int64_t>(c.offsets, int64_t(c.bytes.size()));
         return true;
       case Kind::I64: return put_opt(c, parse_int64_value(v), plan, b);
       case Kind::I32: return put_int<int32_t>(c, parse_int64_value(v), plan, b);
@@ -326,9 +325,10 @@ class ChunkSink {
     return true;
   }
 
-  bool row_end(size_t fields) {
-    for (size_t i = fields; i < cols_.size(); ++i) append_null(cols_[i], s_.columns[i].kind);
+  bool row_end(size_t fields, size_t next) {
+    for (size_t i = fields; i < cols_.size(); ++i) append_null(cols_[i], kinds_[i]);
     ++rows_;
+    if (rows_ == kProbeRows) reserve_for_range(next);
     if (s_.max_rows >= 0 && rows_ >= s_.max_rows) {
       limit_reached_ = true;
       return false;
@@ -340,7 +340,7 @@ class ChunkSink {
   void append_null(ColumnScratch& c, Kind k) {
     c.nulls.push_back(rows_);
     if (is_texty(k)) {
-      c.offsets.push<int64_t>(int64_t(c.bytes.size()));
+      push<int64_t>(c.offsets, int64_t(c.bytes.size()));
     } else {
       static const uint8_t kZero[16] = {};
       c.values.append(kZero, scratch_width(k));
@@ -350,7 +350,7 @@ class ChunkSink {
   template <class T>
   bool put_opt(ColumnScratch& c, const std::optional<T>& v, const ColumnPlan& plan, const uint8_t* at) {
     if (v) {
-      c.values.push<T>(*v);
+      push<T>(c.values, *v);
       return true;
     }
     if (!s_.null_on_bad_value) return fail(at, fmt::format("value of column \"{}\" is not a valid {}", plan.name, plan.type.to_string()));
@@ -377,6 +377,22 @@ class ChunkSink {
     return all_ascii(data_ + b, e - b);
   }
 
+  // After the first rows, reserves room for the whole range from their sizes, so that the buffers
+  // seldom grow (a grow copies). Reserved but unused room is never touched.
+  static constexpr int64_t kProbeRows = 256;
+  void reserve_for_range(size_t next) {
+    size_t used = next > start_ ? next - start_ : 0;
+    if (used == 0 || stop_ <= next) return;
+    double scale = double(stop_ - start_) / double(used) * 1.15;
+    for (auto& c : cols_) {
+      for (Buffer* b : {&c.values, &c.offsets, &c.bytes})
+        if (b->size() > 0) {
+          b->reserve(size_t(double(b->size()) * scale) + 64);
+          if (s_.huge_pages) prefer_huge_pages(*b);
+        }
+    }
+  }
+
   bool fail(const uint8_t* at, std::string what) {
     failure_.set = true;
     failure_.pos = size_t(at - data_);
@@ -387,7 +403,10 @@ class ChunkSink {
   const Settings& s_;
   const uint8_t* data_;
   size_t size_;
+  size_t start_;
+  size_t stop_;
   std::vector<ColumnScratch> cols_;
+  std::vector<Kind> kinds_;
   int64_t rows_ = 0;
   bool limit_reached_ = false;
   ParseFailure failure_;
@@ -418,9 +437,32 @@ Column assemble_column(const ColumnPlan& plan, std::vector<RangeResult>& ranges,
     validity = std::make_shared<Buffer>(nb, false);
     std::memset(validity->data(), 0xFF, nb);
     if (total % 8) validity->data()[nb - 1] = uint8_t((1u << (total % 8)) - 1);
+    for (size_t i = 0; i < ranges.size(); ++i) {
+      ColumnScratch& c = ranges[i].sink->columns()[col];
+      for (int64_t r : c.nulls) frame::bit_clear(validity->data(), row_base[i] + r);
+      std::vector<int64_t>().swap(c.nulls);
+    }
   }
   std::shared_ptr<Buffer> values;
   std::shared_ptr<Buffer> offsets;
+  if (k == Kind::Bool) {
+    // Two ranges may share a bitmap byte: packed in order, on this thread.
+    values = std::make_shared<Buffer>(size_t((total + 7) / 8), true);
+    for (size_t i = 0; i < ranges.size(); ++i) {
+      ColumnScratch& c = ranges[i].sink->columns()[col];
+      const uint8_t* src = c.values.data();
+      for (int64_t j = 0, n = row_base[i + 1] - row_base[i]; j < n; ++j)
+        if (src[j]) frame::bit_set(values->data(), row_base[i] + j);
+      release(c.values);
+    }
+    return Column(plan.type, total, null_count, validity, values, nullptr);
+  }
+  if (ranges.size() == 1) {  // one range: its buffers are the column's
+    ColumnScratch& c = ranges[0].sink->columns()[col];
+    values = std::make_shared<Buffer>(std::move(is_texty(k) ? c.bytes : c.values));
+    if (is_texty(k)) offsets = std::make_shared<Buffer>(std::move(c.offsets));
+    return Column(plan.type, total, null_count, validity, values, offsets);
+  }
   std::vector<int64_t> byte_base(ranges.size() + 1, 0);
   if (is_texty(k)) {
     for (size_t i = 0; i < ranges.size(); ++i)
@@ -428,13 +470,9 @@ Column assemble_column(const ColumnPlan& plan, std::vector<RangeResult>& ranges,
     values = std::make_shared<Buffer>(size_t(byte_base.back()), false);
     offsets = std::make_shared<Buffer>(size_t(total + 1) * 8, false);
     reinterpret_cast<int64_t*>(offsets->data())[0] = 0;
-  } else if (k == Kind::Bool) {
-    values = std::make_shared<Buffer>(size_t((total + 7) / 8), true);
   } else {
     values = std::make_shared<Buffer>(size_t(total) * scratch_width(k), false);
   }
-  // Ranges write disjoint bytes, except bitmaps whose bytes two ranges may share: those are done
-  // after the parallel copy.
   parallel_for(int64_t(ranges.size()), 1, [&](int64_t lo, int64_t hi) {
     for (int64_t i = lo; i < hi; ++i) {
       ColumnScratch& c = ranges[size_t(i)].sink->columns()[col];
@@ -442,33 +480,19 @@ Column assemble_column(const ColumnPlan& plan, std::vector<RangeResult>& ranges,
       int64_t n = row_base[size_t(i) + 1] - base;
       if (is_texty(k)) {
         if (c.bytes.size()) std::memcpy(values->data() + byte_base[size_t(i)], c.bytes.data(), c.bytes.size());
-        const int64_t* src = reinterpret_cast<const int64_t*>(c.offsets.data());
+        const int64_t* src = reinterpret_cast<const int64_t*>(c.offsets.data()) + 1;
         int64_t* dst = reinterpret_cast<int64_t*>(offsets->data()) + base + 1;
         int64_t add = byte_base[size_t(i)];
         for (int64_t j = 0; j < n; ++j) dst[j] = src[j] + add;
-        c.bytes.clear();
-        c.offsets.clear();
-      } else if (k != Kind::Bool) {
+        release(c.bytes);
+        release(c.offsets);
+      } else {
         size_t w = scratch_width(k);
         if (n) std::memcpy(values->data() + size_t(base) * w, c.values.data(), size_t(n) * w);
-        c.values.clear();
+        release(c.values);
       }
     }
   });
-  for (size_t i = 0; i < ranges.size(); ++i) {
-    ColumnScratch& c = ranges[i].sink->columns()[col];
-    int64_t base = row_base[i];
-    if (k == Kind::Bool) {
-      int64_t n = row_base[i + 1] - base;
-      const uint8_t* src = c.values.data();
-      for (int64_t j = 0; j < n; ++j)
-        if (src[j]) frame::bit_set(values->data(), base + j);
-      c.values.clear();
-    }
-    if (validity)
-      for (int64_t r : c.nulls) frame::bit_clear(validity->data(), base + r);
-    std::vector<int64_t>().swap(c.nulls);
-  }
   return Column(plan.type, total, null_count, validity, values, offsets);
 }
 
@@ -559,7 +583,10 @@ Result<std::vector<std::string>> header_names(const CsvReadOptions& o, std::vect
   return unique_names(std::move(fields));
 }
 
-Result<Parsed> parse_all(std::string_view input, const CsvReadOptions& o, bool is_prefix) {
+// Parses the whole input. `release_input` is called once the input bytes are no longer needed
+// (before the columns are assembled), so that a mapped file is unmapped early.
+Result<Parsed> parse_all(std::string_view input, const CsvReadOptions& o, bool is_prefix,
+                         const std::function<void()>& release_input = {}) {
   VAYL_TRY(validate_options(o));
   const auto* data = reinterpret_cast<const uint8_t*>(input.data());
   const size_t size = input.size();
@@ -610,10 +637,11 @@ Result<Parsed> parse_all(std::string_view input, const CsvReadOptions& o, bool i
   bool sequential = o.threads == 1 || o.max_rows >= 0 || thread_count() == 1 ||
                     (o.chunk_bytes == 0 && body < (size_t(4) << 20));
   if (o.max_rows == 0) {
-    ranges.push_back({pos, size, {}, std::make_unique<ChunkSink>(s, data, size)});
+    ranges.push_back({pos, size, {}, std::make_unique<ChunkSink>(s, data, size, pos, size)});
     ranges.back().end.pos = pos;
   } else if (sequential) {
-    ranges.push_back({pos, size, {}, std::make_unique<ChunkSink>(s, data, size)});
+    s.huge_pages = true;
+    ranges.push_back({pos, size, {}, std::make_unique<ChunkSink>(s, data, size, pos, size)});
   } else {
     size_t chunk = o.chunk_bytes > 0 ? size_t(o.chunk_bytes)
                                      : std::clamp<size_t>(body / (size_t(thread_count()) * 8), size_t(1) << 20, size_t(16) << 20);
@@ -644,7 +672,7 @@ Result<Parsed> parse_all(std::string_view input, const CsvReadOptions& o, bool i
     });
     for (size_t i = 1; i <= n; ++i) starts[i] = std::max(starts[i], starts[i - 1]);
     for (size_t i = 0; i < n; ++i)
-      ranges.push_back({starts[i], starts[i + 1], {}, std::make_unique<ChunkSink>(s, data, size)});
+      ranges.push_back({starts[i], starts[i + 1], {}, std::make_unique<ChunkSink>(s, data, size, starts[i], starts[i + 1])});
   }
   if (o.max_rows != 0) {
     parallel_for(int64_t(ranges.size()), 1, [&](int64_t lo, int64_t hi) {
@@ -665,7 +693,7 @@ Result<Parsed> parse_all(std::string_view input, const CsvReadOptions& o, bool i
     RangeResult& r = ranges[i];
     if (i > 0 && r.start != ranges[i - 1].end.pos) {
       r.start = ranges[i - 1].end.pos;
-      r.sink = std::make_unique<ChunkSink>(s, data, size);
+      r.sink = std::make_unique<ChunkSink>(s, data, size, r.start, r.stop);
       if (i + 1 < ranges.size() && r.start >= r.stop) {
         r.end = TokenizeEnd{};
         r.end.pos = r.start;
@@ -697,6 +725,7 @@ Result<Parsed> parse_all(std::string_view input, const CsvReadOptions& o, bool i
     }
   }
 
+  if (release_input) release_input();
   std::vector<int64_t> row_base(ranges.size() + 1, 0);
   for (size_t i = 0; i < ranges.size(); ++i) row_base[i + 1] = row_base[i] + ranges[i].sink->rows();
   const int64_t total = row_base.back();
@@ -722,10 +751,13 @@ class FileBytes {
   FileBytes() = default;
   FileBytes(const FileBytes&) = delete;
   FileBytes& operator=(const FileBytes&) = delete;
-  ~FileBytes() {
+  ~FileBytes() { close(); }
+  void close() {
 #if !defined(_WIN32)
     if (map_ != nullptr) munmap(map_, size_);
 #endif
+    map_ = nullptr;
+    std::string().swap(buf_);
   }
   std::string_view view() const {
     if (map_ != nullptr) return {static_cast<const char*>(map_), size_};
@@ -749,7 +781,11 @@ class FileBytes {
     }
     size_ = size_t(st.st_size);
     if (size_ > 0 && S_ISREG(st.st_mode)) {
-      void* m = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
+      int flags = MAP_PRIVATE;
+#ifdef MAP_POPULATE
+      flags |= MAP_POPULATE;  // one bulk fault-in instead of one fault per page
+#endif
+      void* m = mmap(nullptr, size_, PROT_READ, flags, fd, 0);
       if (m != MAP_FAILED) {
         map_ = m;
         madvise(map_, size_, MADV_WILLNEED);
@@ -814,7 +850,7 @@ Result<frame::Frame> read_csv_file(const std::string& path, const CsvReadOptions
   FileBytes file;
   if (options.max_rows < 0) {
     VAYL_TRY(file.open(path));
-    VAYL_ASSIGN_OR_RETURN(Parsed p, parse_all(file.view(), options, false));
+    VAYL_ASSIGN_OR_RETURN(Parsed p, parse_all(file.view(), options, false, [&] { file.close(); }));
     return std::move(p.frame);
   }
   for (size_t limit = size_t(1) << 16;; limit *= 4) {

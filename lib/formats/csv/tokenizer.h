@@ -6,7 +6,7 @@
 //
 // A Sink receives, per field, its raw bytes and how to read them:
 //   bool field(size_t col, const uint8_t* begin, const uint8_t* end, FieldForm form);
-//   bool row_end(size_t fields);   // fields of the row just ended (>= 1)
+//   bool row_end(size_t fields, size_t next);  // fields of the row just ended (>= 1), next row start
 // Either may return false to stop (the sink keeps its own reason). Not thread-safe per object;
 // run one Tokenizer per thread.
 #pragma once
@@ -66,6 +66,24 @@ inline void decode_field(const Dialect& d, const uint8_t* b, const uint8_t* e, s
   if (b < e && int(*b) == d.quote) {
     in_quotes = true;
     ++b;
+  }
+  if (d.escape < 0) {
+    // Doubled quotes only: copy the spans between quotes in bulk.
+    while (in_quotes && b < e) {
+      const void* hit = std::memchr(b, d.quote, size_t(e - b));
+      const uint8_t* q = hit ? static_cast<const uint8_t*>(hit) : e;
+      out.append(reinterpret_cast<const char*>(b), size_t(q - b));
+      if (q == e) return;
+      if (d.doubled && q + 1 < e && int(q[1]) == d.quote) {
+        out.push_back(char(d.quote));
+        b = q + 2;
+      } else {
+        in_quotes = false;
+        b = q + 1;
+      }
+    }
+    out.append(reinterpret_cast<const char*>(b), size_t(e - b));  // after the closing quote: literal
+    return;
   }
   while (b < e) {
     int c = *b;
@@ -190,7 +208,7 @@ class Tokenizer {
         field_start = q + 1;
         quoted = complex = false;
         if (row_end) {
-          if (!sink.row_end(col)) {
+          if (!sink.row_end(col, q + 1)) {
             out.pos = q + 1;
             out.stopped = true;
             return out;
@@ -218,7 +236,7 @@ class Tokenizer {
         FieldForm form = FieldForm::Plain;
         if (quoted) form = (!complex && close_quote + 1 == end) ? FieldForm::Quoted : FieldForm::Complex;
         else if (complex) form = FieldForm::Complex;
-        if (!sink.field(col, data + field_start, data + end, form) || !sink.row_end(col + 1)) {
+        if (!sink.field(col, data + field_start, data + end, form) || !sink.row_end(col + 1, size)) {
           out.stopped = true;
         }
       }

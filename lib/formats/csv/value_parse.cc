@@ -37,22 +37,42 @@ std::optional<uint64_t> parse_uint64_value(std::string_view t) {
 }
 
 std::optional<double> parse_float64_value(std::string_view t) {
-  // -?digits(.digits)? : from_chars rounds correctly, as any correct parser must.
+  // -?digits(.digits)? with a mantissa below 2^53 and at most 22 fraction digits: the mantissa and
+  // the power of ten are exact doubles, so one division rounds correctly, as any correct parser
+  // must. Other plain forms go through from_chars, the rest to the frame.
+  static const double kPow10[23] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                    1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
   size_t n = t.size();
   size_t i = (n > 0 && t[0] == '-') ? 1 : 0;
   size_t j = i;
-  while (j < n && is_digit(t[j])) ++j;
+  uint64_t m = 0;
+  int digits = 0;
+  while (j < n && is_digit(t[j])) {
+    m = m * 10 + uint64_t(t[j] - '0');
+    ++j;
+    ++digits;
+  }
   bool plain = j > i;
+  int frac = 0;
   if (plain && j < n) {
     if (t[j] != '.') {
       plain = false;
     } else {
       size_t k = ++j;
-      while (j < n && is_digit(t[j])) ++j;
+      while (j < n && is_digit(t[j])) {
+        m = m * 10 + uint64_t(t[j] - '0');
+        ++j;
+        ++digits;
+      }
+      frac = int(j - k);
       plain = j == n && j > k;
     }
   }
   if (plain) {
+    if (digits <= 19 && m <= (uint64_t(1) << 53) && frac <= 22) {
+      double v = double(m) / kPow10[frac];
+      return i ? -v : v;
+    }
     double v = 0;
     auto r = std::from_chars(t.data(), t.data() + n, v);
     if (r.ec == std::errc() && r.ptr == t.data() + n) return v;

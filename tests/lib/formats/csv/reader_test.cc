@@ -144,7 +144,9 @@ TEST(CsvReader, DialectOptions) {
     auto f = read_csv(c.data, o);
     ASSERT_TRUE(f.ok()) << f.error().display();
     EXPECT_EQ(rows_of(*f), c.rows);
-    if (!c.header) EXPECT_EQ(f->names(), (std::vector<std::string>{"column_1", "column_2"}));
+    if (!c.header) {
+      EXPECT_EQ(f->names(), (std::vector<std::string>{"column_1", "column_2"}));
+    }
   }
   CsvReadOptions bad;
   bad.delimiter = '"';
@@ -270,6 +272,16 @@ TEST(CsvReader, FastValueParsersMatchTheFrameParsers) {
       EXPECT_EQ(*a, *b);
       EXPECT_EQ(std::signbit(*a), std::signbit(*b));
     }
+  }
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 20000; ++i) {
+    std::string t = (rng() % 2) ? "-" : "";
+    t += std::to_string(rng() % 100000000000ull);
+    if (rng() % 4) t += "." + std::to_string(rng() % (uint64_t(1) << (rng() % 60)));
+    auto a = parse_float64_value(t);
+    auto b = frame::parse_float64(t);
+    ASSERT_TRUE(a && b) << t;
+    ASSERT_EQ(*a, *b) << t;
   }
   for (const std::string t : {"2024-01-31", "2024-02-29", "2023-02-29", "2000-02-29", "1900-02-29", "0000-01-01",
                               "9999-12-31", "2024-13-01", "2024-00-10", "2024-01-00", "2024-04-31", "2024-1-31",

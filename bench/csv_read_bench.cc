@@ -1,0 +1,120 @@
+// CSV to typed frame: throughput and peak memory of lib/formats/csv on a generated file.
+//
+//   csv_read_bench generate <path> <megabytes>   writes the test file (deterministic)
+//   csv_read_bench read <path> <threads> [runs]  reads it with the explicit schema, prints one
+//                                                JSON line: rows, seconds (best run), MB/s, peak RSS
+// bench/csv_bench.sh runs both and DuckDB's read_csv of the same file side by side.
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "lib/base/parallel.h"
+#include "lib/formats/csv/reader.h"
+
+namespace {
+
+using vayl::frame::DataType;
+
+std::vector<vayl::csv::CsvField> bench_schema() {
+  return {{"id", DataType::int64()},     {"qty", DataType::int32()},  {"price", DataType::float64()},
+          {"ratio", DataType::float64()}, {"day", DataType::date()},   {"code", DataType::text()},
+          {"name", DataType::text()},     {"comment", DataType::text()}};
+}
+
+int generate(const char* path, long megabytes) {
+  std::mt19937_64 rng(20261219);
+  const size_t target = size_t(megabytes) << 20;
+  std::string words[] = {"alpha", "bravo", "charlie", "delta", "echo", "foxtrot", "golf", "hotel",
+                         "india", "juliett", "kilo", "lima", "mike", "november", "oscar", "papa"};
+  std::FILE* f = std::fopen(path, "wb");
+  if (!f) return 1;
+  std::string buf = "id,qty,price,ratio,day,code,name,comment\n";
+  size_t written = 0;
+  char tmp[64];
+  for (long row = 1; written < target; ++row) {
+    uint64_t r = rng();
+    buf += std::to_string(row);
+    buf += ',';
+    buf += std::to_string(int(r % 100000) - 500);
+    buf += ',';
+    std::snprintf(tmp, sizeof tmp, "%.2f", double(r % 10000000) / 100.0);
+    buf += tmp;
+    buf += ',';
+    std::snprintf(tmp, sizeof tmp, "%.6f", double(rng() % 1000000007) / 1000000007.0);
+    buf += tmp;
+    buf += ',';
+    std::snprintf(tmp, sizeof tmp, "%04d-%02d-%02d", 1990 + int(r % 35), 1 + int((r >> 8) % 12), 1 + int((r >> 16) % 28));
+    buf += tmp;
+    buf += ',';
+    std::snprintf(tmp, sizeof tmp, "C%05u", unsigned((r >> 20) % 100000));
+    buf += tmp;
+    buf += ',';
+    const std::string& w1 = words[(r >> 24) % 16];
+    const std::string& w2 = words[(r >> 28) % 16];
+    if ((r >> 32) % 4 == 0) buf += "\"" + w1 + ", " + w2 + "\"";
+    else buf += w1 + " " + w2;
+    buf += ',';
+    int nwords = 6 + int((r >> 36) % 24);
+    bool quoted = (r >> 44) % 3 == 0;
+    if (quoted) buf += '"';
+    for (int i = 0; i < nwords; ++i) {
+      if (i) buf += ' ';
+      buf += words[(rng() >> 7) % 16];
+      if (quoted && i == 2) buf += " \"\"quoted\"\", here";
+    }
+    if (quoted) buf += '"';
+    buf += '\n';
+    if (buf.size() > (1 << 20)) {
+      std::fwrite(buf.data(), 1, buf.size(), f);
+      written += buf.size();
+      buf.clear();
+    }
+  }
+  std::fwrite(buf.data(), 1, buf.size(), f);
+  std::fclose(f);
+  return 0;
+}
+
+int read(const char* path, int threads, int runs) {
+  vayl::configure_threads(threads);
+  vayl::csv::CsvReadOptions o;
+  o.schema = bench_schema();
+  o.null_values = {""};
+  o.threads = threads == 1 ? 1 : 0;
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  double mb = double(in.tellg()) / 1e6;
+  double best = 1e30;
+  int64_t rows = 0;
+  for (int i = 0; i < runs; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto f = vayl::csv::read_csv_file(path, o);
+    auto t1 = std::chrono::steady_clock::now();
+    if (!f.ok()) {
+      std::fprintf(stderr, "read failed: %s\n", f.error().display().c_str());
+      return 1;
+    }
+    rows = f->num_rows();
+    best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
+  }
+  struct rusage ru;
+  getrusage(RUSAGE_SELF, &ru);
+  std::printf("{\"reader\":\"vayl\",\"threads\":%d,\"rows\":%lld,\"seconds\":%.3f,\"mb_per_s\":%.1f,\"peak_rss_mb\":%.1f,\"file_mb\":%.1f}\n",
+              threads, static_cast<long long>(rows), best, mb / best, double(ru.ru_maxrss) / 1024.0, mb);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "generate" && argc == 4) return generate(argv[2], std::atol(argv[3]));
+  if (mode == "read" && argc >= 4) return read(argv[2], std::atoi(argv[3]), argc > 4 ? std::atoi(argv[4]) : 3);
+  std::fprintf(stderr, "usage: csv_read_bench generate <path> <MB> | read <path> <threads> [runs]\n");
+  return 2;
+}
