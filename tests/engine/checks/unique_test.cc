@@ -1,0 +1,223 @@
+#include "engine/checks/unique.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "engine/checks/pii.h"
+
+namespace vayl {
+namespace {
+
+using frame::Column;
+using frame::Frame;
+
+UniqueConstraint constraint(std::vector<std::string> columns, bool merge_key = false) {
+  return UniqueConstraint(UniqueKeySpec{columns, columns, merge_key});
+}
+
+std::vector<uint64_t> flagged_rows(const RowErrorMap& map) {
+  std::vector<uint64_t> rows;
+  for (const auto& [row, errors] : map) rows.push_back(row);
+  return rows;
+}
+
+Frame ids(std::vector<std::optional<int64_t>> values) { return Frame({"id"}, {frame::make_int64_column(values)}); }
+
+TEST(ChecksUnique, CollectConstraints) {
+  SchemaConfig s;
+  EXPECT_TRUE(collect_unique_constraints(s).empty());
+  ColumnConfig a;
+  a.name = " a ";
+  a.unique = true;
+  ColumnConfig b;
+  b.name = "b";
+  b.unique = false;
+  ColumnConfig blank;
+  blank.name = "  ";
+  blank.unique = true;
+  s.columns = {a, b, blank};
+  EXPECT_EQ(collect_unique_constraints(s), (std::vector<std::vector<std::string>>{{"a"}}));
+  s.primary_key = std::vector<std::string>{"a"};
+  EXPECT_EQ(collect_unique_constraints(s), (std::vector<std::vector<std::string>>{{"a"}}));
+  // unique_keys replaces the flags; repeats and empty lists give nothing; primary key comes last.
+  s.unique_keys = std::vector<std::vector<std::string>>{{"b", " c"}, {}, {"b", "c"}};
+  s.primary_key = std::vector<std::string>{"id"};
+  EXPECT_EQ(collect_unique_constraints(s), (std::vector<std::vector<std::string>>{{"b", "c"}, {"id"}}));
+  s.primary_key = std::vector<std::string>{"b", "c"};
+  EXPECT_EQ(collect_unique_constraints(s), (std::vector<std::vector<std::string>>{{"b", "c"}}));
+
+  std::vector<UniqueConstraint> cs;
+  cs.push_back(UniqueConstraint(UniqueKeySpec{{"B", "C"}, {"b", "c"}, false}));
+  cs.push_back(UniqueConstraint(UniqueKeySpec{{"C", "D"}, {"c", "d"}, false}));
+  EXPECT_EQ(unique_key_columns(cs), (std::vector<std::string>{"b", "c", "d"}));
+}
+
+TEST(ChecksUnique, DuplicatesWithinAndAcrossInputs) {
+  std::vector<UniqueConstraint> cs;
+  cs.push_back(constraint({"id"}, true));
+  std::set<uint64_t> merge_rows;
+  auto first = check_unique_constraints(cs, ids({1, 2, 1, 1, std::nullopt, std::nullopt}), merge_rows);
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(flagged_rows(*first), (std::vector<uint64_t>{2, 3}));
+  EXPECT_EQ(first->at(2), (std::vector<RuleError>{{"unique", "id", "duplicate value"}}));
+  EXPECT_EQ(merge_rows, (std::set<uint64_t>{2, 3}));
+  EXPECT_EQ(cs[0].duplicates_count, 2u);
+  EXPECT_EQ(cs[0].batch_duplicates_count, 2u);
+  EXPECT_EQ(cs[0].target_duplicates_count, 0u);
+  EXPECT_EQ(cs[0].seen_keys_count(), 2u);
+
+  // A key of the first input repeated in the second: only the second input's row is flagged.
+  auto second = check_unique_constraints(cs, ids({3, 2}), merge_rows);
+  EXPECT_EQ(flagged_rows(*second), (std::vector<uint64_t>{1}));
+  auto reports = unique_constraint_reports(cs, {});
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].columns, (std::vector<std::string>{"id"}));
+  EXPECT_EQ(reports[0].samples, (std::vector<DuplicateSample>{{{{"id", "1"}}, 2}, {{{"id", "2"}}, 1}}));
+  EXPECT_EQ(reports[0].duplicates_count, 3u);
+  EXPECT_EQ(reports[0].affected_rows_count, 3u);
+
+  auto empty = check_unique_constraints(cs, Frame({"id"}, {frame::make_int64_column({})}), merge_rows);
+  EXPECT_TRUE(empty->empty());
+  auto missing = check_unique_constraints(cs, Frame({"other"}, {frame::make_int64_column({1})}), merge_rows);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().display().rfind("unique constraint column id not found: ", 0), 0u);
+}
+
+TEST(ChecksUnique, SeededKeysCountAsTargetDuplicates) {
+  std::vector<UniqueConstraint> cs;
+  cs.push_back(constraint({"id"}));
+  ASSERT_TRUE(seed_unique_keys(cs, ids({10, 11, std::nullopt})).ok());
+  EXPECT_EQ(cs[0].target_keys_count(), 2u);
+  EXPECT_TRUE(cs[0].in_target(CompositeKey({KeyValue::i64(10)})));
+  std::set<uint64_t> merge_rows;
+  auto r = check_unique_constraints(cs, ids({10, 5, 10, 5}), merge_rows);
+  EXPECT_EQ(flagged_rows(*r), (std::vector<uint64_t>{0, 2, 3}));
+  EXPECT_EQ(cs[0].target_duplicates_count, 2u);
+  EXPECT_EQ(cs[0].batch_duplicates_count, 1u);
+  EXPECT_TRUE(merge_rows.empty());
+}
+
+TEST(ChecksUnique, CompositeKeysAndNullParts) {
+  std::vector<UniqueConstraint> cs;
+  cs.push_back(constraint({"a", "b"}));
+  cs.push_back(constraint({"a"}));
+  Frame f({"a", "b"}, {frame::make_text_column({"x", "x", "x", "y"}), frame::make_int64_column({1, std::nullopt, 1, 1})});
+  std::set<uint64_t> merge_rows;
+  auto r = check_unique_constraints(cs, f, merge_rows);
+  ASSERT_TRUE(r.ok());
+  // Row 1 has a null part: neither flagged nor remembered by [a,b]; it repeats a under the second.
+  EXPECT_EQ(flagged_rows(*r), (std::vector<uint64_t>{1, 2}));
+  EXPECT_EQ(r->at(1), (std::vector<RuleError>{{"unique", "a", "duplicate value"}}));
+  EXPECT_EQ(r->at(2), (std::vector<RuleError>{{"unique", "[a,b]", "duplicate key"}, {"unique", "a", "duplicate value"}}));
+  EXPECT_EQ(cs[0].seen_keys_count(), 2u);
+  auto reports = unique_constraint_reports(cs, {});
+  EXPECT_EQ(reports[0].samples, (std::vector<DuplicateSample>{{{{"a", "x"}, {"b", "1"}}, 1}}));
+}
+
+TEST(ChecksUnique, SampleOrderByCountThenDiagnosticText) {
+  // Keys with counts 3, 3, 2, 2, 2, 1, 1 (each key appears count + 1 times).
+  std::vector<std::optional<int64_t>> values;
+  const std::pair<int64_t, int> keys[] = {{7, 3}, {-2, 3}, {30, 2}, {4, 2}, {5, 2}, {6, 1}, {1, 1}};
+  for (const auto& [key, count] : keys) {
+    for (int i = 0; i <= count; ++i) values.push_back(key);
+  }
+  std::vector<UniqueConstraint> cs;
+  cs.push_back(constraint({"id"}));
+  std::set<uint64_t> merge_rows;
+  ASSERT_TRUE(check_unique_constraints(cs, ids(values), merge_rows).ok());
+  auto reports = unique_constraint_reports(cs, {});
+  std::vector<std::pair<std::string, uint64_t>> got;
+  for (const DuplicateSample& s : reports[0].samples) got.emplace_back(s.values.at("id"), s.count);
+  // Diagnostic texts compare as bytes: I64(-2) < I64(7); I64(30) < I64(4) < I64(5).
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, uint64_t>>{{"-2", 3}, {"7", 3}, {"30", 2}, {"4", 2}, {"5", 2}}));
+  EXPECT_EQ(reports[0].duplicates_count, 14u);
+}
+
+TEST(ChecksUnique, KeyValuesAndTexts) {
+  // 0.0 and -0.0 are different keys; a float32 and a float64 of one value are equal.
+  std::vector<UniqueConstraint> cs;
+  cs.push_back(constraint({"f"}));
+  std::set<uint64_t> merge_rows;
+  auto r = check_unique_constraints(cs, Frame({"f"}, {frame::make_float64_column({0.0, -0.0, 0.5})}), merge_rows);
+  EXPECT_TRUE(r->empty());
+  frame::ColumnBuilder f32(frame::DataType::float32());
+  f32.append_value<float>(0.5f);
+  f32.append_value<float>(0.1f);
+  auto r32 = check_unique_constraints(cs, Frame({"f"}, {f32.finish()}), merge_rows);
+  EXPECT_EQ(flagged_rows(*r32), (std::vector<uint64_t>{0}));
+
+  // Dates are Other parts shown by their text form.
+  frame::ColumnBuilder dates(frame::DataType::date());
+  dates.append_value<int32_t>(19000);
+  dates.append_value<int32_t>(19000);
+  std::vector<UniqueConstraint> dc;
+  dc.push_back(constraint({"d"}));
+  ASSERT_TRUE(check_unique_constraints(dc, Frame({"d"}, {dates.finish()}), merge_rows).ok());
+  auto dr = unique_constraint_reports(dc, {});
+  EXPECT_EQ(dr[0].samples, (std::vector<DuplicateSample>{{{{"d", "2022-01-08"}}, 1}}));
+
+  EXPECT_NE(CompositeKey({KeyValue::i64(5)}), CompositeKey({KeyValue::u64(5)}));
+  EXPECT_EQ(CompositeKey({KeyValue::i64(-5), KeyValue::string("a\"b\n")}).diagnostic_text(),
+            "CompositeKey([I64(-5), String(\"a\\\"b\\n\")])");
+  EXPECT_EQ(CompositeKey({KeyValue::f64(1.0), KeyValue::boolean(true), KeyValue::other("2022-01-08")}).diagnostic_text(),
+            "CompositeKey([F64(4607182418800017408), Bool(true), Other(\"2022-01-08\")])");
+  const std::vector<KeyValue> parts = {KeyValue::u64(9), KeyValue::string(std::string(200, 'x')), KeyValue::f64(-0.0)};
+  EXPECT_EQ(CompositeKey(parts).parts(), parts);
+
+  struct TextCase {
+    KeyValue value;
+    const char* text;
+  };
+  const TextCase texts[] = {
+      {KeyValue::boolean(false), "false"},
+      {KeyValue::i64(-42), "-42"},
+      {KeyValue::u64(18446744073709551615ull), "18446744073709551615"},
+      {KeyValue::f64(1.0), "1"},
+      {KeyValue::f64(0.5), "0.5"},
+      {KeyValue::f64(1e20), "100000000000000000000"},
+      {KeyValue::f64(0.1), "0.1"},
+      {KeyValue::f64(std::nan("")), "NaN"},
+      {KeyValue::f64(std::numeric_limits<double>::infinity()), "inf"},
+      {KeyValue::f64(-std::numeric_limits<double>::infinity()), "-inf"},
+      {KeyValue::string("as is"), "as is"},
+  };
+  for (const TextCase& t : texts) EXPECT_EQ(key_value_text(t.value), t.text);
+
+  auto at = unique_key_at_row({frame::make_int64_column({1, std::nullopt})}, 1);
+  ASSERT_TRUE(at.ok());
+  EXPECT_FALSE(at->has_value());
+  auto out_of_range = unique_key_at_row({frame::make_int64_column({1})}, 3);
+  ASSERT_FALSE(out_of_range.ok());
+  EXPECT_EQ(out_of_range.error().display().rfind("unique constraint read failed at row 3: ", 0), 0u);
+}
+
+// A unique key that is also a PII column never shows its clear value in a report sample.
+TEST(ChecksUnique, SamplesOfPiiColumnsAreMasked) {
+  std::vector<UniqueConstraint> cs;
+  cs.push_back(constraint({"email", "name"}));
+  cs.push_back(constraint({"ssn"}));
+  Frame f({"email", "name", "ssn"},
+          {frame::make_text_column({"a@x", "a@x"}), frame::make_text_column({"Alice", "Alice"}),
+           frame::make_text_column({"123-45", "123-45"})});
+  std::set<uint64_t> merge_rows;
+  ASSERT_TRUE(check_unique_constraints(cs, f, merge_rows).ok());
+  PiiColumnConfig email;
+  email.name = "email";
+  email.strategy = PiiStrategy::Hash;
+  PiiColumnConfig name;
+  name.name = "name";
+  name.strategy = PiiStrategy::Mask;
+  name.mask_pattern = "{first1}***";
+  PiiColumnConfig ssn;
+  ssn.name = "ssn";
+  ssn.strategy = PiiStrategy::Nullify;
+  auto reports = unique_constraint_reports(cs, {email, name, ssn});
+  EXPECT_EQ(reports[0].samples,
+            (std::vector<DuplicateSample>{{{{"email", *pii_hash_hex(std::string_view("a@x"), std::nullopt)}, {"name", "A***"}}, 1}}));
+  EXPECT_EQ(reports[1].samples, (std::vector<DuplicateSample>{{{{"ssn", "[REDACTED]"}}, 1}}));
+}
+
+}  // namespace
+}  // namespace vayl
