@@ -1,6 +1,7 @@
 #include "engine/io/read/input_adapter.h"
 
 #include "engine/io/read/read_output.h"
+#include "engine/io/storage/ops/input_resolution.h"
 
 namespace vayl {
 

@@ -13,13 +13,13 @@
 #include <variant>
 
 #include "engine/io/read/file_read_error.h"
+#include "engine/io/storage/ops/input_file.h"
 #include "lib/frame/frame.h"
-#include "engine/io/read/pending_storage_types.h"
 
 namespace vayl {
 
 // The InputFile of a downloaded input (its local path is not kept).
-inline const InputFile& input_file_of(const LocalInputFile& input) { return input.file; }
+inline const InputFile& input_file_of(const LocalInputFile& input) { return input; }
 
 struct ReadOutput {
   struct Read {

@@ -55,9 +55,9 @@ inline std::string fixture(const std::string& relative) {
 // A local input as the pipeline hands it over after the download step.
 inline LocalInputFile local_input(const std::filesystem::path& path) {
   LocalInputFile input;
-  input.file.uri = path.string();
-  input.file.file_name = path.filename().string();
-  input.file.stem = path.stem().string();
+  input.uri = path.string();
+  input.file_name = path.filename().string();
+  input.stem = path.stem().string();
   input.local_path = path;
   input.downloaded = false;
   return input;
