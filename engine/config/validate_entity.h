@@ -1,0 +1,71 @@
+// Entity validation: the fixed sequence of rules one entity must pass after the root rules.
+//
+// Each operation returns the first violation as a Config CoreError whose message begins with
+// "entity.name=<name>"; warnings go out as log events (level "warn", run id "validate") and never
+// stop validation. Pure apart from the warnings; safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/config/model.h"
+#include "engine/config/validate_root.h"
+#include "lib/base/result.h"
+
+namespace vayl {
+
+Status validate_entity_config(const EntityConfig& entity, std::uint64_t major, std::uint64_t minor,
+                              const StorageIndex& storages, const CatalogIndex& catalogs);
+
+Status validate_source_format(const std::string& entity_name, const std::string& format);
+Status validate_accepted_format(const std::string& entity_name, const std::string& format);
+Status validate_rejected_format(const std::string& entity_name, const std::string& format);
+Status validate_sink_options(const std::string& entity_name, const std::string& format,
+                             const std::optional<SinkOptions>& options);
+
+// The warning text for accepted-sink options that `format` ignores, or nothing.
+std::optional<std::string> ignored_sink_options_warning(const std::string& entity_name,
+                                                        const std::string& format,
+                                                        const std::optional<SinkOptions>& options);
+
+// Emits one validation warning for the entity.
+void emit_validation_warning(const EntityConfig& entity, const std::string& code,
+                             const std::string& message);
+
+// ---- sink targets ----
+
+bool is_motherduck_target(const EntityConfig& entity);
+Status validate_duckdb_target(const EntityConfig& entity, const StorageIndex& storages,
+                              const std::string& accepted_storage);
+Status validate_iceberg_target(const EntityConfig& entity, const StorageIndex& storages,
+                               const CatalogIndex& catalogs, const std::string& accepted_storage);
+Status validate_delta_target(const EntityConfig& entity, const StorageIndex& storages,
+                             const CatalogIndex& catalogs, const std::string& accepted_storage);
+Status validate_partitioning(const EntityConfig& entity);
+Status validate_merge_rules(const EntityConfig& entity);
+Status check_merge_column_list(const EntityConfig& entity, std::string_view key,
+                               const std::vector<std::string>& list,
+                               const std::set<std::string>& declared);
+std::set<std::string> trimmed_name_set(const std::vector<std::string>& list);
+
+// ---- schema ----
+
+// Trimmed, ASCII lower-cased, every '-' and '_' removed.
+std::string config_word_key(std::string_view text);
+// "string", "number", "boolean", "date", "time" or "datetime" for a declared type, or nothing.
+std::optional<std::string> canonical_column_type(std::string_view declared);
+Status validate_schema_rules(const EntityConfig& entity, std::uint64_t major, std::uint64_t minor);
+
+// ---- PII ----
+
+Status validate_pii_rules(const EntityConfig& entity, const std::vector<PiiColumnConfig>& columns);
+// N of the first "{firstN}" / M of the first "{lastM}" token of a mask pattern; nothing when the
+// token is absent, malformed or 0.
+std::optional<std::uint64_t> mask_first_count(std::string_view pattern);
+std::optional<std::uint64_t> mask_last_count(std::string_view pattern);
+
+}  // namespace vayl

@@ -1,0 +1,23 @@
+#include "engine/io/write/rejected_format.h"
+
+#include <fmt/format.h>
+
+#include "engine/config/core_error.h"
+
+namespace vayl {
+namespace {
+
+class CsvRejectedWriter final : public RejectedRowsWriter {
+ public:
+  std::string_view format_name() const override { return "csv"; }
+};
+
+}  // namespace
+
+Result<const RejectedRowsWriter*> lookup_rejected_format(std::string_view format) {
+  static const CsvRejectedWriter csv;
+  if (format == "csv") return static_cast<const RejectedRowsWriter*>(&csv);
+  return core_config(fmt::format("unsupported {}: {}", "rejected sink format", format));
+}
+
+}  // namespace vayl
