@@ -1,0 +1,33 @@
+// The object-store providers are not part of this build yet: every builder refuses.
+#include <fmt/format.h>
+
+#include "engine/config/core_error.h"
+#include "engine/io/storage/providers/cloud_builders.h"
+
+namespace vayl {
+namespace {
+
+Error not_built(std::string_view type) {
+  return core_storage(fmt::format("the {} storage provider is not built yet", type));
+}
+
+}  // namespace
+
+bool cloud_provider_available(std::string_view) { return false; }
+
+Result<std::unique_ptr<StorageClient>> build_s3_client(const std::string&,
+                                                       const std::optional<std::string>&,
+                                                       const std::optional<std::string>&,
+                                                       std::optional<bool>) {
+  return not_built("s3");
+}
+
+Result<std::unique_ptr<StorageClient>> build_gcs_client(const std::string&) {
+  return not_built("gcs");
+}
+
+Result<std::unique_ptr<StorageClient>> build_adls_client(const StorageDefinition&) {
+  return not_built("adls");
+}
+
+}  // namespace vayl
