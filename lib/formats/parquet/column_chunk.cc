@@ -300,6 +300,7 @@ Result<LeafChunk> decode_column_chunk(std::span<const uint8_t> bytes, const Colu
         if (!ph.data_page) return page_error("lacks its data page header");
         const auto& dp = *ph.data_page;
         if (dp.num_values < 0 || dp.num_values > kMaxPageValues) return page_error("has an invalid value count");
+        if (dp.num_values > expected_levels - chunk.levels) return page_error("holds more values than its chunk");
         VAYL_ASSIGN_OR_RETURN(auto data, inflate(0, true));
         int64_t n = dp.num_values;
         size_t at = 0;
@@ -333,6 +334,7 @@ Result<LeafChunk> decode_column_chunk(std::span<const uint8_t> bytes, const Colu
         if (dp.definition_levels_byte_length < 0 || dp.repetition_levels_byte_length < 0) {
           return page_error("has negative level lengths");
         }
+        if (dp.num_values > expected_levels - chunk.levels) return page_error("holds more values than its chunk");
         size_t rep_len = size_t(dp.repetition_levels_byte_length);
         size_t def_len = size_t(dp.definition_levels_byte_length);
         if (rep_len + def_len > body.size()) return page_error("levels overrun the page");

@@ -1,0 +1,114 @@
+// Decoders checked against the worked examples of the format's encoding description, and the
+// RLE encoder against the decoder over runs of every shape.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+#include "lib/formats/parquet/encoding/byte_stream_split.h"
+#include "lib/formats/parquet/encoding/delta_binary_packed.h"
+#include "lib/formats/parquet/encoding/delta_byte_array.h"
+#include "lib/formats/parquet/encoding/rle.h"
+
+namespace vayl::parquet::encoding {
+namespace {
+
+TEST(ParquetEncoding, BitPackedRunFromTheFormatExample) {
+  // 0..7 at bit width 3 packs to 10001000 11000110 11111010.
+  std::vector<uint8_t> data = {0x03, 0x88, 0xC6, 0xFA};
+  std::vector<uint32_t> out(8);
+  RleDecoder dec(data, 3);
+  ASSERT_TRUE(dec.decode(out.data(), 8).ok());
+  EXPECT_EQ(out, (std::vector<uint32_t>{0, 1, 2, 3, 4, 5, 6, 7}));
+}
+
+TEST(ParquetEncoding, RleRoundTripsRunsOfEveryShape) {
+  std::mt19937 rng(5);
+  for (int width : {0, 1, 2, 3, 7, 8, 13, 20, 32}) {
+    std::vector<uint32_t> values;
+    uint64_t limit = width == 32 ? 0xFFFFFFFFull : (uint64_t(1) << width) - 1;
+    for (int run = 0; run < 200; ++run) {
+      uint32_t v = uint32_t(rng() & limit);
+      int len = rng() % 3 == 0 ? int(rng() % 40) + 1 : 1;
+      for (int i = 0; i < len; ++i) values.push_back(rng() % 4 == 0 ? uint32_t(rng() & limit) : v);
+    }
+    std::vector<uint8_t> enc;
+    rle_encode(values, width, enc);
+    std::vector<uint32_t> back(values.size());
+    ASSERT_TRUE(RleDecoder(enc, width).decode(back.data(), back.size()).ok()) << width;
+    EXPECT_EQ(back, values) << width;
+    // Asking for more values than were written fails instead of inventing them.
+    std::vector<uint32_t> more(values.size() + 64);
+    EXPECT_FALSE(RleDecoder(enc, width).decode(more.data(), more.size()).ok()) << width;
+  }
+}
+
+TEST(ParquetEncoding, RleRefusesTruncatedAndOverwideRuns) {
+  std::vector<uint32_t> out(10);
+  std::vector<uint8_t> rle_run_without_value = {0x14};  // run of 10, value byte missing
+  EXPECT_FALSE(RleDecoder(rle_run_without_value, 8).decode(out.data(), 10).ok());
+  std::vector<uint8_t> value_too_wide = {0x14, 0x05};  // value 5 at bit width 2
+  EXPECT_FALSE(RleDecoder(value_too_wide, 2).decode(out.data(), 10).ok());
+  std::vector<uint8_t> endless_varint(12, 0xFF);
+  EXPECT_FALSE(RleDecoder(endless_varint, 1).decode(out.data(), 10).ok());
+}
+
+TEST(ParquetEncoding, DeltaBinaryPackedFormatExamples) {
+  // 1, 2, 3, 4, 5: one block with min delta 1 and zero-width miniblocks.
+  std::vector<uint8_t> a = {0x80, 0x01, 0x04, 0x05, 0x02, 0x02, 0, 0, 0, 0};
+  DeltaBinaryPackedDecoder da(a);
+  ASSERT_TRUE(da.init().ok());
+  std::vector<int64_t> va(5);
+  ASSERT_TRUE(da.decode(va.data(), 5).ok());
+  EXPECT_EQ(va, (std::vector<int64_t>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(*da.end_offset(), a.size());
+
+  // 7, 5, 3, 1, 2, 3, 4, 5: min delta -2, relative deltas 0 0 0 3 3 3 3 at bit width 2.
+  std::vector<uint8_t> b = {0x80, 0x01, 0x04, 0x08, 0x0E, 0x03, 0x02, 0, 0, 0, 0xC0, 0xFF, 0, 0, 0, 0, 0, 0};
+  DeltaBinaryPackedDecoder db(b);
+  ASSERT_TRUE(db.init().ok());
+  std::vector<int32_t> vb(8);
+  ASSERT_TRUE(db.decode(vb.data(), 8).ok());
+  EXPECT_EQ(vb, (std::vector<int32_t>{7, 5, 3, 1, 2, 3, 4, 5}));
+
+  // Truncated miniblock and impossible layouts fail.
+  std::vector<uint8_t> cut(b.begin(), b.begin() + 11);
+  DeltaBinaryPackedDecoder dc(cut);
+  ASSERT_TRUE(dc.init().ok());
+  EXPECT_FALSE(dc.decode(vb.data(), 8).ok());
+  std::vector<uint8_t> bad_block = {0x07, 0x04, 0x08, 0x0E};
+  EXPECT_FALSE(DeltaBinaryPackedDecoder(bad_block).init().ok());
+}
+
+TEST(ParquetEncoding, DeltaByteArrayRebuildsPrefixes) {
+  // axis, axle, babble, babyhood: prefixes 0 2 0 3, suffixes axis le babble yhood.
+  std::vector<uint8_t> data = {0x80, 0x01, 0x04, 0x04, 0x00, 0x03, 0x03, 0, 0, 0, 0x44, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                               0x80, 0x01, 0x04, 0x04, 0x08, 0x03, 0x03, 0, 0, 0, 0x70, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  std::string tail = "axislebabbleyhood";
+  data.insert(data.end(), tail.begin(), tail.end());
+  std::vector<std::string> got;
+  auto emit = [&](const uint8_t* p, size_t n) { got.emplace_back(reinterpret_cast<const char*>(p), n); };
+  ASSERT_TRUE(decode_delta_byte_array(data, 4, emit).ok());
+  EXPECT_EQ(got, (std::vector<std::string>{"axis", "axle", "babble", "babyhood"}));
+
+  // The suffixes alone are a DELTA_LENGTH_BYTE_ARRAY block.
+  std::vector<uint8_t> dlba(data.begin() + 22, data.end());
+  got.clear();
+  ASSERT_TRUE(decode_delta_length_byte_array(dlba, 4, emit).ok());
+  EXPECT_EQ(got, (std::vector<std::string>{"axis", "le", "babble", "yhood"}));
+  dlba.resize(dlba.size() - 3);
+  EXPECT_FALSE(decode_delta_length_byte_array(dlba, 4, emit).ok());
+}
+
+TEST(ParquetEncoding, ByteStreamSplitReassemblesValues) {
+  // Two 4-byte values AABBCCDD and 11223344 (little endian) as four streams.
+  std::vector<uint8_t> data = {0xDD, 0x44, 0xCC, 0x33, 0xBB, 0x22, 0xAA, 0x11};
+  uint32_t out[2];
+  ASSERT_TRUE(decode_byte_stream_split(data, 2, 4, reinterpret_cast<uint8_t*>(out)).ok());
+  EXPECT_EQ(out[0], 0xAABBCCDDu);
+  EXPECT_EQ(out[1], 0x11223344u);
+  EXPECT_FALSE(decode_byte_stream_split(data, 3, 4, reinterpret_cast<uint8_t*>(out)).ok());
+}
+
+}  // namespace
+}  // namespace vayl::parquet::encoding
