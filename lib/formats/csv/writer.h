@@ -1,0 +1,26 @@
+// CSV writer for frames: a header line, then one line per row, every value in the frame's text
+// form (lib/frame/README.md).
+//
+// A field is quoted when it holds the separator, the quote character, a carriage return or a line
+// feed, and when it is an empty text (so that an empty text stays distinct from a null, which is
+// written as nothing). Quotes inside a quoted field are doubled. Lines end with "\n".
+//
+// Threading: stateless; distinct calls may run on distinct threads.
+#pragma once
+
+#include <string>
+
+#include "lib/frame/frame.h"
+
+namespace vayl::csv {
+
+struct CsvWriteOptions {
+  char separator = ',';
+  char quote = '"';
+  bool header = true;
+};
+
+// Appends the CSV text of `frame` to `out`.
+void write_csv(const frame::Frame& frame, const CsvWriteOptions& options, std::string& out);
+
+}  // namespace vayl::csv
