@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <limits>
@@ -800,6 +801,8 @@ class FileBytes {
 
   // At most `limit` bytes from the start; *whole tells whether that is the whole file.
   Status read_prefix(const std::string& path, size_t limit, bool* whole) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) return Error::io(EISDIR);
     std::ifstream in(path, std::ios::binary);
     if (!in) return Error::io(errno ? errno : ENOENT);
     buf_.clear();
