@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "engine/config/core_error.h"
+#include "engine/io/read/csv_reader.h"
 #include "engine/io/read/fixed_width_reader.h"
 #include "engine/io/read/json_reader.h"
 
@@ -17,7 +18,7 @@ struct FormatEntry {
 
 // The source formats in lookup order.
 constexpr FormatEntry kFormats[] = {
-    {"csv", nullptr},  {"tsv", nullptr},  {"orc", nullptr},
+    {"csv", &csv_input_adapter},  {"tsv", &tsv_input_adapter},  {"orc", nullptr},
     {"xml", nullptr},  {"json", &json_input_adapter},  {"xlsx", nullptr},
     {"avro", nullptr}, {"fixed", &fixed_width_input_adapter}, {"parquet", nullptr},
 };
