@@ -351,7 +351,8 @@ class Builder {
       fy_parser_event_free(parser.get(), ev);
       if (!st.ok()) return st.take_error();
     }
-    if (fy_parser_get_stream_error(parser.get())) return reader_error(diag.get());
+    // A stream that stops without its end event failed, whether or not the reader flagged it.
+    if (fy_parser_get_stream_error(parser.get()) || !stream_ended_) return reader_error(diag.get());
     return std::move(docs_);
   }
 
@@ -364,6 +365,9 @@ class Builder {
       last_column_ = mark->column + 1;
     }
     switch (ev->type) {
+      case FYET_STREAM_END:
+        stream_ended_ = true;
+        return ok_status();
       case FYET_DOCUMENT_START:
         stack_.clear();
         root_.reset();
@@ -477,6 +481,7 @@ class Builder {
   std::vector<YamlNode> docs_;
   std::vector<Frame> stack_;
   std::optional<YamlNode> root_;
+  bool stream_ended_ = false;
   std::size_t last_offset_ = 0;
   int last_line_ = 1;
   int last_column_ = 1;
