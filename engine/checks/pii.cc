@@ -181,23 +181,17 @@ void replace_all(std::string& text, std::string_view token, std::string_view wit
   text = std::move(out);
 }
 
-std::optional<uint64_t> mask_count(std::string_view pattern, std::string_view opener) {
+// N of the first "{firstN}" (M of "{lastM}"): the text between the first opener and the next "}"
+// read by parse_u64_decimal, 0 counting as absent. The same rule as the validator's
+// mask_first_count/mask_last_count, kept here so that masking does not link the validator.
+std::optional<uint64_t> mask_token_count(std::string_view pattern, std::string_view opener) {
   const size_t start = pattern.find(opener);
   if (start == std::string_view::npos) return std::nullopt;
-  const size_t digits_at = start + opener.size();
-  const size_t close = pattern.find('}', digits_at);
+  const size_t digits = start + opener.size();
+  const size_t close = pattern.find('}', digits);
   if (close == std::string_view::npos) return std::nullopt;
-  std::string_view digits = pattern.substr(digits_at, close - digits_at);
-  if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
-  if (digits.empty()) return std::nullopt;
-  uint64_t value = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const uint64_t d = uint64_t(c - '0');
-    if (value > (UINT64_MAX - d) / 10) return std::nullopt;
-    value = value * 10 + d;
-  }
-  if (value == 0) return std::nullopt;
+  std::optional<uint64_t> value = parse_u64_decimal(pattern.substr(digits, close - digits));
+  if (value == uint64_t(0)) return std::nullopt;
   return value;
 }
 
@@ -210,7 +204,7 @@ struct MaskPlan {
   std::string last_token;
 
   explicit MaskPlan(std::string_view p)
-      : pattern(p), first(pii_mask_first_count(p)), last(pii_mask_last_count(p)) {
+      : pattern(p), first(mask_token_count(p, "{first")), last(mask_token_count(p, "{last")) {
     if (first) first_token = fmt::format("{{first{}}}", *first);
     if (last) last_token = fmt::format("{{last{}}}", *last);
   }
@@ -252,9 +246,6 @@ Status replace_masked(frame::Frame& frame, const std::string& name, Column colum
 }
 
 }  // namespace
-
-std::optional<uint64_t> pii_mask_first_count(std::string_view pattern) { return mask_count(pattern, "{first"); }
-std::optional<uint64_t> pii_mask_last_count(std::string_view pattern) { return mask_count(pattern, "{last"); }
 
 std::optional<std::string> apply_mask_pattern(const std::optional<std::string_view>& value, std::string_view pattern,
                                               std::optional<uint64_t> first_count,

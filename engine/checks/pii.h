@@ -62,16 +62,12 @@ std::optional<std::string> pii_hash_hex(const std::optional<std::string_view>& v
 
 // The pattern filled from the value: every "{firstN}" replaced by the first characters of the
 // value and then every "{lastM}" by its last characters (the last part takes precedence; parts
-// never overlap; characters are Unicode scalar values). Nothing for a null value.
+// never overlap; characters are Unicode scalar values). Nothing for a null value. The counts are
+// those of mask_first_count and mask_last_count (engine/config/validate_entity.h), which masking
+// applies itself, once per column.
 std::optional<std::string> apply_mask_pattern(const std::optional<std::string_view>& value, std::string_view pattern,
                                               std::optional<uint64_t> first_count,
                                               std::optional<uint64_t> last_count);
-
-// The number N of the first "{firstN}" (M of "{lastM}") in a pattern: the text between the first
-// "{first" and the next "}" as an unsigned decimal number (one leading "+" accepted) that fits in
-// 64 bits and is not 0; otherwise nothing. Never fails.
-std::optional<uint64_t> pii_mask_first_count(std::string_view pattern);
-std::optional<uint64_t> pii_mask_last_count(std::string_view pattern);
 
 // One value's text as the column's strategy would leave it in an output: hashed, masked or
 // redacted text; nothing for nullify and drop; unchanged for tokenize. Used where a value of a

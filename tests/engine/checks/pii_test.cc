@@ -78,9 +78,16 @@ TEST(PiiMask, CountsAndPatterns) {
       {"{first+4}", 4, std::nullopt}, {"{first18446744073709551616}", std::nullopt, std::nullopt},
       {"{first2", std::nullopt, std::nullopt}, {"", std::nullopt, std::nullopt},
   };
+  // Masking reads the counts itself: a value of 30 characters shows how many each token takes.
+  const std::string value = "abcdefghijklmnopqrstuvwxyz0123";
   for (const CountCase& c : counts) {
-    EXPECT_EQ(pii_mask_first_count(c.pattern), c.first) << c.pattern;
-    EXPECT_EQ(pii_mask_last_count(c.pattern), c.last) << c.pattern;
+    Frame f({"v"}, {frame::make_text_column({value})});
+    PiiColumnConfig m = pii("v", PiiStrategy::Mask);
+    m.mask_pattern = c.pattern;
+    ASSERT_TRUE(apply_pii_masking(f, {m}, {}).ok());
+    EXPECT_EQ(std::optional<std::string>(std::string(f.column(0).text(0))),
+              apply_mask_pattern(value, c.pattern, c.first, c.last))
+        << c.pattern;
   }
 
   struct MaskCase {
@@ -102,9 +109,11 @@ TEST(PiiMask, CountsAndPatterns) {
       {"fixed", "secret", "fixed"},
   };
   for (const MaskCase& m : masks) {
-    EXPECT_EQ(apply_mask_pattern(m.value, m.pattern, pii_mask_first_count(m.pattern), pii_mask_last_count(m.pattern)),
-              std::optional<std::string>(m.expected))
-        << m.pattern << " " << m.value;
+    Frame f({"v"}, {frame::make_text_column({std::string(m.value)})});
+    PiiColumnConfig cfg = pii("v", PiiStrategy::Mask);
+    cfg.mask_pattern = m.pattern;
+    ASSERT_TRUE(apply_pii_masking(f, {cfg}, {}).ok());
+    EXPECT_EQ(f.column(0).text(0), m.expected) << m.pattern << " " << m.value;
   }
   EXPECT_EQ(apply_mask_pattern(std::nullopt, "{first1}", 1, std::nullopt), std::nullopt);
 }
