@@ -58,7 +58,7 @@ bool is_oct(char c) { return c >= '0' && c <= '7'; }
 bool is_hex(char c) { return is_dec(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 bool is_null_word(std::string_view s) {
-  return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL";
+  return s.empty() || s == "~" || s == "null";
 }
 
 std::optional<double> parse_real_text(std::string_view s) {

@@ -3,7 +3,7 @@
 //
 // Typing of plain scalars (the readers branch on the kind, never on how a scalar was written):
 //   - exactly `true` / `false`                                   -> Boolean (yes, on, True: String)
-//   - `~`, `null`, `Null`, `NULL`, or nothing at all              -> Null
+//   - exactly `~` / `null`, or nothing at all                    -> Null (Null, NULL: String)
 //   - [-+]?[0-9]+, 0o[0-7]+, 0x[0-9a-fA-F]+ within signed 64 bits -> Integer
 //   - decimal reals (1.5, .5, 1e3, 1.), .inf/.nan in their three spellings, and integers too
 //     large for 64 bits                                           -> Real

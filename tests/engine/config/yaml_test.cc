@@ -39,6 +39,7 @@ TEST(ConfigYaml, ScalarKinds) {
       {"true", YamlKind::Boolean},     {"false", YamlKind::Boolean},  {"yes", YamlKind::String},
       {"True", YamlKind::String},      {"on", YamlKind::String},      {"~", YamlKind::Null},
       {"null", YamlKind::Null},        {"", YamlKind::Null},          {"'null'", YamlKind::String},
+      {"NULL", YamlKind::String},      {"Null", YamlKind::String},    {"!!null ''", YamlKind::Null},
       {"42", YamlKind::Integer},       {"-7", YamlKind::Integer},     {"+3", YamlKind::Integer},
       {"0x1F", YamlKind::Integer},     {"0o17", YamlKind::Integer},   {"0.1", YamlKind::Real},
       {"1e3", YamlKind::Real},         {".5", YamlKind::Real},        {"-.inf", YamlKind::Real},
