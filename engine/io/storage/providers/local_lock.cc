@@ -30,20 +30,6 @@ std::int64_t wall_ms() {
       .count();
 }
 
-// An unsigned decimal with an optional leading '+'; nothing for anything else or on overflow.
-std::optional<std::uint64_t> parse_stamp(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
 // An operating-system exclusive lock on the takeover guard file, released when dropped.
 class TakeoverGuard {
  public:
@@ -160,7 +146,7 @@ std::optional<std::int64_t> local_lock_age_ms(const fs::path& lock_path) {
   if (text.ok()) {
     std::string_view t = *text;
     size_t colon = t.find(':');
-    std::optional<std::uint64_t> stamp = parse_stamp(trim_unicode(t.substr(0, colon)));
+    std::optional<std::uint64_t> stamp = parse_u64_decimal(trim_unicode(t.substr(0, colon)));
     if (stamp.has_value()) {
       std::int64_t now = wall_ms();
       if (now < 0) return std::nullopt;
