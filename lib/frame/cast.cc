@@ -59,11 +59,12 @@ Column map_fixed(const Column& in, const DataType& out_type, Fn&& fn) {
   std::vector<int64_t> nulls(size_t(chunk_count(n)), 0);
   D* out = reinterpret_cast<D*>(values.data());
   uint8_t* vb = validity.data();
+  const uint8_t* in_valid = in.validity_bits();
   for_chunks(n, [&](int64_t c, int64_t b, int64_t e) {
     int64_t nn = 0;
     for (int64_t i = b; i < e; ++i) {
       D v{};
-      if (in.is_valid(i) && fn(i, v)) {
+      if ((in_valid == nullptr || bit_get(in_valid, i)) && fn(i, v)) {
         out[i] = v;
         bit_set(vb, i);
       } else {
@@ -87,11 +88,12 @@ Column map_bool(const Column& in, Fn&& fn) {
   std::vector<int64_t> nulls(size_t(chunk_count(n)), 0);
   uint8_t* out = values.data();
   uint8_t* vb = validity.data();
+  const uint8_t* in_valid = in.validity_bits();
   for_chunks(n, [&](int64_t c, int64_t b, int64_t e) {
     int64_t nn = 0;
     for (int64_t i = b; i < e; ++i) {
       bool v = false;
-      if (in.is_valid(i) && fn(i, v)) {
+      if ((in_valid == nullptr || bit_get(in_valid, i)) && fn(i, v)) {
         if (v) bit_set(out, i);
         bit_set(vb, i);
       } else {
@@ -283,11 +285,23 @@ Error unsupported(const DataType& from, const DataType& to) {
 // A fixed-width column of the texts of `in` read by parse (text -> optional value).
 template <class D, class P>
 Column parse_column(const Column& in, const DataType& to, P&& parse) {
+  const int64_t* off = in.offsets();
+  const char* data = reinterpret_cast<const char*>(in.value_bytes());
   return map_fixed<D>(in, to, [&](int64_t i, D& o) {
-    auto v = parse(in.text(i));
+    auto v = parse(std::string_view(data + off[i], size_t(off[i + 1] - off[i])));
     if (!v) return false;
     o = D(*v);
     return true;
+  });
+}
+
+// The same with a parser of the form (text, D*) -> bool.
+template <class D, class P>
+Column parse_column_into(const Column& in, const DataType& to, P&& parse) {
+  const int64_t* off = in.offsets();
+  const char* data = reinterpret_cast<const char*>(in.value_bytes());
+  return map_fixed<D>(in, to, [&](int64_t i, D& o) {
+    return parse(std::string_view(data + off[i], size_t(off[i + 1] - off[i])), &o);
   });
 }
 
@@ -302,7 +316,7 @@ Result<Column> cast_from_text(const Column& in, const DataType& to) {
       });
     case TypeId::Float64: return parse_column<double>(in, to, parse_float64);
     case TypeId::Float32: return parse_column<float>(in, to, parse_float32);
-    case TypeId::Date: return parse_column<int32_t>(in, to, parse_date);
+    case TypeId::Date: return parse_column_into<int32_t>(in, to, detail::parse_date_into);
     case TypeId::Time: return parse_column<int64_t>(in, to, parse_time);
     case TypeId::Datetime:
       return parse_column<int64_t>(in, to, [&](std::string_view t) { return parse_datetime(t, to.unit); });
@@ -316,16 +330,17 @@ Result<Column> cast_from_text(const Column& in, const DataType& to) {
   const bool handled = visit_number(to.id, [&](auto tag) {
     using D = typename decltype(tag)::type;
     if constexpr (std::is_integral_v<D>) {
-      out = parse_column<D>(in, to, [](std::string_view t) -> std::optional<D> {
+      out = parse_column_into<D>(in, to, [](std::string_view t, D* o) {
         if constexpr (std::is_signed_v<D>) {
-          auto v = parse_int64(t);
-          if (!v || !std::in_range<D>(*v)) return std::nullopt;
-          return D(*v);
+          int64_t v;
+          if (!detail::parse_int64_into(t, &v) || !std::in_range<D>(v)) return false;
+          *o = D(v);
         } else {
-          auto v = parse_uint64(t);
-          if (!v || !std::in_range<D>(*v)) return std::nullopt;
-          return D(*v);
+          uint64_t v;
+          if (!detail::parse_uint64_into(t, &v) || !std::in_range<D>(v)) return false;
+          *o = D(v);
         }
+        return true;
       });
     }
   });

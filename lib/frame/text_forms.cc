@@ -82,8 +82,21 @@ int64_t floor_div(int64_t a, int64_t b) {
   return q;
 }
 
+// Writes v (< 100) in two digits.
+inline char* write2(char* p, unsigned v) {
+  p[0] = char('0' + v / 10);
+  p[1] = char('0' + v % 10);
+  return p + 2;
+}
+
 // Writes v with at least `width` digits, zero padded.
 char* write_padded(char* p, uint64_t v, int width) {
+  if (width == 2 && v < 100) return write2(p, unsigned(v));
+  if (width == 4 && v < 10000) {
+    write2(p, unsigned(v / 100));
+    write2(p + 2, unsigned(v % 100));
+    return p + 4;
+  }
   char tmp[24];
   auto r = std::to_chars(tmp, tmp + sizeof tmp, v);
   int len = int(r.ptr - tmp);
@@ -247,12 +260,24 @@ bool parse_magnitude(std::string_view s, bool* negative, uint64_t* magnitude) {
     i = 1;
   }
   if (i == s.size()) return false;
+  // Skip leading zeros, so that only the significant digits count toward the 20-digit limit.
+  while (i + 1 < s.size() && s[i] == '0') ++i;
+  const size_t digits = s.size() - i;
+  if (digits > 20) return false;
   uint64_t acc = 0;
-  for (; i < s.size(); ++i) {
-    const unsigned d = unsigned(s[i]) - unsigned('0');
+  // Up to 19 digits cannot overflow; the 20th is checked.
+  const size_t safe = digits < 19 ? digits : 19;
+  for (size_t k = 0; k < safe; ++k, ++i) {
+    const unsigned d = unsigned(uint8_t(s[i])) - unsigned('0');
     if (d > 9) return false;
-    if (acc > (std::numeric_limits<uint64_t>::max() - d) / 10) return false;
     acc = acc * 10 + d;
+  }
+  if (i < s.size()) {
+    const unsigned d = unsigned(uint8_t(s[i])) - unsigned('0');
+    if (d > 9) return false;
+    if (__builtin_mul_overflow(acc, uint64_t{10}, &acc) || __builtin_add_overflow(acc, d, &acc)) {
+      return false;
+    }
   }
   *magnitude = acc;
   return true;
@@ -291,33 +316,59 @@ std::optional<bool> parse_bool(std::string_view text) {
   }
 }
 
-std::optional<int64_t> parse_int64(std::string_view text) {
+namespace detail {
+
+bool parse_int64_into(std::string_view text, int64_t* out) {
   bool neg;
   uint64_t mag;
-  if (!parse_magnitude(text, &neg, &mag)) return std::nullopt;
+  if (!parse_magnitude(text, &neg, &mag)) return false;
   if (neg) {
-    if (mag > uint64_t(1) << 63) return std::nullopt;
-    return int64_t(0 - mag);
+    if (mag > uint64_t(1) << 63) return false;
+    *out = int64_t(0 - mag);
+    return true;
   }
-  if (mag > uint64_t(std::numeric_limits<int64_t>::max())) return std::nullopt;
-  return int64_t(mag);
+  if (mag > uint64_t(std::numeric_limits<int64_t>::max())) return false;
+  *out = int64_t(mag);
+  return true;
+}
+
+bool parse_uint64_into(std::string_view text, uint64_t* out) {
+  bool neg;
+  uint64_t mag;
+  if (!parse_magnitude(text, &neg, &mag)) return false;
+  if (neg && mag != 0) return false;
+  *out = mag;
+  return true;
+}
+
+bool parse_date_into(std::string_view text, int32_t* out) {
+  int64_t days;
+  if (text.size() != 10 || !parse_date_prefix(text, &days)) return false;
+  *out = int32_t(days);
+  return true;
+}
+
+}  // namespace detail
+
+std::optional<int64_t> parse_int64(std::string_view text) {
+  int64_t v;
+  if (!detail::parse_int64_into(text, &v)) return std::nullopt;
+  return v;
 }
 
 std::optional<uint64_t> parse_uint64(std::string_view text) {
-  bool neg;
-  uint64_t mag;
-  if (!parse_magnitude(text, &neg, &mag)) return std::nullopt;
-  if (neg && mag != 0) return std::nullopt;
-  return mag;
+  uint64_t v;
+  if (!detail::parse_uint64_into(text, &v)) return std::nullopt;
+  return v;
 }
 
 std::optional<double> parse_float64(std::string_view text) { return parse_float<double>(text); }
 std::optional<float> parse_float32(std::string_view text) { return parse_float<float>(text); }
 
 std::optional<int32_t> parse_date(std::string_view text) {
-  int64_t days;
-  if (text.size() != 10 || !parse_date_prefix(text, &days)) return std::nullopt;
-  return int32_t(days);
+  int32_t days;
+  if (!detail::parse_date_into(text, &days)) return std::nullopt;
+  return days;
 }
 
 std::optional<int64_t> parse_time(std::string_view text) {
@@ -336,7 +387,14 @@ std::optional<int64_t> parse_datetime(std::string_view text, TimeUnit unit) {
     if (sep != ' ' && sep != 'T' && sep != 't') return std::nullopt;
     std::string_view rest = text.substr(11);
     // A zone designator: "Z", or "+HH", "+HHMM", "+HH:MM" (and "-").
-    size_t zone = rest.find_first_of("Zz+-");
+    size_t zone = std::string_view::npos;
+    for (size_t k = 0; k < rest.size(); ++k) {
+      const char c = rest[k];
+      if (c == 'Z' || c == 'z' || c == '+' || c == '-') {
+        zone = k;
+        break;
+      }
+    }
     if (zone != std::string_view::npos) {
       std::string_view z = rest.substr(zone);
       rest = rest.substr(0, zone);
@@ -357,14 +415,16 @@ std::optional<int64_t> parse_datetime(std::string_view text, TimeUnit unit) {
     }
     if (!parse_clock(rest, &tod)) return std::nullopt;
   }
-  const int128 ns = int128(days) * kNanosPerDay + tod - int128(offset_seconds) * kNanosPerSecond;
-  const int64_t per = kNanosPerSecond / detail::units_per_second(unit);
-  int128 v = ns / per;
-  if (ns % per != 0 && ns < 0) --v;  // floor
-  if (v > std::numeric_limits<int64_t>::max() || v < std::numeric_limits<int64_t>::min()) {
+  // Whole seconds and the fraction in the target unit (floor), in 64-bit arithmetic: days are
+  // within years 0000-9999, so the seconds never overflow; only the final scaling can.
+  const int64_t secs = days * kSecondsPerDay + tod / kNanosPerSecond - offset_seconds;
+  const int64_t ups = detail::units_per_second(unit);
+  const int64_t frac = (tod % kNanosPerSecond) / (kNanosPerSecond / ups);
+  int64_t v;
+  if (__builtin_mul_overflow(secs, ups, &v) || __builtin_add_overflow(v, frac, &v)) {
     return std::nullopt;
   }
-  return int64_t(v);
+  return v;
 }
 
 std::optional<int128> parse_decimal(std::string_view text, uint8_t precision, uint8_t scale) {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "lib/frame/column.h"
 #include "lib/frame/types.h"
@@ -21,6 +22,12 @@ size_t write_date(char* out, int32_t days);
 size_t write_time(char* out, int64_t ns);
 size_t write_datetime(char* out, int64_t value, TimeUnit unit);
 size_t write_decimal(char* out, int128 unscaled, uint8_t scale);
+
+// The parsers behind parse_int64, parse_uint64 and parse_date, with an out parameter (the
+// column kernels call these; they avoid returning optionals through memory).
+bool parse_int64_into(std::string_view text, int64_t* out);
+bool parse_uint64_into(std::string_view text, uint64_t* out);
+bool parse_date_into(std::string_view text, int32_t* out);
 
 // Units of `unit` per second: 1000, 1000000 or 1000000000.
 int64_t units_per_second(TimeUnit unit);
