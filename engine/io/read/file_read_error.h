@@ -9,6 +9,7 @@
 // Plain value; copy and compare freely.
 #pragma once
 
+#include <ostream>
 #include <string>
 
 namespace vayl {
@@ -18,5 +19,10 @@ struct FileReadError {
   std::string message;
   bool operator==(const FileReadError&) const = default;
 };
+
+// "code: message", for logs and test output.
+inline std::ostream& operator<<(std::ostream& os, const FileReadError& e) {
+  return os << e.code << ": " << e.message;
+}
 
 }  // namespace vayl

@@ -4,6 +4,7 @@
 
 #include "engine/config/core_error.h"
 #include "engine/io/read/csv_reader.h"
+#include "engine/io/read/csv_reader.h"
 #include "engine/io/read/fixed_width_reader.h"
 #include "engine/io/read/json_reader.h"
 

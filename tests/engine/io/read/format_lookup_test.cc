@@ -23,6 +23,16 @@ TEST(ReadFormatLookup, RefusesNamesNotSpelledExactly) {
   }
 }
 
+TEST(ReadFormatLookup, DelimitedTextServesCsvAndTsv) {
+  auto csv = lookup_source_format("csv");
+  auto tsv = lookup_source_format("tsv");
+  ASSERT_TRUE(csv.ok());
+  ASSERT_TRUE(tsv.ok());
+  EXPECT_EQ((*csv)->format_name(), "csv");
+  EXPECT_EQ((*tsv)->format_name(), "tsv");
+  EXPECT_EQ(*(*tsv)->default_suffixes(), (std::vector<std::string>{".tsv"}));
+}
+
 TEST(ReadFormatLookup, AdaptersResolveLocalInputsWithTheirPatterns) {
   testing_read::TempDir dir;
   for (const char* name : {"a.json", "b.JSONL", "c.ndjson", "d.djson", "e.txt", "f.Fw", "g.csv"}) dir.write(name, "");
