@@ -1,6 +1,7 @@
 #include "lib/formats/csv/reader.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cerrno>
 #include <cstdlib>
@@ -172,6 +173,24 @@ size_t first_non_ascii(const uint8_t* data, size_t b, size_t e) {
   for (; i < e; ++i)
     if (data[i] & 0x80) return i;
   return e;
+}
+
+// Occurrences of byte c in [b, e).
+size_t count_byte(const uint8_t* b, const uint8_t* e, uint8_t c) {
+  size_t n = 0;
+#ifdef VAYL_CSV_SSE2
+  const __m128i v = _mm_set1_epi8(char(c));
+  for (; b + 64 <= e; b += 64) {
+    const auto* p = reinterpret_cast<const __m128i*>(b);
+    uint64_t m = uint64_t(uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(p), v)))) |
+                 uint64_t(uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(p + 1), v)))) << 16 |
+                 uint64_t(uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(p + 2), v)))) << 32 |
+                 uint64_t(uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(p + 3), v)))) << 48;
+    n += size_t(std::popcount(m));
+  }
+#endif
+  for (; b < e; ++b) n += *b == c;
+  return n;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -654,7 +673,7 @@ Result<Parsed> parse_all(std::string_view input, const CsvReadOptions& o, bool i
       std::vector<size_t> quotes(n, 0);
       parallel_for(int64_t(n), 1, [&](int64_t lo, int64_t hi) {
         for (int64_t i = lo; i < hi; ++i)
-          quotes[size_t(i)] = size_t(std::count(data + cut[size_t(i)], data + cut[size_t(i) + 1], uint8_t(d.quote)));
+          quotes[size_t(i)] = count_byte(data + cut[size_t(i)], data + cut[size_t(i) + 1], uint8_t(d.quote));
       });
       size_t parity = 0;
       for (size_t i = 0; i < n; ++i) {
@@ -732,10 +751,12 @@ Result<Parsed> parse_all(std::string_view input, const CsvReadOptions& o, bool i
   const int64_t total = row_base.back();
   std::vector<std::string> names;
   std::vector<Column> columns(s.columns.size());
-  for (size_t c = 0; c < s.columns.size(); ++c) {
-    names.push_back(s.columns[c].name);
-    columns[c] = assemble_column(s.columns[c], ranges, c, row_base, total);
-  }
+  for (const auto& c : s.columns) names.push_back(c.name);
+  // Columns in parallel, and the ranges of each column in parallel within it.
+  parallel_for(int64_t(s.columns.size()), 1, [&](int64_t lo, int64_t hi) {
+    for (int64_t c = lo; c < hi; ++c)
+      columns[size_t(c)] = assemble_column(s.columns[size_t(c)], ranges, size_t(c), row_base, total);
+  });
   if (columns.empty()) {
     out.frame = frame::Frame::with_rows(total);
     return out;

@@ -11,14 +11,12 @@
 // run one Tokenizer per thread.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
 
-#if defined(_MSC_VER) && !defined(__clang__)
-#include <intrin.h>
-#endif
 
 #if defined(__SSE2__) || defined(_M_X64)
 #include <emmintrin.h>
@@ -27,15 +25,7 @@
 
 namespace vayl::csv {
 
-inline unsigned lowest_bit(uint64_t m) {
-#if defined(_MSC_VER) && !defined(__clang__)
-  unsigned long i;
-  _BitScanForward64(&i, m);
-  return unsigned(i);
-#else
-  return unsigned(__builtin_ctzll(m));
-#endif
-}
+inline unsigned lowest_bit(uint64_t m) { return unsigned(std::countr_zero(m)); }
 
 enum class FieldForm : uint8_t {
   Plain,   // the raw bytes are the value
