@@ -155,14 +155,23 @@ size_t write_float(char* out, F v) {
     *o++ = '-';
     ++p;
   }
+  // The mantissa is "d" or "d.ddd": its digits are p[0] and p[2 .. e).
+  const char* e = static_cast<const char*>(std::memchr(p, 'e', size_t(end - p)));
+  if (e == nullptr) e = end;
   char digits[32];
-  int nd = 0;
-  while (p < end && *p != 'e') {
-    if (*p != '.') digits[nd++] = *p;
-    ++p;
+  digits[0] = p[0];
+  int nd = 1;
+  if (e - p > 2) {
+    std::memcpy(digits + 1, p + 2, size_t(e - p - 2));
+    nd += int(e - p - 2);
   }
+  p = e;
   int exp = 0;
-  if (p < end) std::from_chars(p + 1 + (p[1] == '+'), end, exp);
+  if (p < end) {  // "e+XX" or "e-XXX"
+    const bool neg_exp = p[1] == '-';
+    for (const char* q = p + 2; q < end; ++q) exp = exp * 10 + (*q - '0');
+    if (neg_exp) exp = -exp;
+  }
   if (exp >= -4 && exp < 16) {
     if (exp < 0) {
       *o++ = '0';
@@ -172,7 +181,14 @@ size_t write_float(char* out, F v) {
       o += nd;
     } else {
       const int int_digits = exp + 1;
-      for (int i = 0; i < int_digits; ++i) *o++ = i < nd ? digits[i] : '0';
+      if (nd >= int_digits) {
+        std::memcpy(o, digits, size_t(int_digits));
+        o += int_digits;
+      } else {
+        std::memcpy(o, digits, size_t(nd));
+        std::memset(o + nd, '0', size_t(int_digits - nd));
+        o += int_digits;
+      }
       *o++ = '.';
       if (nd > int_digits) {
         std::memcpy(o, digits + int_digits, size_t(nd - int_digits));
