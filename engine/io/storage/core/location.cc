@@ -98,10 +98,13 @@ fs::path output_local_path(const fs::path& base, NamingMode mode, std::string_vi
       return file_like ? base : base / name;
     case NamingMode::Inside:
       return base / name;
-    case NamingMode::Beside:
+    case NamingMode::Beside: {
       if (!file_like) return base / name;
-      if (!base.has_relative_path()) return base / name;  // a root has no parent
-      return base.parent_path() / name;
+      fs::path trimmed = base;
+      while (trimmed.has_relative_path() && trimmed.filename().empty()) trimmed = trimmed.parent_path();
+      if (!trimmed.has_relative_path()) return base / name;  // a root has no parent
+      return trimmed.parent_path() / name;
+    }
   }
   return base / name;
 }

@@ -20,6 +20,15 @@ namespace fs = std::filesystem;
 
 namespace vayl {
 
+std::FILE* open_file(const fs::path& path, const char* mode) {
+#ifdef _WIN32
+  std::wstring wide_mode(mode, mode + std::char_traits<char>::length(mode));
+  return ::_wfopen(path.c_str(), wide_mode.c_str());
+#else
+  return std::fopen(path.c_str(), mode);
+#endif
+}
+
 bool is_not_found_error(const std::error_code& ec) {
   return ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory;
 }
@@ -36,7 +45,7 @@ Result<std::optional<fs::file_status>> status_if_exists(const fs::path& path) {
 }
 
 Result<std::string> read_file_bytes(const fs::path& path) {
-  std::FILE* f = std::fopen(path.string().c_str(), "rb");
+  std::FILE* f = open_file(path, "rb");
   if (f == nullptr) return Error::io(errno);
   std::string out;
   char buf[1 << 16];
@@ -59,7 +68,7 @@ fs::path temporary_sibling(const fs::path& path) {
 }
 
 Status write_file_synced(const fs::path& path, std::string_view bytes) {
-  std::FILE* f = std::fopen(path.string().c_str(), "wbx");
+  std::FILE* f = open_file(path, "wbx");
   if (f == nullptr) return Error::io(errno);
   size_t n = bytes.empty() ? 0 : std::fwrite(bytes.data(), 1, bytes.size(), f);
   int err = 0;

@@ -6,6 +6,7 @@
 // Thread-safe; no state.
 #pragma once
 
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -14,6 +15,10 @@
 #include "lib/base/result.h"
 
 namespace vayl {
+
+// std::fopen with the path in the platform's own encoding (wide on Windows). "x" in the mode
+// asks for exclusive creation.
+std::FILE* open_file(const std::filesystem::path& path, const char* mode);
 
 // True when `ec` says the path (or one of its parents) does not exist.
 bool is_not_found_error(const std::error_code& ec);

@@ -88,7 +88,7 @@ class TakeoverGuard {
 enum class CreateOutcome { Created, Exists };
 
 Result<CreateOutcome> try_create_lock_file(const fs::path& lock_path) {
-  std::FILE* f = std::fopen(lock_path.string().c_str(), "wbx");
+  std::FILE* f = open_file(lock_path, "wbx");
   if (f == nullptr) {
     int err = errno;
     if (err == EEXIST) return CreateOutcome::Exists;
@@ -132,7 +132,16 @@ std::int64_t current_process_id() {
 }
 
 LocalStateLock::~LocalStateLock() {
-  if (!path_.empty()) remove_quietly(path_);
+  if (path_.empty()) return;
+  // A waiter reading the lock file at this moment can make the removal fail on platforms that
+  // refuse to delete open files; a lock file left behind would block everyone for 300 s, so the
+  // removal is retried for a short while.
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    std::error_code ec;
+    fs::remove(path_, ec);
+    if (!ec || is_not_found_error(ec)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 fs::path local_lock_path(const fs::path& target) {

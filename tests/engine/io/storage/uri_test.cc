@@ -164,6 +164,7 @@ TEST(StorageTarget, OutputUrisPerModeAndKind) {
   StorageTarget local_file{StorageTarget::Local{"l", "", "/o/file.csv"}};
   StorageTarget local_dir{StorageTarget::Local{"l", "", "/o/dir"}};
   StorageTarget local_bare{StorageTarget::Local{"l", "", "file.csv"}};
+  StorageTarget local_slash{StorageTarget::Local{"l", "", "/o/file.csv/"}};
   StorageTarget local_empty{StorageTarget::Local{"l", "", ""}};
   struct Case {
     const StorageTarget* target;
@@ -186,6 +187,7 @@ TEST(StorageTarget, OutputUrisPerModeAndKind) {
            Case{&local_dir, NamingMode::TargetOrInside, "/o/dir/n.json"},
            Case{&local_dir, NamingMode::Beside, "/o/dir/n.json"},
            Case{&local_bare, NamingMode::Beside, "n.json"},
+           Case{&local_slash, NamingMode::Beside, "/o/n.json"},
            Case{&local_empty, NamingMode::TargetOrInside, "n.json"},
            Case{&local_empty, NamingMode::Beside, "n.json"},
        }) {
