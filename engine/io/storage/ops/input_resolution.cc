@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "engine/config/core_error.h"
+#include "engine/config/storage_resolution.h"
 #include "engine/io/storage/core/keys.h"
 #include "engine/io/storage/core/path.h"
 #include "engine/io/storage/core/uri_check.h"
@@ -258,7 +259,7 @@ Result<LocalInputPaths> resolve_local_inputs(const fs::path& base_dir, std::stri
     std::string glob = joined.has_filename() ? joined.filename().string() : source.path;
     return no_local_match(entity_name, storage_name, base, glob, options.recursive);
   }
-  fs::path path = normalize_path(source_path.is_absolute() ? source_path : base_dir / source_path);
+  fs::path path = join_config_path(base_dir, source_path);
   std::error_code ec;
   fs::file_status st = fs::status(path, ec);
   const bool exists = !ec && fs::exists(st);

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -328,6 +329,37 @@ TEST(StorageLocalClient, RacingProcessesLoseNoUpdate) {
   ASSERT_TRUE(final_state.ok() && final_state->has_value());
   EXPECT_EQ((*final_state)->content, std::to_string(kProcesses * kIncrements));
   EXPECT_FALSE(fs::exists(dir / ".vayl" / "state.json.lock"));
+}
+
+// The run's thread and the claim-renewal thread write one state file: the lock file keeps the
+// threads of one process apart as well.
+TEST(StorageLocalClient, RacingThreadsLoseNoUpdate) {
+  TempDir dir;
+  const std::string uri = local(dir / "state.json");
+  LocalStorageClient client;
+  ASSERT_TRUE(client.write_conditional(uri, std::nullopt, "0").ok());
+  std::vector<std::thread> threads;
+  std::atomic<int> errors{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int done = 0; done < 25;) {
+        auto cur = client.read_versioned(uri);
+        if (!cur.ok() || !cur->has_value()) {
+          ++errors;
+          return;
+        }
+        auto w = client.write_conditional(uri, (*cur)->version, std::to_string(std::stoi((*cur)->content) + 1));
+        if (!w.ok()) {
+          ++errors;
+          return;
+        }
+        if (w->has_value()) ++done;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(errors.load(), 0);
+  EXPECT_EQ((*client.read_versioned(uri))->content, "100");
 }
 
 // Processes that all find the same stale lock: at most one holds the lock at any moment.
