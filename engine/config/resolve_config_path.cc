@@ -1,13 +1,12 @@
 #include "engine/config/resolve_config_path.h"
 
+#include "engine/config/root_reader.h"
 #include "engine/io/storage/core/path.h"
 
 namespace vayl {
 
-
 ConfigBase local_config_base(const std::filesystem::path& config_path) {
-  if (config_path.empty() || config_path == config_path.root_path()) return ConfigBase{"."};
-  return ConfigBase{config_path.parent_path()};
+  return ConfigBase{config_base_dir(config_path)};
 }
 
 std::filesystem::path join_config_path(const std::filesystem::path& base,
@@ -16,6 +15,8 @@ std::filesystem::path join_config_path(const std::filesystem::path& base,
   return normalize_path(base / path);
 }
 
-std::string local_uri(const std::filesystem::path& path) { return "local://" + normalize_path(path).string(); }
+std::string local_uri(const std::filesystem::path& path) {
+  return "local://" + normalize_path(path).string();
+}
 
 }  // namespace vayl

@@ -185,5 +185,49 @@ TEST_F(ConfigApplyTemplates, Errors) {
   }
 }
 
+TEST_F(ConfigApplyTemplates, CollectEnvVarsIsLenient) {
+  struct Case {
+    const char* config;
+    const char* env_file;  // written as env.yaml when not null
+    VariableMap want;
+  };
+  const Case cases[] = {
+      // The env file is missing: env.vars alone.
+      {"env: {file: absent.yaml, vars: {a: va}}\n", nullptr, {{"a", "va"}}},
+      // env.vars holds a number: the env file alone.
+      {"env: {file: env.yaml, vars: {a: 5}}\n", "f: vf\n", {{"f", "vf"}}},
+      // Non-string entries of the env file are skipped one by one; env.vars wins on equal names.
+      {"env: {file: env.yaml, vars: {f: vars}}\n", "f: vf\nn: 5\n7: x\ng: vg\n",
+       {{"f", "vars"}, {"g", "vg"}}},
+      {"env: {file: env.yaml}\n", "- list\n", {}},
+      {"env: {file: env.yaml}\n", "a: 'broken\n", {}},
+      {"env: {file: 5, vars: {a: x}}\n", nullptr, {{"a", "x"}}},
+      {"env: [1]\n", nullptr, {}},
+      {"version: '1'\n", nullptr, {}},
+      {"- a\n", nullptr, {}},
+      {"", nullptr, {}},
+      // The rest of the file is not looked at.
+      {"env: {vars: {a: x}, other: 1}\nentities: {broken: [\n", nullptr, {}},
+      {"env: {vars: {a: x}, other: 1}\nentities: 5\n", nullptr, {{"a", "x"}}},
+  };
+  for (const Case& c : cases) {
+    write("config.yaml", c.config);
+    fs::remove(dir_ / "env.yaml");
+    if (c.env_file != nullptr) write("env.yaml", c.env_file);
+    auto vars = collect_config_env_vars(dir_ / "config.yaml");
+    if (std::string(c.config).find("broken: [") != std::string::npos) {
+      // Not YAML at all: the reader's scan error.
+      ASSERT_FALSE(vars.ok());
+      EXPECT_NE(vars.error().as<YamlScanError>(), nullptr);
+      continue;
+    }
+    ASSERT_TRUE(vars.ok()) << c.config << vars.error().display();
+    EXPECT_EQ(*vars, c.want) << c.config;
+  }
+  auto missing = collect_config_env_vars(dir_ / "none.yaml");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(missing.error().is_io());
+}
+
 }  // namespace
 }  // namespace vayl
