@@ -240,7 +240,35 @@ void ColumnBuilder::append_null() {
 }
 
 void ColumnBuilder::append_nulls(int64_t n) {
-  for (int64_t i = 0; i < n; ++i) append_null();
+  if (n <= 0) return;
+  if (!any_null_) {
+    any_null_ = true;
+    grow_validity(length_ + n);
+    detail::set_bits(validity_.data(), 0, length_);
+  } else {
+    grow_validity(length_ + n);
+  }
+  for (int64_t i = length_; i < length_ + n; ++i) bit_clear(validity_.data(), i);
+  switch (type_.id) {
+    case TypeId::Null: break;
+    case TypeId::Boolean: {
+      const size_t need = detail::bitmap_bytes(length_ + n);
+      if (values_.size() < need) values_.resize(need);
+      for (int64_t i = length_; i < length_ + n; ++i) bit_clear(values_.data(), i);
+      break;
+    }
+    case TypeId::Text:
+    case TypeId::Binary: {
+      const int64_t end = int64_t(values_.size());
+      for (int64_t i = 0; i < n; ++i) offsets_.append(&end, sizeof end);
+      break;
+    }
+    default:
+      values_.resize(values_.size() + size_t(n) * size_t(type_.byte_width()));
+      break;
+  }
+  length_ += n;
+  null_count_ += n;
 }
 
 void ColumnBuilder::append_bool(bool v) {

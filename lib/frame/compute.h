@@ -62,8 +62,8 @@ std::string format_decimal(int128 unscaled, uint8_t scale);
 Column filter(const Column& column, std::span<const uint8_t> mask);
 Frame filter(const Frame& frame, std::span<const uint8_t> mask);
 
-// Rows at the given indices, in that order; index -1 gives a null row.
-// REQUIRES: every other index in [0, length).
+// Rows at the given indices, in that order; index -1 gives a null row (as does any other index
+// outside [0, length), which is never read).
 Column take(const Column& column, std::span<const int64_t> indices);
 Frame take(const Frame& frame, std::span<const int64_t> indices);
 

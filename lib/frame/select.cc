@@ -76,7 +76,17 @@ Column take(const Column& column, std::span<const int64_t> indices) {
   const int64_t n = int64_t(indices.size());
   const DataType& t = column.type();
   if (t.id == TypeId::Null) return Column::nulls(t, n);
+  // An index outside [0, length) gives a null row like -1, never a read out of bounds.
+  const int64_t len = column.length();
+  std::vector<int64_t> checked;
   const int64_t* idx = indices.data();
+  if (std::any_of(indices.begin(), indices.end(), [&](int64_t j) { return j < -1 || j >= len; })) {
+    checked.assign(indices.begin(), indices.end());
+    for (auto& j : checked) {
+      if (j < 0 || j >= len) j = -1;
+    }
+    idx = checked.data();
+  }
   const bool src_nulls = column.null_count() > 0;
   Buffer validity(bitmap_bytes(n), true);
   uint8_t* vb = validity.data();

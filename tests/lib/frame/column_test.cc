@@ -58,6 +58,25 @@ TEST(FrameColumn, FirstNullAfterManyValuesKeepsEarlierRowsValid) {
   EXPECT_TRUE(c.boolean(1001));
 }
 
+TEST(FrameColumn, AppendNullsInBulk) {
+  for (const DataType& t : {DataType::boolean(), DataType::int16(), DataType::text()}) {
+    ColumnBuilder b(t);
+    if (t.id == TypeId::Boolean) b.append_bool(true);
+    else if (t.id == TypeId::Text) b.append_text("v");
+    else b.append_value<int16_t>(9);
+    b.append_nulls(20);
+    b.append_nulls(0);
+    b.append_from(b.type().id == TypeId::Text ? make_text_column({"w"}) : cast(make_int64_column({1}), t).value(), 0);
+    Column c = b.finish();
+    ASSERT_EQ(c.length(), 22) << t.to_string();
+    EXPECT_EQ(c.null_count(), 20);
+    EXPECT_TRUE(c.is_valid(0));
+    for (int i = 1; i <= 20; ++i) EXPECT_TRUE(c.is_null(i));
+    EXPECT_TRUE(c.is_valid(21));
+    EXPECT_EQ(value_to_text(c, 21), t.id == TypeId::Text ? "w" : (t.id == TypeId::Boolean ? "true" : "1"));
+  }
+}
+
 TEST(FrameColumn, NullSlotsAreZero) {
   ColumnBuilder b(DataType::int32());
   b.append_value<int32_t>(7);

@@ -53,6 +53,8 @@ TEST(FrameSelect, TakeWithMissingIndices) {
   Column nulls = take(make_text_column({"x"}), std::vector<int64_t>{-1, -1});
   EXPECT_EQ(nulls.null_count(), 2);
   EXPECT_EQ(take(Column::nulls(DataType::null(), 2), std::vector<int64_t>{1, 0, 1}).null_count(), 3);
+  Column wild = take(make_int64_column({5}), std::vector<int64_t>{0, 1, -7, 1000000});
+  EXPECT_EQ(texts_of(wild), (Texts{"5", std::nullopt, std::nullopt, std::nullopt}));
 }
 
 TEST(FrameSelect, SliceClamps) {
