@@ -16,12 +16,16 @@ namespace vayl {
 namespace {
 
 constexpr std::string_view kPathNameRule =
-    "must not be empty, \".\" or \"..\" and must not contain '/', '\\' or NUL, as it names files";
+    "must not be empty, \".\" or \"..\", must not begin with a drive such as \"C:\" and must "
+    "not contain '/', '\\' or NUL, as it names files";
 
 }  // namespace
 
 bool is_safe_path_name(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;
+  // "C:x" joined to a base on Windows names a path on drive C, not one inside the base.
+  auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (name.size() >= 2 && letter(name[0]) && name[1] == ':') return false;
   return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 

@@ -8,7 +8,8 @@
 // read again on every call; nothing is written anywhere.
 //
 // Names that later become parts of paths are refused when they could leave their base directory
-// (empty, ".", "..", or holding '/', '\' or NUL): a caller's run id and every entity name.
+// (empty, ".", "..", beginning with a drive such as "C:", or holding '/', '\' or NUL): a caller's
+// run id and every entity name.
 //
 // Threading: runs on the caller's thread, holds no lock, keeps no state between calls.
 #pragma once
@@ -68,7 +69,7 @@ Result<LoadedRunConfig> load_root_config(const std::filesystem::path& config_pat
                                          const RunOptions& options, VariableMap variables);
 
 // True when `name` can be one component of a path without leaving its base: not empty, not "."
-// or "..", and without '/', '\' or NUL.
+// or "..", not beginning with a drive letter and ':', and without '/', '\' or NUL.
 bool is_safe_path_name(std::string_view name);
 
 }  // namespace vayl

@@ -160,13 +160,14 @@ TEST(ConfigLoadRun, RunIds) {
   EXPECT_EQ(loaded->run_id, "2026-01-02T03:04:05Z");
   EXPECT_TRUE(loaded->full_refresh);
 
-  for (const char* bad : {"", ".", "..", "../up", "a/b", "a\\b"}) {
+  for (const char* bad : {"", ".", "..", "../up", "a/b", "a\\b", "C:x", "z:"}) {
     options.run_id = bad;
     auto refused = load(config, options);
     ASSERT_FALSE(refused.ok()) << bad;
     EXPECT_EQ(message(refused.error()),
-              fmt::format("run_id={} must not be empty, \".\" or \"..\" and must not contain '/', "
-                          "'\\' or NUL, as it names files",
+              fmt::format("run_id={} must not be empty, \".\" or \"..\", must not begin with a "
+                          "drive such as \"C:\" and must not contain '/', '\\' or NUL, as it "
+                          "names files",
                           bad));
     EXPECT_TRUE(is_core_error(refused.error(), CoreErrorKind::Config));
   }
@@ -212,8 +213,9 @@ TEST_F(ConfigLoadRunFiles, BareFileNameAndEntityNames) {
     auto refused = load(config, RunOptions{});
     ASSERT_FALSE(refused.ok()) << bad;
     EXPECT_EQ(message(refused.error()),
-              fmt::format("entity.name={} must not be empty, \".\" or \"..\" and must not contain "
-                          "'/', '\\' or NUL, as it names files",
+              fmt::format("entity.name={} must not be empty, \".\" or \"..\", must not begin with "
+                          "a drive such as \"C:\" and must not contain '/', '\\' or NUL, as it "
+                          "names files",
                           bad));
   }
   // The report location may be an object store: its uri is the report base.
