@@ -275,7 +275,7 @@ Result<LeafChunk> decode_column_chunk(std::span<const uint8_t> bytes, const Colu
       }
       if (skip > body.size() || skip > size_t(ph.uncompressed_page_size)) return page_error("levels overrun the page");
       scratch.resize(size_t(ph.uncompressed_page_size));
-      std::memcpy(scratch.data(), body.data(), skip);
+      if (skip) std::memcpy(scratch.data(), body.data(), skip);
       VAYL_TRY(compress::decompress_exact(codec, body.subspan(skip),
                                           std::span<uint8_t>(scratch.data() + skip, scratch.size() - skip)));
       return std::span<const uint8_t>(scratch);

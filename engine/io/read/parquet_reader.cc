@@ -1,0 +1,98 @@
+#include "engine/io/read/parquet_reader.h"
+
+#include <fmt/format.h>
+
+#include <set>
+
+#include "engine/checks/column_names.h"
+#include "engine/config/core_error.h"
+#include "engine/io/read/read_output.h"
+#include "engine/io/read/typed_frame.h"
+#include "lib/formats/parquet/reader.h"
+
+namespace vayl {
+namespace {
+
+class ParquetAdapter final : public InputAdapter {
+ public:
+  std::string_view format_name() const override { return "parquet"; }
+  InputColumns read_input_columns(const SourceConfig& source, const LocalInputFile& input,
+                                  const std::vector<ColumnConfig>& declared) const override {
+    return read_parquet_columns(source, input, declared);
+  }
+  Result<std::vector<ReadOutput>> read_inputs(const SourceConfig& source, const std::vector<LocalInputFile>& inputs,
+                                              const std::vector<ColumnConfig>& declared,
+                                              const std::optional<std::string>& strategy,
+                                              bool keep_raw) const override {
+    return read_parquet_inputs(source, inputs, declared, strategy, keep_raw);
+  }
+};
+
+}  // namespace
+
+const InputAdapter& parquet_input_adapter() {
+  static const ParquetAdapter adapter;
+  return adapter;
+}
+
+Result<std::vector<std::string>> read_parquet_schema(const std::filesystem::path& path) {
+  auto source = parquet::open_file_source(path.string());
+  if (!source.ok()) return core_io(fmt::format("failed to open parquet at {}: {}", path.string(), source.error().display()));
+  auto reader = parquet::ParquetReader::open(std::move(source).value());
+  if (!reader.ok()) {
+    return core_io(fmt::format("failed to read parquet schema at {}: {}", path.string(), reader.error().display()));
+  }
+  return (*reader)->column_names();
+}
+
+Result<frame::Frame> scan_parquet_input(const std::filesystem::path& path,
+                                        const std::optional<std::vector<std::string>>& projection) {
+  auto source = parquet::open_file_source(path.string());
+  if (!source.ok()) return core_io(fmt::format("failed to scan parquet at {}: {}", path.string(), source.error().display()));
+  auto reader = parquet::ParquetReader::open(std::move(source).value());
+  if (!reader.ok()) {
+    return core_io(fmt::format("failed to scan parquet at {}: {}", path.string(), reader.error().display()));
+  }
+  auto frame = (*reader)->read(projection);
+  if (!frame.ok()) return core_io(fmt::format("parquet read failed: {}", frame.error().display()));
+  return std::move(frame).value();
+}
+
+InputColumns read_parquet_columns(const SourceConfig&, const LocalInputFile& input, const std::vector<ColumnConfig>&) {
+  auto names = read_parquet_schema(input.local_path);
+  if (!names.ok()) return FileReadError{kParquetReadError, names.error().display()};
+  return std::move(names).value();
+}
+
+Result<std::vector<ReadOutput>> read_parquet_inputs(const SourceConfig&, const std::vector<LocalInputFile>& inputs,
+                                                    const std::vector<ColumnConfig>& declared,
+                                                    const std::optional<std::string>& strategy, bool keep_raw) {
+  std::set<std::string> declared_names;
+  for (const ColumnConfig& c : declared) declared_names.insert(c.name);
+  std::vector<ReadOutput> outputs;
+  outputs.reserve(inputs.size());
+  for (const LocalInputFile& input : inputs) {
+    VAYL_ASSIGN_OR_RETURN(std::vector<std::string> names, read_parquet_schema(input.local_path));
+    // Projection: the names whose key (normalised under the strategy) is a declared name; none
+    // when that keeps nothing or everything.
+    std::vector<std::string> kept;
+    for (const std::string& name : names) {
+      std::string key = strategy ? normalize_column_name(name, *strategy) : name;
+      if (declared_names.count(key)) kept.push_back(name);
+    }
+    std::optional<std::vector<std::string>> projection;
+    if (!kept.empty() && kept.size() != names.size()) projection = kept;
+    VAYL_ASSIGN_OR_RETURN(frame::Frame frame, scan_parquet_input(input.local_path, projection));
+    VAYL_ASSIGN_OR_RETURN(ReadSchema schema, input_dtype_schema(projection ? *projection : names, declared, strategy));
+    std::optional<frame::Frame> raw;
+    if (keep_raw) {
+      VAYL_ASSIGN_OR_RETURN(raw, raw_text_frame(frame));
+    }
+    VAYL_ASSIGN_OR_RETURN(frame::Frame typed, build_typed_frame(frame, schema));
+    VAYL_ASSIGN_OR_RETURN(ReadOutput out, finalize_read_output(input, std::move(raw), std::move(typed), strategy));
+    outputs.push_back(std::move(out));
+  }
+  return outputs;
+}
+
+}  // namespace vayl
