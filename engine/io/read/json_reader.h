@@ -10,10 +10,13 @@
 // (1.0, 0.5, 1.0e+20). Arrays and objects become compact JSON text (object keys in ascending
 // byte order, no blanks) only when source.cast_mode is exactly "coerce"; otherwise they fail the
 // file. A missing key, an index out of range or a JSON null is a null cell; "" is an empty text.
+// Of a key repeated within one object, the first occurrence counts (for selection and for the
+// compact text alike).
 //
 // Files are read whole and must be valid UTF-8; ndjson files are parsed line by line (lines end at
 // '\n', one trailing '\r' dropped, lines blank after trimming skipped, numbering from 1). Nesting
-// deeper than kJsonMaxDepth and numbers outside the 64-bit ranges are parse errors of the file.
+// deeper than kJsonMaxDepth and numbers outside the 64-bit ranges (integers beyond 64 bits,
+// floats beyond double) are parse errors of the file.
 //
 // Every failure concerning one file is that file's ReadOutput::Failed, with the code
 // json_parse_error, json_selector_invalid or json_selector_non_scalar; the other files are still

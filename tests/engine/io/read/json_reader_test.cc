@@ -98,6 +98,12 @@ TEST(JsonReader, NonScalarsOnlyUnderCoerce) {
               (FileReadError{"json_selector_non_scalar", "non-scalar value for selector obj at index 0"}))
         << mode;
   }
+  // Of a repeated key the first occurrence counts, in selection and in the compact text.
+  auto repeated = dir.write("rep.json", R"([{"k": 1, "o": {"z": 1, "z": 2}, "k": 2}])");
+  ReadOutput rep = read_one(repeated, json_source(std::nullopt, "coerce"), {col("k"), col("o")});
+  EXPECT_EQ(cells(typed_of(rep), "k"), (Cells{"1"}));
+  EXPECT_EQ(cells(typed_of(rep), "o"), (Cells{R"({"z":1})"}));
+
   auto nd = dir.write("obj.ndjson", "\n{\"k\": 1}\n{\"obj\": [1]}\n");
   EXPECT_EQ(error_of(read_one(nd, json_source("ndjson"), {col("obj")})),
             (FileReadError{"json_selector_non_scalar", "non-scalar value for selector obj at line 3"}));
