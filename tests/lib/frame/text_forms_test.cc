@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <string>
@@ -116,6 +117,37 @@ TEST(FrameParse, Float64) {
   EXPECT_TRUE(std::isnan(*parse_float64("NaN")));
   EXPECT_TRUE(std::isnan(*parse_float64("-nan")));
   EXPECT_TRUE(std::signbit(*parse_float64("-1e-400")));
+}
+
+// Random decimal texts read by strtod/strtof (the C library's independent, correctly rounded
+// readers, in the "C" locale) and by our parsers must agree bit for bit.
+TEST(FrameParse, FloatsAgreeWithStrtod) {
+  std::mt19937_64 rng(7);
+  auto digits = [&](int max) {
+    std::string d;
+    const int n = int(rng() % uint64_t(max)) + 1;
+    for (int i = 0; i < n; ++i) d.push_back(char('0' + rng() % 10));
+    return d;
+  };
+  for (int i = 0; i < 50000; ++i) {
+    std::string t;
+    if (rng() % 3 == 0) t.push_back(rng() % 2 ? '-' : '+');
+    t += digits(20);
+    if (rng() % 2) t += "." + digits(20);
+    if (rng() % 2) {
+      t += rng() % 2 ? "e" : "E";
+      if (rng() % 2) t.push_back(rng() % 2 ? '-' : '+');
+      t += std::to_string(rng() % 700);
+    }
+    const auto d = parse_float64(t);
+    ASSERT_TRUE(d) << t;
+    const double want = std::strtod(t.c_str(), nullptr);
+    ASSERT_EQ(std::memcmp(&*d, &want, sizeof want), 0) << t << " " << *d << " " << want;
+    const auto f = parse_float32(t);
+    ASSERT_TRUE(f) << t;
+    const float wantf = std::strtof(t.c_str(), nullptr);
+    ASSERT_EQ(std::memcmp(&*f, &wantf, sizeof wantf), 0) << t << " " << *f << " " << wantf;
+  }
 }
 
 TEST(FrameParse, Float32IsRoundedOnce) {
@@ -266,6 +298,26 @@ TEST(FrameFormat, Float64RoundTripsThroughStrtod) {
     const std::string s = format_float64(v);
     EXPECT_EQ(std::strtod(s.c_str(), nullptr), v) << s;
     EXPECT_EQ(*parse_float64(s), v) << s;
+  }
+}
+
+TEST(FrameFormat, Float32RoundTripsThroughStrtof) {
+  std::mt19937 rng(43);
+  for (int i = 0; i < 20000; ++i) {
+    uint32_t bits = rng();
+    float v;
+    std::memcpy(&v, &bits, sizeof v);
+    if (!std::isfinite(v)) continue;
+    const std::string s = format_float32(v);
+    EXPECT_EQ(std::strtof(s.c_str(), nullptr), v) << s;
+    // Float digits, not double digits: never more than 9 significant digits.
+    std::string sig;
+    for (char c : s.substr(0, s.find('e'))) {
+      if (c >= '0' && c <= '9') sig.push_back(c);
+    }
+    sig.erase(0, sig.find_first_not_of('0'));
+    while (!sig.empty() && sig.back() == '0') sig.pop_back();
+    EXPECT_LE(sig.size(), 9u) << s;
   }
 }
 
