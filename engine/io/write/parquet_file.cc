@@ -1,0 +1,42 @@
+#include "engine/io/write/parquet_file.h"
+
+#include <fmt/format.h>
+
+#include <system_error>
+
+#include "engine/config/core_error.h"
+#include "lib/formats/parquet/writer.h"
+
+namespace vayl {
+
+Status write_parquet_file(frame::Frame& frame, const std::filesystem::path& path,
+                          const std::optional<SinkOptions>& options) {
+  frame::Frame owned = std::move(frame);
+  frame = frame::Frame();
+  if (path.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) return Error::io(ec);
+  }
+  parquet::WriterOptions o;
+  const std::optional<std::string> compression = options ? options->compression : std::nullopt;
+  if (!compression || *compression == "zstd") {
+    o.compression = parquet::CompressionCodec::Zstd;
+  } else if (*compression == "uncompressed") {
+    o.compression = parquet::CompressionCodec::Uncompressed;
+  } else if (*compression == "snappy") {
+    o.compression = parquet::CompressionCodec::Snappy;
+  } else if (*compression == "gzip") {
+    o.compression = parquet::CompressionCodec::Gzip;
+  } else {
+    return core_config(fmt::format("unsupported parquet compression: {}", *compression));
+  }
+  if (options && options->row_group_size && *options->row_group_size > 0) {
+    o.row_group_size = int64_t(std::min<uint64_t>(*options->row_group_size, uint64_t(INT64_MAX)));
+  }
+  Status st = parquet::write_parquet(owned, path.string(), o);
+  if (!st.ok()) return core_io(fmt::format("parquet write failed: {}", st.error().display()));
+  return ok_status();
+}
+
+}  // namespace vayl

@@ -1,0 +1,31 @@
+// write_parquet_file: the Parquet part-file writer of the accepted sink (called through
+// write_output_to_target for every part file).
+//
+// 1. The parent directory of the path is created with all missing ancestors (a failure is the
+//    operating system's I/O error, unchanged).
+// 2. Compression by exact, case-sensitive match of options.compression: "uncompressed", "snappy",
+//    "gzip", "zstd"; no options or no value gives zstd; gzip and zstd at the library's default
+//    levels. Any other value: CoreError Config "unsupported parquet compression: {}" and nothing is
+//    written.
+// 3. Row groups of options.row_group_size rows when set (and above zero), else the writer's default.
+// 4. The file is created, replacing an existing one, and the frame written by lib/formats/parquet
+//    with its other defaults. A writer failure, creating the file included, is CoreError Io
+//    "parquet write failed: {}" (no path).
+// The frame's contents are handed to the writer: the frame given is left empty.
+//
+// Threading: may be called from any thread; the writer encodes on the shared arena.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+#include "engine/config/model.h"
+#include "lib/base/result.h"
+#include "lib/frame/frame.h"
+
+namespace vayl {
+
+Status write_parquet_file(frame::Frame& frame, const std::filesystem::path& path,
+                          const std::optional<SinkOptions>& options);
+
+}  // namespace vayl
