@@ -7,6 +7,8 @@
 #include "engine/io/read/csv_reader.h"
 #include "engine/io/read/fixed_width_reader.h"
 #include "engine/io/read/json_reader.h"
+#include "engine/io/read/parquet_reader.h"
+#include "engine/io/read/parquet_reader.h"
 
 namespace vayl {
 
@@ -21,7 +23,7 @@ struct FormatEntry {
 constexpr FormatEntry kFormats[] = {
     {"csv", &csv_input_adapter},  {"tsv", &tsv_input_adapter},  {"orc", nullptr},
     {"xml", nullptr},  {"json", &json_input_adapter},  {"xlsx", nullptr},
-    {"avro", nullptr}, {"fixed", &fixed_width_input_adapter}, {"parquet", nullptr},
+    {"avro", nullptr}, {"fixed", &fixed_width_input_adapter}, {"parquet", &parquet_input_adapter},
 };
 
 }  // namespace

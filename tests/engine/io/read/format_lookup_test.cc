@@ -23,7 +23,7 @@ TEST(ReadFormatLookup, RefusesNamesNotSpelledExactly) {
   }
 }
 
-TEST(ReadFormatLookup, DelimitedTextServesCsvAndTsv) {
+TEST(ReadFormatLookup, DelimitedTextServesCsvAndTsvAndParquetIsThere) {
   auto csv = lookup_source_format("csv");
   auto tsv = lookup_source_format("tsv");
   ASSERT_TRUE(csv.ok());
@@ -31,6 +31,9 @@ TEST(ReadFormatLookup, DelimitedTextServesCsvAndTsv) {
   EXPECT_EQ((*csv)->format_name(), "csv");
   EXPECT_EQ((*tsv)->format_name(), "tsv");
   EXPECT_EQ(*(*tsv)->default_suffixes(), (std::vector<std::string>{".tsv"}));
+  auto parquet = lookup_source_format("parquet");
+  ASSERT_TRUE(parquet.ok());
+  EXPECT_EQ((*parquet)->format_name(), "parquet");
 }
 
 TEST(ReadFormatLookup, AdaptersResolveLocalInputsWithTheirPatterns) {
