@@ -24,11 +24,25 @@ Column int_texts() {
   return b.finish();
 }
 
+// Shortest texts of random doubles (16-17 significant digits: the general reader's case).
 Column float_texts() {
   std::mt19937_64 rng(2);
   std::uniform_real_distribution<double> d(-1e6, 1e6);
   ColumnBuilder b(DataType::text(), kRows);
   for (int64_t i = 0; i < kRows; ++i) b.append_text(format_float64(d(rng)));
+  return b.finish();
+}
+
+// Prices-like decimals with two fraction digits ("-1234.56").
+Column short_float_texts() {
+  std::mt19937_64 rng(7);
+  ColumnBuilder b(DataType::text(), kRows);
+  for (int64_t i = 0; i < kRows; ++i) {
+    const int64_t cents = int64_t(rng() % 20000000) - 10000000;
+    const int64_t a = cents < 0 ? -cents : cents;
+    b.append_text((cents < 0 ? "-" : "") + std::to_string(a / 100) + "." + std::to_string(a % 100 / 10) +
+                  std::to_string(a % 10));
+  }
   return b.finish();
 }
 
@@ -63,6 +77,10 @@ void BM_TextToInt64(benchmark::State& state) {
 }
 void BM_TextToFloat64(benchmark::State& state) {
   static const Column in = float_texts();
+  cast_bench(state, in, DataType::float64());
+}
+void BM_TextToFloat64Short(benchmark::State& state) {
+  static const Column in = short_float_texts();
   cast_bench(state, in, DataType::float64());
 }
 void BM_TextToDate(benchmark::State& state) {
@@ -140,6 +158,7 @@ void BM_HashRows(benchmark::State& state) {
 
 BENCHMARK(BM_TextToInt64)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TextToFloat64)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TextToFloat64Short)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TextToDate)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TextToDatetime)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Int64ToText)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -243,18 +243,63 @@ bool float_text_overflows(std::string_view s) {
   return mag >= 0;
 }
 
+// Clinger's fast path: a text "[-+]digits[.digits]" with at most 15 significant digits and at
+// most 22 fraction digits is m / 10^k with m and 10^k both exact doubles, so one IEEE division
+// gives the correctly rounded value. Returns false for every other text (the caller then uses
+// the general reader).
+bool parse_float64_fast(std::string_view s, double* out) {
+  static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                      1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                      1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  size_t i = 0;
+  const size_t n = s.size();
+  bool neg = false;
+  if (i < n && (s[i] == '-' || s[i] == '+')) neg = s[i++] == '-';
+  uint64_t m = 0;
+  int sig = 0;  // significant digits taken into m
+  int frac = 0;
+  bool any = false;
+  for (; i < n; ++i) {
+    const unsigned d = unsigned(uint8_t(s[i])) - unsigned('0');
+    if (d > 9) break;
+    any = true;
+    if (m != 0 || d != 0) ++sig;
+    m = m * 10 + d;
+    if (sig > 15) return false;
+  }
+  if (i < n && s[i] == '.') {
+    for (++i; i < n; ++i) {
+      const unsigned d = unsigned(uint8_t(s[i])) - unsigned('0');
+      if (d > 9) break;
+      any = true;
+      if (m != 0 || d != 0) ++sig;
+      m = m * 10 + d;
+      if (sig > 15 || ++frac > 22) return false;
+    }
+  }
+  if (!any || i != n) return false;
+  const double v = double(m) / kPow10[frac];
+  *out = neg ? -v : v;
+  return true;
+}
+
 template <class F>
 std::optional<F> parse_float(std::string_view s) {
   if (s.empty()) return std::nullopt;
+  if constexpr (sizeof(F) == 8) {
+    // Sign, 15 digits and a point at most (longer texts would fail the fast path anyway).
+    double v;
+    if (s.size() <= 17 && parse_float64_fast(s, &v)) return v;
+  }
   std::string_view p = s;
   if (p[0] == '+') {
     p.remove_prefix(1);
     if (p.empty() || p[0] == '+' || p[0] == '-') return std::nullopt;
   }
-  if (p.find('(') != std::string_view::npos) return std::nullopt;  // "nan(...)" payloads
   F v{};
   auto r = std::from_chars(p.data(), p.data() + p.size(), v, std::chars_format::general);
   if (r.ptr != p.data() + p.size()) return std::nullopt;
+  if (std::isnan(v) && p.back() == ')') return std::nullopt;  // "nan(...)" payloads
   if (r.ec == std::errc::result_out_of_range) {
     const bool neg = p[0] == '-';
     if (float_text_overflows(p)) {

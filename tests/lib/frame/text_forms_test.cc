@@ -132,8 +132,10 @@ TEST(FrameParse, FloatsAgreeWithStrtod) {
   for (int i = 0; i < 50000; ++i) {
     std::string t;
     if (rng() % 3 == 0) t.push_back(rng() % 2 ? '-' : '+');
-    t += digits(20);
-    if (rng() % 2) t += "." + digits(20);
+    // Short texts (up to 15 significant digits) take the fast path; long ones the general one.
+    const int max_digits = rng() % 2 ? 7 : 20;
+    t += digits(max_digits);
+    if (rng() % 2) t += "." + digits(max_digits);
     if (rng() % 2) {
       t += rng() % 2 ? "e" : "E";
       if (rng() % 2) t.push_back(rng() % 2 ? '-' : '+');
