@@ -336,40 +336,32 @@ Column ColumnBuilder::finish() {
 
 // ---- convenience constructors ----
 
-Column make_text_column(const std::vector<std::optional<std::string>>& values) {
-  ColumnBuilder b(DataType::text(), int64_t(values.size()));
+namespace {
+template <class T, class Append>
+Column build_column(DataType type, const std::vector<std::optional<T>>& values, Append append) {
+  ColumnBuilder b(std::move(type), int64_t(values.size()));
   for (const auto& v : values) {
-    if (v) b.append_text(*v);
+    if (v) append(b, *v);
     else b.append_null();
   }
   return b.finish();
+}
+}  // namespace
+
+Column make_text_column(const std::vector<std::optional<std::string>>& values) {
+  return build_column(DataType::text(), values, [](ColumnBuilder& b, const std::string& v) { b.append_text(v); });
 }
 
 Column make_bool_column(const std::vector<std::optional<bool>>& values) {
-  ColumnBuilder b(DataType::boolean(), int64_t(values.size()));
-  for (const auto& v : values) {
-    if (v) b.append_bool(*v);
-    else b.append_null();
-  }
-  return b.finish();
+  return build_column(DataType::boolean(), values, [](ColumnBuilder& b, bool v) { b.append_bool(v); });
 }
 
 Column make_int64_column(const std::vector<std::optional<int64_t>>& values) {
-  ColumnBuilder b(DataType::int64(), int64_t(values.size()));
-  for (const auto& v : values) {
-    if (v) b.append_value<int64_t>(*v);
-    else b.append_null();
-  }
-  return b.finish();
+  return build_column(DataType::int64(), values, [](ColumnBuilder& b, int64_t v) { b.append_value(v); });
 }
 
 Column make_float64_column(const std::vector<std::optional<double>>& values) {
-  ColumnBuilder b(DataType::float64(), int64_t(values.size()));
-  for (const auto& v : values) {
-    if (v) b.append_value<double>(*v);
-    else b.append_null();
-  }
-  return b.finish();
+  return build_column(DataType::float64(), values, [](ColumnBuilder& b, double v) { b.append_value(v); });
 }
 
 }  // namespace vayl::frame

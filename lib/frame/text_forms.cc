@@ -121,15 +121,6 @@ char* write_fraction(char* p, int64_t frac, int digits) {
   return p + len;
 }
 
-int unit_digits(TimeUnit u) {
-  switch (u) {
-    case TimeUnit::Milli: return 3;
-    case TimeUnit::Micro: return 6;
-    case TimeUnit::Nano: return 9;
-  }
-  return 9;
-}
-
 // Shortest round-trip layout of a finite or special floating-point value, from its scientific
 // form as std::to_chars writes it ("d.ddde+XX").
 template <class F>
@@ -569,11 +560,12 @@ size_t write_uint64(char* out, uint64_t v) {
 size_t write_float64(char* out, double v) { return write_float(out, v); }
 size_t write_float32(char* out, float v) { return write_float(out, v); }
 
-size_t write_date(char* out, int32_t days) {
+namespace {
+// "YYYY-MM-DD" for any day count (years beyond 0-9999 as README.md says).
+char* write_civil_date(char* p, int64_t days) {
   int64_t y;
   unsigned m, d;
   civil_from_days(days, &y, &m, &d);
-  char* p = out;
   if (y < 0) {
     *p++ = '-';
     p = write_padded(p, uint64_t(-y), 4);
@@ -581,11 +573,13 @@ size_t write_date(char* out, int32_t days) {
     p = write_padded(p, uint64_t(y), 4);
   }
   *p++ = '-';
-  p = write_padded(p, m, 2);
+  p = write2(p, m);
   *p++ = '-';
-  p = write_padded(p, d, 2);
-  return size_t(p - out);
+  return write2(p, d);
 }
+}  // namespace
+
+size_t write_date(char* out, int32_t days) { return size_t(write_civil_date(out, days) - out); }
 
 size_t write_time(char* out, int64_t ns) {
   char* p = out;
@@ -600,9 +594,9 @@ size_t write_time(char* out, int64_t ns) {
   const uint64_t frac = mag % uint64_t(kNanosPerSecond);
   p = write_padded(p, secs / 3600, 2);
   *p++ = ':';
-  p = write_padded(p, secs / 60 % 60, 2);
+  p = write2(p, unsigned(secs / 60 % 60));
   *p++ = ':';
-  p = write_padded(p, secs % 60, 2);
+  p = write2(p, unsigned(secs % 60));
   p = write_fraction(p, int64_t(frac), 9);
   return size_t(p - out);
 }
@@ -614,28 +608,10 @@ size_t write_datetime(char* out, int64_t value, TimeUnit unit) {
   if (sub < 0) sub += per;
   const int64_t days = floor_div(secs, kSecondsPerDay);
   const int64_t sod = secs - days * kSecondsPerDay;
-  char* p = out;
-  int64_t y;
-  unsigned m, d;
-  civil_from_days(days, &y, &m, &d);
-  if (y < 0) {
-    *p++ = '-';
-    p = write_padded(p, uint64_t(-y), 4);
-  } else {
-    p = write_padded(p, uint64_t(y), 4);
-  }
-  *p++ = '-';
-  p = write_padded(p, m, 2);
-  *p++ = '-';
-  p = write_padded(p, d, 2);
+  char* p = write_civil_date(out, days);
   *p++ = ' ';
-  p = write_padded(p, uint64_t(sod / 3600), 2);
-  *p++ = ':';
-  p = write_padded(p, uint64_t(sod / 60 % 60), 2);
-  *p++ = ':';
-  p = write_padded(p, uint64_t(sod % 60), 2);
-  p = write_fraction(p, sub, unit_digits(unit));
-  return size_t(p - out);
+  // The time of day in nanoseconds: the fraction trims to the same digits in every unit.
+  return size_t(p - out) + write_time(p, sod * kNanosPerSecond + sub * (kNanosPerSecond / per));
 }
 
 size_t write_decimal(char* out, int128 unscaled, uint8_t scale) {
