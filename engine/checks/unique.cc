@@ -7,7 +7,13 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <new>
+
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
 
 #include "engine/checks/pii.h"
 #include "engine/config/core_error.h"
@@ -80,8 +86,6 @@ bool encode_row(const std::vector<Column>& columns, int64_t i, std::string& out)
   }
   return true;
 }
-
-uint64_t key_hash(std::string_view key) { return XXH3_64bits(key.data(), key.size()); }
 
 const char* kind_name(KeyKind kind) {
   switch (kind) {
@@ -208,48 +212,149 @@ std::string CompositeKey::diagnostic_text() const {
 
 // ---- KeyTable ----
 
+// A slot holds the upper 32 bits of the key's hash (a tag checked before the entry is touched)
+// and the entry number + 1; 0 is an empty slot.
+namespace {
+constexpr uint64_t slot_of(uint64_t hash, uint32_t entry) { return (hash & 0xFFFFFFFF00000000ull) | (uint64_t(entry) + 1); }
+}  // namespace
+
+uint64_t KeyTable::hash(std::string_view key) { return XXH3_64bits(key.data(), key.size()); }
+
+void KeyTable::FreeSlots::operator()(uint64_t* p) const { std::free(p); }
+
+namespace {
+
+// A zeroed slot array. Large arrays are aligned to 2 MiB and, on Linux, asked for huge pages:
+// the probes are random, and with 4 KiB pages nearly every one would also miss the TLB.
+uint64_t* allocate_slots(size_t capacity) {
+  constexpr size_t kHuge = size_t(2) << 20;
+  const size_t bytes = capacity * sizeof(uint64_t);
+  void* p = nullptr;
+  if (bytes >= kHuge) {
+    p = std::aligned_alloc(kHuge, (bytes + kHuge - 1) / kHuge * kHuge);
+#ifdef __linux__
+    if (p != nullptr) madvise(p, bytes, MADV_HUGEPAGE);
+#endif
+  }
+  if (p == nullptr) p = std::malloc(bytes);
+  if (p == nullptr) throw std::bad_alloc();
+  std::memset(p, 0, bytes);
+  return static_cast<uint64_t*>(p);
+}
+
+}  // namespace
+
 std::optional<uint32_t> KeyTable::probe(std::string_view key, uint64_t hash, size_t& slot) const {
-  const size_t mask = slots_.size() - 1;
+  const size_t mask = capacity_ - 1;
+  const uint64_t tag = hash & 0xFFFFFFFF00000000ull;
   slot = size_t(hash) & mask;
   while (true) {
-    const uint32_t s = slots_[slot];
+    const uint64_t s = slots_[slot];
     if (s == 0) return std::nullopt;
-    const uint32_t e = s - 1;
-    if (hashes_[e] == hash && entry(e) == key) return e;
+    if ((s & 0xFFFFFFFF00000000ull) == tag) {
+      const uint32_t e = uint32_t(s & 0xFFFFFFFFull) - 1;
+      if (entry(e) == key) return e;
+    }
     slot = (slot + 1) & mask;
   }
 }
 
-void KeyTable::grow() {
-  const size_t capacity = slots_.empty() ? 64 : slots_.size() * 2;
-  slots_.assign(capacity, 0);
+void KeyTable::grow_to(size_t capacity) {
+  slots_.reset(allocate_slots(capacity));
+  capacity_ = capacity;
   const size_t mask = capacity - 1;
-  for (uint32_t e = 0; e < flags_.size(); ++e) {
-    size_t slot = size_t(hashes_[e]) & mask;
-    while (slots_[slot] != 0) slot = (slot + 1) & mask;
-    slots_[slot] = e + 1;
+  // In blocks, hashes first and slots prefetched, as in KeyBlock below.
+  constexpr uint32_t kBlock = 64;
+  uint64_t hashes[kBlock];
+  const uint32_t n = uint32_t(flags_.size());
+  for (uint32_t begin = 0; begin < n; begin += kBlock) {
+    const uint32_t count = std::min(kBlock, n - begin);
+    for (uint32_t k = 0; k < count; ++k) {
+      hashes[k] = hash(entry(begin + k));
+      __builtin_prefetch(&slots_[size_t(hashes[k]) & mask]);
+    }
+    for (uint32_t k = 0; k < count; ++k) {
+      size_t slot = size_t(hashes[k]) & mask;
+      while (slots_[slot] != 0) slot = (slot + 1) & mask;
+      slots_[slot] = slot_of(hashes[k], begin + k);
+    }
   }
 }
 
-std::pair<uint32_t, bool> KeyTable::insert(std::string_view key) {
-  if ((flags_.size() + 1) * 2 > slots_.size()) grow();
-  const uint64_t hash = key_hash(key);
+void KeyTable::reserve_more(size_t n) {
+  const size_t needed = (flags_.size() + n) * 2;
+  if (needed <= capacity_) return;
+  size_t capacity = capacity_ == 0 ? 64 : capacity_;
+  while (capacity < needed) capacity *= 2;
+  grow_to(capacity);
+}
+
+std::pair<uint32_t, bool> KeyTable::insert(std::string_view key, uint64_t hash) {
+  reserve_more(1);
   size_t slot = 0;
   if (auto found = probe(key, hash, slot)) return {*found, false};
   const uint32_t e = uint32_t(flags_.size());
   bytes_.insert(bytes_.end(), key.begin(), key.end());
   offsets_.push_back(bytes_.size());
-  hashes_.push_back(hash);
   flags_.push_back(0);
-  slots_[slot] = e + 1;
+  slots_[slot] = slot_of(hash, e);
   return {e, true};
 }
 
 std::optional<uint32_t> KeyTable::find(std::string_view key) const {
-  if (slots_.empty()) return std::nullopt;
+  if (capacity_ == 0) return std::nullopt;
   size_t slot = 0;
-  return probe(key, key_hash(key), slot);
+  return probe(key, hash(key), slot);
 }
+
+namespace {
+
+// Keys of a block of rows, encoded and hashed together so that their slots can be prefetched
+// before any is probed: the table is far larger than the caches, and one miss per row would
+// otherwise be paid in sequence.
+class KeyBlock {
+ public:
+  static constexpr int64_t kRows = 64;
+
+  // Encodes rows [begin, end) of the key columns and prefetches their slots in `table`.
+  void load(const std::vector<Column>& columns, int64_t begin, int64_t end, KeyTable& table) {
+    bytes_.clear();
+    count_ = end - begin;
+    for (int64_t r = 0; r < count_; ++r) {
+      const size_t start = bytes_.size();
+      present_[r] = true;
+      for (const Column& c : columns) {
+        if (!encode_part(c, begin + r, bytes_)) {
+          present_[r] = false;
+          break;
+        }
+      }
+      if (!present_[r]) bytes_.resize(start);
+      starts_[r] = start;
+      ends_[r] = bytes_.size();
+    }
+    table.reserve_more(size_t(count_));
+    for (int64_t r = 0; r < count_; ++r) {
+      if (!present_[r]) continue;
+      hashes_[r] = KeyTable::hash(key(r));
+      table.prefetch(hashes_[r]);
+    }
+  }
+  int64_t count() const { return count_; }
+  bool present(int64_t r) const { return present_[r]; }
+  std::string_view key(int64_t r) const { return std::string_view(bytes_).substr(starts_[r], ends_[r] - starts_[r]); }
+  uint64_t hash(int64_t r) const { return hashes_[r]; }
+
+ private:
+  std::string bytes_;
+  int64_t count_ = 0;
+  bool present_[kRows];
+  size_t starts_[kRows];
+  size_t ends_[kRows];
+  uint64_t hashes_[kRows];
+};
+
+}  // namespace
 
 // ---- constraints ----
 
@@ -332,16 +437,19 @@ Result<std::optional<CompositeKey>> unique_key_at_row(const std::vector<Column>&
 
 Status seed_unique_keys(std::vector<UniqueConstraint>& constraints, const frame::Frame& frame) {
   if (frame.num_rows() == 0) return ok_status();
-  std::string key;
+  KeyBlock block;
   for (UniqueConstraint& c : constraints) {
     VAYL_ASSIGN_OR_RETURN(std::vector<Column> series, unique_key_series(frame, c.input_columns));
-    for (int64_t i = 0; i < frame.num_rows(); ++i) {
-      if (!encode_row(series, i, key)) continue;
-      const uint32_t e = c.table_.insert(key).first;
-      uint8_t& flags = c.table_.flags(e);
-      if ((flags & KeyTable::kTarget) == 0) {
-        flags |= KeyTable::kTarget;
-        ++c.target_count_;
+    for (int64_t begin = 0; begin < frame.num_rows(); begin += KeyBlock::kRows) {
+      block.load(series, begin, std::min(frame.num_rows(), begin + KeyBlock::kRows), c.table_);
+      for (int64_t r = 0; r < block.count(); ++r) {
+        if (!block.present(r)) continue;
+        const uint32_t e = c.table_.insert(block.key(r), block.hash(r)).first;
+        uint8_t& flags = c.table_.flags(e);
+        if ((flags & KeyTable::kTarget) == 0) {
+          flags |= KeyTable::kTarget;
+          ++c.target_count_;
+        }
       }
     }
   }
@@ -352,24 +460,29 @@ Result<RowErrorMap> check_unique_constraints(std::vector<UniqueConstraint>& cons
                                              std::set<uint64_t>& merge_duplicate_rows) {
   RowErrorMap map;
   if (frame.num_rows() == 0 || constraints.empty()) return map;
-  std::string key;
+  KeyBlock block;
   for (UniqueConstraint& c : constraints) {
     VAYL_ASSIGN_OR_RETURN(std::vector<Column> series, unique_key_series(frame, c.input_columns));
     const RuleError error{std::string(kRuleUnique), constraint_label(c.columns),
                           std::string(c.columns.size() == 1 ? kMessageDuplicateValue : kMessageDuplicateKey)};
-    for (int64_t i = 0; i < frame.num_rows(); ++i) {
-      if (!encode_row(series, i, key)) continue;
-      auto [e, inserted] = c.table_.insert(key);
-      if (inserted) continue;
-      push_row_error(map, uint64_t(i), error);
-      if (c.merge_key) merge_duplicate_rows.insert(uint64_t(i));
-      ++c.duplicates_count;
-      if (c.target_count_ > 0 && (c.table_.flags(e) & KeyTable::kTarget) != 0) {
-        ++c.target_duplicates_count;
-      } else {
-        ++c.batch_duplicates_count;
+    for (int64_t begin = 0; begin < frame.num_rows(); begin += KeyBlock::kRows) {
+      block.load(series, begin, std::min(frame.num_rows(), begin + KeyBlock::kRows), c.table_);
+      for (int64_t r = 0; r < block.count(); ++r) {
+        if (!block.present(r)) continue;
+        const std::string_view key = block.key(r);
+        const int64_t i = begin + r;
+        auto [e, inserted] = c.table_.insert(key, block.hash(r));
+        if (inserted) continue;
+        push_row_error(map, uint64_t(i), error);
+        if (c.merge_key) merge_duplicate_rows.insert(uint64_t(i));
+        ++c.duplicates_count;
+        if (c.target_count_ > 0 && (c.table_.flags(e) & KeyTable::kTarget) != 0) {
+          ++c.target_duplicates_count;
+        } else {
+          ++c.batch_duplicates_count;
+        }
+        ++c.duplicates_[std::string(key)];
       }
-      ++c.duplicates_[key];
     }
   }
   return map;

@@ -1,0 +1,154 @@
+// Data-check kernels in values per second: the row checks of one input, the unique check over a
+// 10-million-row key column, and SHA-256 / HMAC-SHA-256 hashing of a text column.
+//
+//   cmake -S . -B build-checks -G Ninja -DVAYL_BENCH=ON && cmake --build build-checks --target checks_bench
+//   build-checks/bench/checks_bench
+#include <benchmark/benchmark.h>
+
+#include <set>
+#include <string>
+
+#include "engine/checks/pii.h"
+#include "engine/checks/row_checks.h"
+#include "engine/checks/unique.h"
+#include "lib/frame/column.h"
+#include "lib/frame/frame.h"
+
+namespace {
+
+using namespace vayl;
+using frame::ColumnBuilder;
+using frame::DataType;
+using frame::Frame;
+
+ColumnPlan plan(std::string name, std::string type) {
+  ColumnPlan p;
+  p.name = std::move(name);
+  p.type = std::move(type);
+  return p;
+}
+
+// raw/typed pair: id int64 (required), amount float64 (1 in 1000 does not convert), email text
+// (required, 1 in 500 null).
+struct Pair {
+  Frame raw;
+  Frame typed;
+};
+Pair make_pair_frames(int64_t rows) {
+  ColumnBuilder raw_id(DataType::text(), rows), raw_amount(DataType::text(), rows), email(DataType::text(), rows);
+  ColumnBuilder id(DataType::int64(), rows), amount(DataType::float64(), rows);
+  for (int64_t i = 0; i < rows; ++i) {
+    raw_id.append_text(std::to_string(i));
+    id.append_value<int64_t>(i);
+    if (i % 1000 == 7) {
+      raw_amount.append_text("n/a");
+      amount.append_null();
+    } else {
+      raw_amount.append_text("12.5");
+      amount.append_value<double>(12.5);
+    }
+    if (i % 500 == 3) {
+      email.append_null();
+    } else {
+      email.append_text("someone@example.org");
+    }
+  }
+  frame::Column email_col = email.finish();
+  return {Frame({"id", "amount", "email"}, {raw_id.finish(), raw_amount.finish(), email_col}),
+          Frame({"id", "amount", "email"}, {id.finish(), amount.finish(), email_col})};
+}
+
+void BM_RowChecks(benchmark::State& state) {
+  const int64_t rows = state.range(0);
+  Pair p = make_pair_frames(rows);
+  const std::vector<ColumnPlan> declared = {plan("id", "int64"), plan("amount", "float64"), plan("email", "string")};
+  const std::vector<std::string> required = {"id", "email"};
+  auto formatter = std::move(error_formatter_for("json", std::nullopt)).value();
+  for (auto _ : state) {
+    auto nulls = required_null_counts(p.typed, required);
+    auto casts = cast_error_columns(p.raw, p.typed, declared);
+    auto outcome = run_expr_checks(p.typed, &p.raw, required, declared, !casts->empty());
+    RowErrorMap map;
+    PerRowErrors errors = collect_row_errors(uint64_t(rows), outcome->accept, outcome->error_masks, map, *formatter);
+    Frame rejected = row_errors_frame(errors, false);
+    benchmark::DoNotOptimize(nulls);
+    benchmark::DoNotOptimize(rejected);
+  }
+  state.SetItemsProcessed(state.iterations() * rows);
+}
+BENCHMARK(BM_RowChecks)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+
+void unique_bench(benchmark::State& state, const Frame& f) {
+  for (auto _ : state) {
+    std::vector<UniqueConstraint> cs;
+    cs.emplace_back(UniqueKeySpec{{"id"}, {"id"}, false});
+    std::set<uint64_t> merge_rows;
+    auto map = check_unique_constraints(cs, f, merge_rows);
+    benchmark::DoNotOptimize(map);
+  }
+  state.SetItemsProcessed(state.iterations() * f.num_rows());
+}
+
+// One int64 key column; one row in 100 repeats an earlier key.
+void BM_UniqueInt64(benchmark::State& state) {
+  const int64_t rows = state.range(0);
+  ColumnBuilder b(DataType::int64(), rows);
+  for (int64_t i = 0; i < rows; ++i) b.append_value<int64_t>(i % 100 == 99 ? i / 2 : i * 7919);
+  unique_bench(state, Frame({"id"}, {b.finish()}));
+}
+BENCHMARK(BM_UniqueInt64)->Arg(10'000'000)->Unit(benchmark::kMillisecond);
+
+// One text key column ("key-<n>"), all distinct.
+void BM_UniqueText(benchmark::State& state) {
+  const int64_t rows = state.range(0);
+  ColumnBuilder b(DataType::text(), rows);
+  for (int64_t i = 0; i < rows; ++i) b.append_text("key-" + std::to_string(i));
+  unique_bench(state, Frame({"id"}, {b.finish()}));
+}
+BENCHMARK(BM_UniqueText)->Arg(10'000'000)->Unit(benchmark::kMillisecond);
+
+Frame email_frame(int64_t rows) {
+  ColumnBuilder b(DataType::text(), rows);
+  for (int64_t i = 0; i < rows; ++i) b.append_text("user" + std::to_string(i) + "@example.org");
+  return Frame({"email"}, {b.finish()});
+}
+
+void hash_bench(benchmark::State& state, std::optional<std::string> key) {
+  const int64_t rows = state.range(0);
+  const Frame source = email_frame(rows);
+  PiiColumnConfig c;
+  c.name = "email";
+  c.strategy = PiiStrategy::Hash;
+  c.key = std::move(key);
+  for (auto _ : state) {
+    Frame f = source;
+    Status s = apply_pii_masking(f, {c}, {});
+    benchmark::DoNotOptimize(s);
+    benchmark::DoNotOptimize(f);
+  }
+  state.SetItemsProcessed(state.iterations() * rows);
+}
+void BM_Sha256TextColumn(benchmark::State& state) { hash_bench(state, std::nullopt); }
+void BM_HmacSha256TextColumn(benchmark::State& state) { hash_bench(state, std::string("bench-key")); }
+BENCHMARK(BM_Sha256TextColumn)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_HmacSha256TextColumn)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_MaskTextColumn(benchmark::State& state) {
+  const int64_t rows = state.range(0);
+  const Frame source = email_frame(rows);
+  PiiColumnConfig c;
+  c.name = "email";
+  c.strategy = PiiStrategy::Mask;
+  c.mask_pattern = "{first2}***{last4}";
+  for (auto _ : state) {
+    Frame f = source;
+    Status s = apply_pii_masking(f, {c}, {});
+    benchmark::DoNotOptimize(s);
+  }
+  state.SetItemsProcessed(state.iterations() * rows);
+}
+BENCHMARK(BM_MaskTextColumn)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
