@@ -58,7 +58,8 @@ std::string format_decimal(int128 unscaled, uint8_t scale);
 
 // ---- selection ----
 
-// Rows where mask[i] != 0. REQUIRES: mask.size() == length.
+// Rows where mask[i] != 0, in order. A mask shorter than the column drops the rows beyond it; a
+// longer one is read only up to the column's length.
 Column filter(const Column& column, std::span<const uint8_t> mask);
 Frame filter(const Frame& frame, std::span<const uint8_t> mask);
 
