@@ -1,5 +1,6 @@
 // Row selection (filter, take, slice) and combination (concat, concat by name).
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <numeric>
@@ -405,7 +406,8 @@ Result<Frame> concat_rows(const std::vector<Frame>& frames) {
   const Frame& first = frames[0];
   for (const Frame& f : frames) {
     if (f.names() != first.names()) {
-      return Error::message("cannot concatenate frames with different columns");
+      return Error::message(fmt::format("cannot concatenate frames with different columns: [{}] and [{}]",
+                                        fmt::join(first.names(), ", "), fmt::join(f.names(), ", ")));
     }
     for (size_t i = 0; i < f.num_columns(); ++i) {
       if (!(f.column(i).type() == first.column(i).type())) {

@@ -139,7 +139,10 @@ TEST(FrameSelect, ConcatRowsNeedsTheSameColumns) {
   auto r = concat_rows({a, a});
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->num_rows(), 8);
-  EXPECT_FALSE(concat_rows({a, *a.select({"name", "id", "flag"})}).ok());
+  auto bad = concat_rows({a, *a.select({"name", "id"})});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().display(),
+            "cannot concatenate frames with different columns: [id, name, flag] and [name, id]");
 }
 
 TEST(FrameSelect, LargeTextTakeAcrossChunks) {
