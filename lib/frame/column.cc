@@ -79,20 +79,29 @@ void Buffer::resize(size_t n) {
 namespace detail {
 
 void copy_bits(uint8_t* dst, int64_t dst_off, const uint8_t* src, int64_t src_off, int64_t n) {
-  if (n <= 0) return;
-  if ((dst_off & 7) == 0 && (src_off & 7) == 0) {
-    const int64_t whole = n >> 3;
-    std::memcpy(dst + (dst_off >> 3), src + (src_off >> 3), size_t(whole));
-    for (int64_t i = whole << 3; i < n; ++i) {
-      if (bit_get(src, src_off + i)) bit_set(dst, dst_off + i);
-      else bit_clear(dst, dst_off + i);
+  const auto copy_one = [&](int64_t k) {
+    if (bit_get(src, src_off + k)) bit_set(dst, dst_off + k);
+    else bit_clear(dst, dst_off + k);
+  };
+  int64_t i = 0;
+  // Single bits until the destination is byte aligned.
+  for (; i < n && ((dst_off + i) & 7) != 0; ++i) copy_one(i);
+  // Whole destination bytes, each assembled from at most two source bytes.
+  const int64_t bytes = (n - i) >> 3;
+  if (bytes > 0) {
+    uint8_t* d = dst + ((dst_off + i) >> 3);
+    const uint8_t* s = src + ((src_off + i) >> 3);
+    const int shift = int((src_off + i) & 7);
+    if (shift == 0) {
+      std::memcpy(d, s, size_t(bytes));
+    } else {
+      for (int64_t k = 0; k < bytes; ++k) {
+        d[k] = uint8_t((s[k] >> shift) | (s[k + 1] << (8 - shift)));
+      }
     }
-    return;
+    i += bytes << 3;
   }
-  for (int64_t i = 0; i < n; ++i) {
-    if (bit_get(src, src_off + i)) bit_set(dst, dst_off + i);
-    else bit_clear(dst, dst_off + i);
-  }
+  for (; i < n; ++i) copy_one(i);
 }
 
 int64_t count_set_bits(const uint8_t* bits, int64_t n) {

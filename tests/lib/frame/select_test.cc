@@ -92,6 +92,37 @@ TEST(FrameSelect, ConcatColumns) {
   EXPECT_EQ(empty->length(), 0);
 }
 
+TEST(FrameSelect, ConcatAtUnalignedBitOffsets) {
+  // Pieces of odd lengths put validity and boolean bits at every offset within a byte.
+  std::vector<Column> parts;
+  int seed = 0;
+  for (int len : {3, 5, 7, 1, 0, 250, 9, 64, 13}) {
+    ColumnBuilder b(DataType::boolean());
+    for (int i = 0; i < len; ++i, ++seed) {
+      if (seed % 7 == 3) b.append_null();
+      else b.append_bool(seed % 3 != 0);
+    }
+    parts.push_back(b.finish());
+  }
+  parts.push_back(make_bool_column({true, true, true}));  // a piece without validity
+  auto joined = concat(parts);
+  ASSERT_TRUE(joined.ok());
+  int64_t row = 0;
+  int64_t nulls = 0;
+  for (const Column& p : parts) {
+    for (int64_t i = 0; i < p.length(); ++i, ++row) {
+      ASSERT_TRUE(values_equal(*joined, row, p, i)) << row;
+    }
+    nulls += p.null_count();
+  }
+  EXPECT_EQ(joined->length(), row);
+  EXPECT_EQ(joined->null_count(), nulls);
+  for (int64_t off = 0; off < 20; ++off) {
+    Column s = slice(*joined, off, 300);
+    for (int64_t i = 0; i < s.length(); ++i) ASSERT_TRUE(values_equal(s, i, *joined, off + i));
+  }
+}
+
 TEST(FrameSelect, ConcatByNameFillsMissingColumnsAndUnifiesTypes) {
   ColumnBuilder i32(DataType::int32());
   i32.append_value<int32_t>(7);
