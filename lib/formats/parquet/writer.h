@@ -30,7 +30,7 @@ struct WriterOptions {
   CompressionCodec compression = CompressionCodec::Zstd;
   int compression_level = compress::kDefaultLevel;
   // Rows per row group.
-  int64_t row_group_size = int64_t(1) << 20;
+  int64_t row_group_size = int64_t(1) << 18;
   // Target bytes of encoded values per data page.
   int64_t data_page_size = int64_t(1) << 20;
   bool dictionary = true;

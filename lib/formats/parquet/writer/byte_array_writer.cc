@@ -62,6 +62,10 @@ Result<EncodedChunk> encode_views(const Column& col, int64_t offset, int64_t row
     for (size_t i = 0; i < dense.size(); ++i) {
       size_t before = dict.size();
       idx[i] = dict.index(dense[i]);
+      if (i + 1 == kDictionaryProbe && dict.size() > kDictionaryProbe * 9 / 10) {
+        use_dict = false;  // the first values already show too many distinct ones
+        break;
+      }
       if (dict.size() != before) {
         dict_bytes += dense[i].size() + (fixed ? 0 : 4);
         if (dict_bytes > size_t(options.dictionary_size_limit)) {

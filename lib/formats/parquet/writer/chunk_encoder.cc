@@ -9,14 +9,26 @@
 
 namespace vayl::parquet::writer_detail {
 
+namespace {
+// A full 64-bit mixer, so that keys differing only in high bits (float patterns, scaled values)
+// still spread over the low bits the table uses.
+uint64_t mix64(uint64_t x) {
+  x ^= x >> 33;
+  x *= 0xff51afd7ed558ccdull;
+  x ^= x >> 33;
+  x *= 0xc4ceb9fe1a85ec53ull;
+  x ^= x >> 33;
+  return x;
+}
+}  // namespace
+
 template <>
 size_t Dictionary<uint32_t>::hash(const uint32_t& key) {
-  return size_t((uint64_t(key) * 0x9E3779B97F4A7C15ull) >> 20);
+  return size_t(mix64(key));
 }
 template <>
 size_t Dictionary<uint64_t>::hash(const uint64_t& key) {
-  uint64_t x = key * 0x9E3779B97F4A7C15ull;
-  return size_t(x ^ (x >> 29));
+  return size_t(mix64(key));
 }
 template <>
 size_t Dictionary<std::string_view>::hash(const std::string_view& key) {

@@ -18,6 +18,10 @@
 
 namespace vayl::parquet::writer_detail {
 
+// After this many values, a chunk with more than nine in ten of them distinct is written PLAIN without
+// building the rest of its dictionary.
+inline constexpr size_t kDictionaryProbe = 32768;
+
 // Per-row definition levels (1 present, 0 null) of rows [offset, offset + rows).
 std::vector<uint8_t> definition_levels(const frame::Column& column, int64_t offset, int64_t rows, int64_t* nulls);
 

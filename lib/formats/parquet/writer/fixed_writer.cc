@@ -89,7 +89,8 @@ Result<EncodedChunk> encode_fixed(const Column& col, int64_t offset, int64_t row
     idx.resize(dense.size());
     for (size_t i = 0; i < dense.size(); ++i) {
       idx[i] = dict.index(bits_of(dense[i]));
-      if (dict.size() > max_entries) {
+      if (dict.size() > max_entries || (i + 1 == kDictionaryProbe && dict.size() > kDictionaryProbe * 9 / 10)) {
+        // Too many distinct values: either the limit is reached or the first values show it early.
         use_dict = false;
         break;
       }
