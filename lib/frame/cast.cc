@@ -152,7 +152,12 @@ int128 pow10_i128(int n) {
   return v;
 }
 
-int128 abs128(int128 v) { return v < 0 ? -v : v; }
+// |v|, saturating at the largest int128 (a damaged decimal may hold the smallest one).
+int128 abs128(int128 v) {
+  if (v >= 0) return v;
+  const int128 max = int128((unsigned __int128)(-1) >> 1);
+  return v < -max ? max : -v;
+}
 
 template <class D, class S>
 bool float_to_int(S v, D& out) {

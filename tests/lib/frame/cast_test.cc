@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 
@@ -131,6 +132,23 @@ TEST(FrameCast, DecimalConversions) {
   Column i = make_int64_column({5, -123, 1000});
   EXPECT_EQ(texts_of(cast_ok(i, DataType::decimal(5, 2))), (Texts{"5.00", "-123.00", std::nullopt}));
   EXPECT_FALSE(cast(i, DataType::decimal(0, 0)).ok());
+}
+
+TEST(FrameCast, DecimalsOutsideTheirPrecisionDoNotCrash) {
+  // Values a damaged file could hold: the int128 extremes in a decimal(38, 2) column.
+  auto values = std::make_shared<Buffer>(2 * sizeof(int128));
+  const int128 lo = int128((unsigned __int128)1 << 127);
+  const int128 hi = int128(((unsigned __int128)1 << 127) - 1);
+  std::memcpy(values->data(), &lo, sizeof lo);
+  std::memcpy(values->data() + sizeof lo, &hi, sizeof hi);
+  Column c(DataType::decimal(38, 2), 2, 0, nullptr, values);
+  EXPECT_EQ(texts_of(cast_to_text(c)), (Texts{"-1701411834604692317316873037158841057.28",
+                                               "1701411834604692317316873037158841057.27"}));
+  EXPECT_EQ(texts_of(cast_ok(c, DataType::decimal(38, 0))),
+            (Texts{"-1701411834604692317316873037158841057", "1701411834604692317316873037158841057"}));
+  EXPECT_EQ(cast_ok(c, DataType::decimal(38, 4)).null_count(), 2);
+  EXPECT_EQ(cast_ok(c, DataType::int64()).null_count(), 2);
+  EXPECT_EQ(cast_ok(c, DataType::float64()).null_count(), 0);
 }
 
 TEST(FrameCast, Temporal) {
