@@ -373,3 +373,39 @@ TEST(FrameFormat, TextFormsParseBack) {
 
 }  // namespace
 }  // namespace vayl::frame
+
+namespace vayl::frame {
+namespace {
+
+// Random texts over the characters the parsers care about: none may crash, and whatever a parser
+// accepts must write back to a text that reads back to the same value.
+TEST(FrameParse, RandomTextsNeverCrashAndRoundTrip) {
+  static const char kAlphabet[] = "0123456789+-.eE:Tt Zz/nafiNIF\xff\x80";
+  std::mt19937_64 rng(11);
+  for (int n = 0; n < 100000; ++n) {
+    std::string t;
+    const size_t len = rng() % 32;
+    for (size_t i = 0; i < len; ++i) t.push_back(kAlphabet[rng() % (sizeof kAlphabet - 1)]);
+    if (rng() % 4 == 0) t = "2024-0" + std::to_string(rng() % 10) + "-1" + std::to_string(rng() % 10) + t;
+    // Whatever parses must read back the same from its written form.
+    const auto same = [&](const auto& v, const auto& again) {
+      if (v) {
+        ASSERT_EQ(again(*v), v) << t;
+      }
+    };
+    parse_bool(t);
+    parse_uint64(t);
+    same(parse_int64(t), [](int64_t v) { return parse_int64(std::to_string(v)); });
+    const auto f = parse_float64(t);
+    if (f && !std::isnan(*f)) same(f, [](double v) { return parse_float64(format_float64(v)); });
+    same(parse_date(t), [](int32_t v) { return parse_date(format_date(v)); });
+    same(parse_time(t), [](int64_t v) { return parse_time(format_time(v)); });
+    for (TimeUnit u : {TimeUnit::Milli, TimeUnit::Micro, TimeUnit::Nano}) {
+      same(parse_datetime(t, u), [u](int64_t v) { return parse_datetime(format_datetime(v, u), u); });
+    }
+    same(parse_decimal(t, 18, 4), [](int128 v) { return parse_decimal(format_decimal(v, 4), 18, 4); });
+  }
+}
+
+}  // namespace
+}  // namespace vayl::frame
