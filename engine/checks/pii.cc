@@ -31,7 +31,9 @@ constexpr int64_t kHashGrain = 16384;
 class Sha256Hasher {
  public:
   explicit Sha256Hasher(const std::optional<std::string_view>& key)
-      : md_(EVP_MD_fetch(nullptr, "SHA256", nullptr)), work_(EVP_MD_CTX_new()) {
+      : fetched_(EVP_MD_fetch(nullptr, "SHA256", nullptr)),
+        md_(fetched_ != nullptr ? fetched_ : EVP_sha256()),
+        work_(EVP_MD_CTX_new()) {
     if (!key) return;
     std::array<unsigned char, kSha256Block> block{};
     if (key->size() > kSha256Block) {
@@ -55,7 +57,7 @@ class Sha256Hasher {
     EVP_MD_CTX_free(work_);
     EVP_MD_CTX_free(inner_);
     EVP_MD_CTX_free(outer_);
-    EVP_MD_free(md_);
+    EVP_MD_free(fetched_);
   }
   Sha256Hasher(const Sha256Hasher&) = delete;
   Sha256Hasher& operator=(const Sha256Hasher&) = delete;
@@ -90,7 +92,8 @@ class Sha256Hasher {
     EVP_DigestFinal_ex(work_, out, &len);
   }
 
-  EVP_MD* md_;
+  EVP_MD* fetched_;   // explicitly fetched once (cheaper than an implicit fetch per value)
+  const EVP_MD* md_;  // fetched_, or the built-in table when fetching failed
   EVP_MD_CTX* work_;
   EVP_MD_CTX* inner_ = nullptr;
   EVP_MD_CTX* outer_ = nullptr;
