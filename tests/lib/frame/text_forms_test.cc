@@ -290,6 +290,20 @@ TEST(FrameFormat, Float64MatchesPythonRepr) {
   for (const auto& c : cases) EXPECT_EQ(format_float64(c.v), c.want);
 }
 
+TEST(FrameFormat, Float64MatchesPythonReprOnGeneratedCases) {
+  struct Case {
+    uint64_t bits;
+    const char* want;
+  } cases[] = {
+#include "tests/lib/frame/float_repr_cases.inc"
+  };
+  for (const auto& c : cases) {
+    double v;
+    std::memcpy(&v, &c.bits, sizeof v);
+    EXPECT_EQ(format_float64(v), c.want);
+  }
+}
+
 TEST(FrameFormat, Float64RoundTripsThroughStrtod) {
   std::mt19937_64 rng(42);
   for (int i = 0; i < 20000; ++i) {
