@@ -364,6 +364,23 @@ TEST(FrameFormat, Temporal) {
             "1677-09-21 00:12:43.145224192");
 }
 
+TEST(FrameFormat, DatetimesMatchPythonOnGeneratedCases) {
+  struct Case {
+    int64_t micros;
+    const char* want;
+  } cases[] = {
+#include "tests/lib/frame/datetime_cases.inc"
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(format_datetime(c.micros, TimeUnit::Micro), c.want);
+    EXPECT_EQ(parse_datetime(c.want, TimeUnit::Micro), c.micros) << c.want;
+    const std::string date = std::string(c.want).substr(0, 10);
+    const auto days = parse_date(date);
+    ASSERT_TRUE(days) << date;
+    EXPECT_EQ(format_date(*days), date);
+  }
+}
+
 TEST(FrameFormat, Decimal) {
   EXPECT_EQ(format_decimal(123, 2), "1.23");
   EXPECT_EQ(format_decimal(-123, 2), "-1.23");
