@@ -112,9 +112,16 @@ std::string constraint_label(const std::vector<std::string>& columns) {
   return label;
 }
 
-// The sample text of a value of a PII column: what the column's strategies leave of it.
-std::string masked_sample_text(const std::string& column, std::string text,
-                               const std::vector<PiiColumnConfig>& pii_columns) {
+// The sample text of a key part: key_value_text, or, for a PII column, what the column's
+// strategies leave of the value's text form (the form masking itself reads, so that a hashed
+// sample equals the hashed value written to the outputs; only doubles are written differently).
+std::string sample_text(const std::string& column, const KeyValue& part,
+                        const std::vector<PiiColumnConfig>& pii_columns) {
+  const bool is_pii = std::any_of(pii_columns.begin(), pii_columns.end(),
+                                  [&](const PiiColumnConfig& p) { return p.name == column; });
+  if (!is_pii) return key_value_text(part);
+  std::string text = part.kind == KeyKind::F64 ? frame::format_float64(std::bit_cast<double>(part.bits))
+                                               : key_value_text(part);
   for (const PiiColumnConfig& config : pii_columns) {
     if (config.name != column) continue;
     auto masked = pii_mask_text(config, column, text);
@@ -529,7 +536,7 @@ std::vector<UniqueConstraintEntry> unique_constraint_reports(const std::vector<U
       sample.count = cand.count;
       const std::vector<KeyValue> parts = CompositeKey::from_bytes(*cand.bytes).parts();
       for (size_t i = 0; i < c.columns.size() && i < parts.size(); ++i) {
-        sample.values[c.columns[i]] = masked_sample_text(c.columns[i], key_value_text(parts[i]), pii_columns);
+        sample.values[c.columns[i]] = sample_text(c.columns[i], parts[i], pii_columns);
       }
       entry.samples.push_back(std::move(sample));
     }

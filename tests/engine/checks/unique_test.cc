@@ -217,6 +217,21 @@ TEST(ChecksUnique, SamplesOfPiiColumnsAreMasked) {
   EXPECT_EQ(reports[0].samples,
             (std::vector<DuplicateSample>{{{{"email", *pii_hash_hex(std::string_view("a@x"), std::nullopt)}, {"name", "A***"}}, 1}}));
   EXPECT_EQ(reports[1].samples, (std::vector<DuplicateSample>{{{{"ssn", "[REDACTED]"}}, 1}}));
+
+  // A hashed float key shows the digest that masking writes for that value (of its text "2.0").
+  std::vector<UniqueConstraint> fc;
+  fc.push_back(constraint({"score"}));
+  Frame scores({"score"}, {frame::make_float64_column({2.0, 2.0})});
+  ASSERT_TRUE(check_unique_constraints(fc, scores, merge_rows).ok());
+  PiiColumnConfig score;
+  score.name = "score";
+  score.strategy = PiiStrategy::Hash;
+  Frame masked = scores;
+  ASSERT_TRUE(apply_pii_masking(masked, {score}, {}).ok());
+  auto float_reports = unique_constraint_reports(fc, {score});
+  EXPECT_EQ(float_reports[0].samples,
+            (std::vector<DuplicateSample>{{{{"score", std::string(masked.column(0).text(0))}}, 1}}));
+  EXPECT_EQ(unique_constraint_reports(fc, {})[0].samples, (std::vector<DuplicateSample>{{{{"score", "2"}}, 1}}));
 }
 
 }  // namespace
