@@ -138,25 +138,26 @@ bool GlobPattern::matches(std::string_view text) const {
   const size_t n = chars.size();
   const size_t m = tokens_.size();
   // reach[t][k]: tokens [t, m) can match chars [k, n). Filled backwards.
-  std::vector<std::vector<char>> reach(m + 1, std::vector<char>(n + 1, 0));
-  reach[m][n] = 1;
+  std::vector<char> table((m + 1) * (n + 1), 0);
+  auto reach = [&](size_t t) { return table.data() + t * (n + 1); };
+  reach(m)[n] = 1;
   for (size_t t = m; t-- > 0;) {
     const Token& tok = tokens_[t];
     for (size_t k = n + 1; k-- > 0;) {
       bool ok = false;
       switch (tok.kind) {
         case Token::Char:
-          ok = k < n && chars[k] == tok.ch && reach[t + 1][k + 1];
+          ok = k < n && chars[k] == tok.ch && reach(t + 1)[k + 1];
           break;
         case Token::AnyChar:
-          ok = k < n && chars[k] != U'/' && reach[t + 1][k + 1];
+          ok = k < n && chars[k] != U'/' && reach(t + 1)[k + 1];
           break;
         case Token::Class:
-          ok = k < n && class_matches(tok, chars[k]) && reach[t + 1][k + 1];
+          ok = k < n && class_matches(tok, chars[k]) && reach(t + 1)[k + 1];
           break;
         case Token::Star:
           // Zero characters, or one non-separator and again this star.
-          ok = reach[t + 1][k] || (k < n && chars[k] != U'/' && reach[t][k + 1]);
+          ok = reach(t + 1)[k] || (k < n && chars[k] != U'/' && reach(t)[k + 1]);
           break;
         case Token::RecursiveTail:
           ok = true;
@@ -165,17 +166,17 @@ bool GlobPattern::matches(std::string_view text) const {
           // Zero components, or any run ending in '/' (only at a component start).
           bool at_boundary = k == 0 || chars[k - 1] == U'/';
           if (!at_boundary) break;
-          ok = reach[t + 1][k];
+          ok = reach(t + 1)[k];
           for (size_t e = k; !ok && e < n; ++e) {
-            if (chars[e] == U'/' && reach[t + 1][e + 1]) ok = true;
+            if (chars[e] == U'/' && reach(t + 1)[e + 1]) ok = true;
           }
           break;
         }
       }
-      reach[t][k] = ok ? 1 : 0;
+      reach(t)[k] = ok ? 1 : 0;
     }
   }
-  return reach[0][0] != 0;
+  return reach(0)[0] != 0;
 }
 
 }  // namespace vayl
