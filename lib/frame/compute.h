@@ -108,4 +108,8 @@ bool columns_equal(const Column& a, const Column& b);
 // Per-row null flags (1 = null).
 std::vector<uint8_t> null_mask(const Column& column);
 
+// Per-row flags of a boolean column for filter(): 1 where the value is true, 0 where it is false
+// or null. REQUIRES: the column is Boolean (any other type gives all zeros).
+std::vector<uint8_t> bool_mask(const Column& column);
+
 }  // namespace vayl::frame

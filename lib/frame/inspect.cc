@@ -169,4 +169,17 @@ std::vector<uint8_t> null_mask(const Column& column) {
   return out;
 }
 
+std::vector<uint8_t> bool_mask(const Column& column) {
+  std::vector<uint8_t> out(size_t(column.length()), 0);
+  if (column.type().id != TypeId::Boolean) return out;
+  const uint8_t* values = column.value_bytes();
+  const uint8_t* valid = column.validity_bits();
+  for_chunks(column.length(), [&](int64_t, int64_t b, int64_t e) {
+    for (int64_t i = b; i < e; ++i) {
+      out[size_t(i)] = bit_get(values, i) && (valid == nullptr || bit_get(valid, i));
+    }
+  });
+  return out;
+}
+
 }  // namespace vayl::frame

@@ -243,6 +243,8 @@ TEST(FrameInspect, Equality) {
   EXPECT_FALSE(values_equal(a, 0, make_int64_column({1}), 0));
   EXPECT_EQ(null_mask(a), (std::vector<uint8_t>{0, 0, 1}));
   EXPECT_EQ(null_mask(make_int64_column({1})), (std::vector<uint8_t>{0}));
+  EXPECT_EQ(bool_mask(make_bool_column({true, false, std::nullopt, true})), (std::vector<uint8_t>{1, 0, 0, 1}));
+  EXPECT_EQ(bool_mask(make_int64_column({1})), (std::vector<uint8_t>{0}));
 }
 
 }  // namespace
