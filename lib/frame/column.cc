@@ -151,6 +151,9 @@ Column::Column(DataType type, int64_t length, int64_t null_count,
       validity_(std::move(validity)),
       values_(std::move(values)),
       offsets_(std::move(offsets)) {
+  if (null_count_ < 0) {
+    null_count_ = validity_ ? length_ - detail::count_set_bits(validity_->data(), length_) : 0;
+  }
   if (type_.id == TypeId::Null) {
     null_count_ = length_;
     values_ = nullptr;

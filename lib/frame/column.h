@@ -70,7 +70,9 @@ class Column {
   // An empty column of type Null.
   Column();
   // Assembles a column from buffers. REQUIRES: buffers sized for `length` and `type` as the layout
-  // above says; null_count equals the number of clear validity bits (0 when validity is null).
+  // above says; null_count equals the number of clear validity bits (0 when validity is null), or
+  // is kUnknownNullCount to have it counted from the bitmap here.
+  static constexpr int64_t kUnknownNullCount = -1;
   Column(DataType type, int64_t length, int64_t null_count, std::shared_ptr<const Buffer> validity,
          std::shared_ptr<const Buffer> values, std::shared_ptr<const Buffer> offsets = nullptr);
 

@@ -102,6 +102,17 @@ TEST(FrameColumn, NullsColumnsOfEveryLayout) {
   EXPECT_TRUE(n2.is_null(1));
 }
 
+TEST(FrameColumn, NullCountCountedFromTheBitmap) {
+  auto validity = std::make_shared<Buffer>(1);
+  validity->data()[0] = 0b101;  // rows 0 and 2 valid
+  auto values = std::make_shared<Buffer>(3 * sizeof(int64_t));
+  Column c(DataType::int64(), 3, Column::kUnknownNullCount, validity, values);
+  EXPECT_EQ(c.null_count(), 1);
+  EXPECT_TRUE(c.is_null(1));
+  Column d(DataType::int64(), 3, Column::kUnknownNullCount, nullptr, values);
+  EXPECT_EQ(d.null_count(), 0);
+}
+
 TEST(FrameColumn, CopiesShareBuffers) {
   Column a = make_text_column({"x", std::nullopt});
   Column b = a;
