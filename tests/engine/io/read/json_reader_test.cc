@@ -11,8 +11,10 @@ namespace {
 using testing_read::Cells;
 using testing_read::cells;
 using testing_read::col;
+using testing_read::error_of;
 using testing_read::local_input;
 using testing_read::TempDir;
+using testing_read::typed_of;
 
 SourceConfig json_source(std::optional<std::string> mode = std::nullopt, std::string cast_mode = "strict") {
   SourceConfig s;
@@ -30,24 +32,6 @@ ReadOutput read_one(const std::filesystem::path& path, const SourceConfig& sourc
   EXPECT_TRUE(out.ok()) << (out.ok() ? "" : out.error().display());
   EXPECT_EQ(out->size(), 1u);
   return std::move(out->front());
-}
-
-const frame::Frame& typed_of(const ReadOutput& out) {
-  const ReadOutput::Read* read = out.as_read();
-  if (read == nullptr) {
-    ADD_FAILURE() << "file failed: " << out.as_failed()->error.code << ": " << out.as_failed()->error.message;
-    static const frame::Frame empty;
-    return empty;
-  }
-  return read->typed;
-}
-
-FileReadError error_of(const ReadOutput& out) {
-  if (out.as_failed() == nullptr) {
-    ADD_FAILURE() << "file was read";
-    return {};
-  }
-  return out.as_failed()->error;
 }
 
 TEST(JsonReader, ScalarsNullsAndPaths) {

@@ -84,4 +84,24 @@ inline Cells cells(const frame::Frame& frame, std::string_view name) {
   return out;
 }
 
+// The typed frame of a read output (a test failure and an empty frame when the file failed).
+inline const frame::Frame& typed_of(const ReadOutput& out) {
+  const ReadOutput::Read* read = out.as_read();
+  if (read == nullptr) {
+    ADD_FAILURE() << "file failed: " << out.as_failed()->error;
+    static const frame::Frame empty;
+    return empty;
+  }
+  return read->typed;
+}
+
+// The FileReadError of a failed output (a test failure when the file was read).
+inline FileReadError error_of(const ReadOutput& out) {
+  if (out.as_failed() == nullptr) {
+    ADD_FAILURE() << "file was read";
+    return {};
+  }
+  return out.as_failed()->error;
+}
+
 }  // namespace vayl::testing_read
