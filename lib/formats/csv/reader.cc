@@ -786,8 +786,10 @@ class FileBytes {
     return buf_;
   }
 
-  // The whole file.
-  Status open(const std::string& path) {
+  // The whole file. `populate` maps every page at once (one sequential reader); otherwise the
+  // parallel first pass faults the pages in from all threads.
+  Status open(const std::string& path, bool populate) {
+    (void)populate;
 #if !defined(_WIN32)
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return Error::io(errno);
@@ -805,7 +807,7 @@ class FileBytes {
     if (size_ > 0 && S_ISREG(st.st_mode)) {
       int flags = MAP_PRIVATE;
 #ifdef MAP_POPULATE
-      flags |= MAP_POPULATE;  // one bulk fault-in instead of one fault per page
+      if (populate) flags |= MAP_POPULATE;
 #endif
       void* m = mmap(nullptr, size_, PROT_READ, flags, fd, 0);
       if (m != MAP_FAILED) {
@@ -873,7 +875,7 @@ Result<frame::Frame> read_csv(std::string_view data, const CsvReadOptions& optio
 Result<frame::Frame> read_csv_file(const std::string& path, const CsvReadOptions& options) {
   FileBytes file;
   if (options.max_rows < 0) {
-    VAYL_TRY(file.open(path));
+    VAYL_TRY(file.open(path, options.threads == 1 || thread_count() == 1));
     VAYL_ASSIGN_OR_RETURN(Parsed p, parse_all(file.view(), options, false, [&] { file.close(); }));
     return std::move(p.frame);
   }
