@@ -2,7 +2,6 @@
 // big-endian FIXED_LEN_BYTE_ARRAY.
 #include <algorithm>
 
-#include "lib/formats/parquet/encoding/rle.h"
 #include "lib/formats/parquet/writer/chunk_encoder.h"
 
 namespace vayl::parquet::writer_detail {
@@ -90,30 +89,11 @@ Result<EncodedChunk> encode_views(const Column& col, int64_t offset, int64_t row
       }
     }
     VAYL_TRY(out.dictionary_page(page, int32_t(dict.size())));
-    int width = index_bit_width(dict.size());
-    int64_t rpp = rows_per_page(options, width / 8.0);
-    size_t k = 0;
-    for (int64_t a = 0; a < rows; a += rpp) {
-      int64_t b = std::min(rows, a + rpp);
-      std::span<const uint8_t> page_def(def.data() + a, size_t(b - a));
-      size_t present = 0;
-      for (uint8_t d : page_def) present += d;
-      VAYL_TRY(out.data_page(page_def, Encoding::RleDictionary, [&](std::vector<uint8_t>& buf) {
-        buf.push_back(uint8_t(width));
-        encoding::rle_encode(std::span<const uint32_t>(idx.data() + k, present), width, buf);
-      }));
-      k += present;
-    }
+    VAYL_TRY(dictionary_data_pages(out, def, idx, dict.size(), options));
   } else {
     double avg = dense.empty() ? 4.0 : double(total) / double(dense.size());
-    int64_t rpp = rows_per_page(options, avg);
-    size_t k = 0;
-    for (int64_t a = 0; a < rows; a += rpp) {
-      int64_t b = std::min(rows, a + rpp);
-      std::span<const uint8_t> page_def(def.data() + a, size_t(b - a));
-      size_t present = 0;
-      for (uint8_t d : page_def) present += d;
-      VAYL_TRY(out.data_page(page_def, Encoding::Plain, [&](std::vector<uint8_t>& buf) {
+    VAYL_TRY(for_each_page(def, rows_per_page(options, avg), [&](auto page_def, size_t k, size_t present) {
+      return out.data_page(page_def, Encoding::Plain, [&](std::vector<uint8_t>& buf) {
         size_t need = 0;
         for (size_t i = 0; i < present; ++i) need += dense[k + i].size() + 4;
         buf.reserve(buf.size() + need);
@@ -124,9 +104,8 @@ Result<EncodedChunk> encode_views(const Column& col, int64_t offset, int64_t row
             append_plain(buf, dense[k + i]);
           }
         }
-      }));
-      k += present;
-    }
+      });
+    }));
   }
   return out.finish(rows, std::move(stats));
 }

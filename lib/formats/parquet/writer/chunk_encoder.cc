@@ -82,6 +82,32 @@ void append_rle_with_length(std::span<const uint8_t> values, int bit_width, std:
   std::memcpy(out.data() + at, &len, 4);
 }
 
+Status for_each_page(const std::vector<uint8_t>& def, int64_t rows_per_page,
+                     const std::function<Status(std::span<const uint8_t>, size_t, size_t)>& page) {
+  int64_t rows = int64_t(def.size());
+  size_t k = 0;
+  for (int64_t a = 0; a < rows; a += rows_per_page) {
+    int64_t b = std::min(rows, a + rows_per_page);
+    std::span<const uint8_t> page_def(def.data() + a, size_t(b - a));
+    size_t present = 0;
+    for (uint8_t d : page_def) present += d;
+    VAYL_TRY(page(page_def, k, present));
+    k += present;
+  }
+  return ok_status();
+}
+
+Status dictionary_data_pages(ChunkAssembler& out, const std::vector<uint8_t>& def, const std::vector<uint32_t>& idx,
+                             size_t dictionary_size, const WriterOptions& options) {
+  int width = index_bit_width(dictionary_size);
+  return for_each_page(def, rows_per_page(options, width / 8.0), [&](auto page_def, size_t k, size_t present) {
+    return out.data_page(page_def, Encoding::RleDictionary, [&](std::vector<uint8_t>& buf) {
+      buf.push_back(uint8_t(width));
+      encoding::rle_encode(std::span<const uint32_t>(idx.data() + k, present), width, buf);
+    });
+  });
+}
+
 ChunkAssembler::ChunkAssembler(const SchemaElement& leaf, const WriterOptions& options)
     : options_(options), codec_(compress::Codec::None) {
   chunk_.meta.type = *leaf.type;
@@ -135,7 +161,6 @@ Status ChunkAssembler::data_page(std::span<const uint8_t> def, Encoding encoding
   page_.clear();
   append_rle_with_length(def, 1, page_);
   append_values(page_);
-  bool first_data = !has_plain_ && !chunk_.has_dictionary;
   VAYL_TRY(emit(PageType::DataPage, page_, [&](PageHeader& ph) {
     ph.data_page.emplace();
     ph.data_page->num_values = int32_t(def.size());
@@ -143,7 +168,6 @@ Status ChunkAssembler::data_page(std::span<const uint8_t> def, Encoding encoding
     ph.data_page->definition_level_encoding = Encoding::Rle;
     ph.data_page->repetition_level_encoding = Encoding::Rle;
   }));
-  (void)first_data;
   if (encoding == Encoding::Plain) has_plain_ = true;
   if (encoding == Encoding::RleDictionary) chunk_.has_dictionary = true;
   return ok_status();

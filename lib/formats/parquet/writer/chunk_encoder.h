@@ -95,6 +95,16 @@ int64_t rows_per_page(const WriterOptions& options, double bytes_per_value);
 // Bits needed for dictionary indices below n.
 int index_bit_width(size_t n);
 
+// Splits rows [0, def.size()) into pages of `rows_per_page` rows and calls
+// page(page_def, first_dense, present) for each: the page's definition levels, the index of its
+// first present value among all present values, and how many it holds.
+Status for_each_page(const std::vector<uint8_t>& def, int64_t rows_per_page,
+                     const std::function<Status(std::span<const uint8_t>, size_t, size_t)>& page);
+
+// The RLE_DICTIONARY data pages of a chunk whose present values have dictionary indices `idx`.
+Status dictionary_data_pages(ChunkAssembler& out, const std::vector<uint8_t>& def, const std::vector<uint32_t>& idx,
+                             size_t dictionary_size, const WriterOptions& options);
+
 // Appends a 4-byte little-endian length followed by the RLE hybrid encoding of `values`.
 void append_rle_with_length(std::span<const uint8_t> values, int bit_width, std::vector<uint8_t>& out);
 

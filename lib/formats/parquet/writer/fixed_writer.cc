@@ -2,7 +2,6 @@
 // 18 digits, as INT32/INT64/FLOAT/DOUBLE/BOOLEAN leaves.
 #include <cmath>
 
-#include "lib/formats/parquet/encoding/rle.h"
 #include "lib/formats/parquet/writer/chunk_encoder.h"
 
 namespace vayl::parquet::writer_detail {
@@ -101,40 +100,19 @@ Result<EncodedChunk> encode_fixed(const Column& col, int64_t offset, int64_t row
     }
   }
 
-  int64_t rpp;
   if (use_dict) {
     const auto& entries = dict.entries();
     VAYL_TRY(out.dictionary_page(
         std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(entries.data()), entries.size() * sizeof(P)),
         int32_t(entries.size())));
-    int width = index_bit_width(dict.size());
-    rpp = rows_per_page(options, width / 8.0);
-    size_t k = 0;
-    for (int64_t a = 0; a < rows; a += rpp) {
-      int64_t b = std::min(rows, a + rpp);
-      std::span<const uint8_t> page_def(def.data() + a, size_t(b - a));
-      size_t present = 0;
-      for (uint8_t d : page_def) present += d;
-      VAYL_TRY(out.data_page(page_def, Encoding::RleDictionary, [&](std::vector<uint8_t>& buf) {
-        buf.push_back(uint8_t(width));
-        encoding::rle_encode(std::span<const uint32_t>(idx.data() + k, present), width, buf);
-      }));
-      k += present;
-    }
+    VAYL_TRY(dictionary_data_pages(out, def, idx, dict.size(), options));
   } else {
-    rpp = rows_per_page(options, double(sizeof(P)));
-    size_t k = 0;
-    for (int64_t a = 0; a < rows; a += rpp) {
-      int64_t b = std::min(rows, a + rpp);
-      std::span<const uint8_t> page_def(def.data() + a, size_t(b - a));
-      size_t present = 0;
-      for (uint8_t d : page_def) present += d;
-      VAYL_TRY(out.data_page(page_def, Encoding::Plain, [&](std::vector<uint8_t>& buf) {
+    VAYL_TRY(for_each_page(def, rows_per_page(options, double(sizeof(P))), [&](auto page_def, size_t k, size_t present) {
+      return out.data_page(page_def, Encoding::Plain, [&](std::vector<uint8_t>& buf) {
         const uint8_t* p = reinterpret_cast<const uint8_t*>(dense.data() + k);
         buf.insert(buf.end(), p, p + present * sizeof(P));
-      }));
-      k += present;
-    }
+      });
+    }));
   }
   return out.finish(rows, std::move(stats));
 }
@@ -159,22 +137,15 @@ Result<EncodedChunk> encode_boolean(const Column& col, int64_t offset, int64_t r
     stats.max_value = std::string(1, seen_true ? '\1' : '\0');
   }
   ChunkAssembler out(leaf, options);
-  int64_t rpp = rows_per_page(options, 0.125);
-  size_t k = 0;
-  for (int64_t a = 0; a < rows; a += rpp) {
-    int64_t b = std::min(rows, a + rpp);
-    std::span<const uint8_t> page_def(def.data() + a, size_t(b - a));
-    size_t present = 0;
-    for (uint8_t d : page_def) present += d;
-    VAYL_TRY(out.data_page(page_def, Encoding::Plain, [&](std::vector<uint8_t>& buf) {
+  VAYL_TRY(for_each_page(def, rows_per_page(options, 0.125), [&](auto page_def, size_t k, size_t present) {
+    return out.data_page(page_def, Encoding::Plain, [&](std::vector<uint8_t>& buf) {
       size_t at = buf.size();
       buf.resize(at + (present + 7) / 8, 0);
       for (size_t i = 0; i < present; ++i) {
         if (dense[k + i]) buf[at + i / 8] |= uint8_t(1u << (i % 8));
       }
-    }));
-    k += present;
-  }
+    });
+  }));
   return out.finish(rows, std::move(stats));
 }
 
