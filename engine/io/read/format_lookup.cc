@@ -8,7 +8,8 @@
 #include "engine/io/read/fixed_width_reader.h"
 #include "engine/io/read/json_reader.h"
 #include "engine/io/read/parquet_reader.h"
-#include "engine/io/read/parquet_reader.h"
+#include "engine/io/read/xlsx_reader.h"
+#include "engine/io/read/xml_reader.h"
 
 namespace vayl {
 
@@ -22,7 +23,7 @@ struct FormatEntry {
 // The source formats in lookup order.
 constexpr FormatEntry kFormats[] = {
     {"csv", &csv_input_adapter},  {"tsv", &tsv_input_adapter},  {"orc", nullptr},
-    {"xml", nullptr},  {"json", &json_input_adapter},  {"xlsx", nullptr},
+    {"xml", &xml_input_adapter},  {"json", &json_input_adapter},  {"xlsx", &xlsx_input_adapter},
     {"avro", nullptr}, {"fixed", &fixed_width_input_adapter}, {"parquet", &parquet_input_adapter},
 };
 
