@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "engine/config/core_error.h"
+#include "engine/io/read/format_lookup.h"
 #include "tests/engine/io/read/read_test_util.h"
 
 namespace vayl {
@@ -177,6 +178,10 @@ TEST(XlsxReader, FailuresInProbeAndRead) {
 TEST(XlsxReader, AdapterSlots) {
   const InputAdapter& adapter = xlsx_input_adapter();
   EXPECT_EQ(adapter.format_name(), "xlsx");
+  auto looked_up = lookup_source_format("xlsx");
+  ASSERT_TRUE(looked_up.ok());
+  EXPECT_EQ(*looked_up, &adapter);
+  EXPECT_FALSE(lookup_source_format("XLSX").ok());
   auto suffixes = adapter.default_suffixes();
   ASSERT_TRUE(suffixes.ok());
   EXPECT_EQ(*suffixes, (std::vector<std::string>{".xlsx"}));

@@ -205,6 +205,10 @@ TEST(XmlReader, ColumnProbe) {
 TEST(XmlReader, AdapterSlots) {
   const InputAdapter& adapter = xml_input_adapter();
   EXPECT_EQ(adapter.format_name(), "xml");
+  auto looked_up = lookup_source_format("xml");
+  ASSERT_TRUE(looked_up.ok());
+  EXPECT_EQ(*looked_up, &adapter);
+  EXPECT_FALSE(lookup_source_format("XML").ok());
   auto suffixes = adapter.default_suffixes();
   ASSERT_TRUE(suffixes.ok());
   EXPECT_EQ(*suffixes, (std::vector<std::string>{".xml"}));
