@@ -31,11 +31,13 @@ Column bitmap_column(std::shared_ptr<const Buffer> bits, int64_t n) {
   return Column(DataType::boolean(), n, 0, nullptr, std::move(bits));
 }
 
-Column all_true(int64_t n) {
+std::shared_ptr<Buffer> ones_bitmap(int64_t n) {
   auto bits = std::make_shared<Buffer>(bitmap_bytes(n), false);
-  std::memset(bits->data(), 0xFF, bits->size());
-  return bitmap_column(std::move(bits), n);
+  if (bits->size() != 0) std::memset(bits->data(), 0xFF, bits->size());
+  return bits;
 }
+
+Column all_true(int64_t n) { return bitmap_column(ones_bitmap(n), n); }
 
 // Number of set bits among the first n bits.
 uint64_t count_bits(const uint8_t* bits, int64_t n) {
@@ -151,8 +153,7 @@ Result<ExprCheckOutcome> run_expr_checks(const Frame& typed, const Frame* raw, c
     out.accept = all_true(n);
     return out;
   }
-  auto bits = std::make_shared<Buffer>(bitmap_bytes(n), false);
-  std::memset(bits->data(), 0xFF, bits->size());
+  auto bits = ones_bitmap(n);
   for (const auto& [name, mask] : out.error_masks) {
     const uint8_t* m = mask.value_bytes();
     for (size_t i = 0; i < bits->size(); ++i) bits->data()[i] &= m[i];
@@ -164,12 +165,6 @@ Result<ExprCheckOutcome> run_expr_checks(const Frame& typed, const Frame* raw, c
 std::vector<uint8_t> accept_mask(uint64_t row_count, const RowErrorMap& map) {
   std::vector<uint8_t> values(row_count, 1);
   for (auto it = map.begin(); it != map.end() && it->first < row_count; ++it) values[it->first] = 0;
-  return values;
-}
-
-std::vector<uint8_t> mask_values(const Column& mask) {
-  std::vector<uint8_t> values(size_t(mask.length()));
-  for (int64_t i = 0; i < mask.length(); ++i) values[i] = mask_true(mask, i) ? 1 : 0;
   return values;
 }
 

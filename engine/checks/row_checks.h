@@ -89,10 +89,8 @@ Result<ExprCheckOutcome> run_expr_checks(const frame::Frame& typed, const frame:
 // row_count values: false at every key of `map` below row_count, true elsewhere.
 std::vector<uint8_t> accept_mask(uint64_t row_count, const RowErrorMap& map);
 
-// The values of a boolean column as bytes (a null counts as false).
-std::vector<uint8_t> mask_values(const frame::Column& mask);
-
 // values[i] = values[i] AND mask[i] (a null in `mask` counts as false). REQUIRES: equal lengths.
+// (frame::bool_mask gives the values of a boolean column as such bytes.)
 void and_mask(std::vector<uint8_t>& values, const frame::Column& mask);
 
 // `vayl_accept` with the given values and `vayl_reject` with each negated, as boolean columns.

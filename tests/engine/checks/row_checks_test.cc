@@ -82,17 +82,17 @@ TEST(ChecksRowChecks, ExprChecksMasksCountsAndRowErrors) {
             (ColumnCounts{{"_e_nn_id", 2}, {"_e_nn_email", 1}, {"_e_cast_id", 1}, {"_e_cast_amount", 1}}));
   ASSERT_EQ(outcome->error_masks.size(), 4u);
   EXPECT_EQ(outcome->error_masks[0].first, "_e_nn_id");
-  EXPECT_EQ(mask_values(outcome->error_masks[0].second), (std::vector<uint8_t>{1, 0, 0, 1}));
-  EXPECT_EQ(mask_values(outcome->error_masks[2].second), (std::vector<uint8_t>{1, 0, 1, 1}));
-  EXPECT_EQ(mask_values(outcome->error_masks[3].second), (std::vector<uint8_t>{1, 1, 0, 1}));
-  EXPECT_EQ(mask_values(outcome->accept), (std::vector<uint8_t>{1, 0, 0, 1}));
+  EXPECT_EQ(frame::bool_mask(outcome->error_masks[0].second), (std::vector<uint8_t>{1, 0, 0, 1}));
+  EXPECT_EQ(frame::bool_mask(outcome->error_masks[2].second), (std::vector<uint8_t>{1, 0, 1, 1}));
+  EXPECT_EQ(frame::bool_mask(outcome->error_masks[3].second), (std::vector<uint8_t>{1, 1, 0, 1}));
+  EXPECT_EQ(frame::bool_mask(outcome->accept), (std::vector<uint8_t>{1, 0, 0, 1}));
 
   // A unique violation on rows 1 and 3 comes after the error columns' errors.
   RowErrorMap map;
   push_row_error(map, 3, {"unique", "email", "duplicate value"});
   push_row_error(map, 1, {"unique", "email", "duplicate value"});
   push_row_error(map, 9, {"unique", "email", "duplicate value"});  // beyond the rows: ignored
-  std::vector<uint8_t> accept = mask_values(outcome->accept);
+  std::vector<uint8_t> accept = frame::bool_mask(outcome->accept);
   and_mask(accept, accept_reject_masks(accept_mask(4, map)).accept);
   EXPECT_EQ(accept, (std::vector<uint8_t>{1, 0, 0, 0}));
   auto formatter = std::move(error_formatter_for("json", std::nullopt)).value();
@@ -123,13 +123,13 @@ TEST(ChecksRowChecks, ExprChecksWithoutChecksOrWithOnlyCasts) {
   ASSERT_TRUE(none.ok());
   EXPECT_TRUE(none->error_masks.empty());
   EXPECT_TRUE(none->error_counts.empty());
-  EXPECT_EQ(mask_values(none->accept), (std::vector<uint8_t>{1, 1, 1, 1}));
+  EXPECT_EQ(frame::bool_mask(none->accept), (std::vector<uint8_t>{1, 1, 1, 1}));
 
   // Abort under cast errors: only cast errors are listed.
   auto casts = run_expr_checks(p.typed, &p.raw, {}, kDeclared, true);
   ASSERT_TRUE(casts.ok());
   EXPECT_EQ(casts->error_counts, (ColumnCounts{{"_e_cast_id", 1}, {"_e_cast_amount", 1}}));
-  EXPECT_EQ(mask_values(casts->accept), (std::vector<uint8_t>{1, 0, 0, 1}));
+  EXPECT_EQ(frame::bool_mask(casts->accept), (std::vector<uint8_t>{1, 0, 0, 1}));
 
   auto missing = run_expr_checks(p.typed, &p.raw, {"nope"}, kDeclared, false);
   ASSERT_FALSE(missing.ok());
@@ -144,8 +144,8 @@ TEST(ChecksRowChecks, MasksAndErrorsFrameShapes) {
   push_row_error(map, 7, {"unique", "id", "duplicate value"});
   EXPECT_EQ(accept_mask(5, map), (std::vector<uint8_t>{1, 1, 1, 1, 1}));
   AcceptRejectMasks masks = accept_reject_masks({1, 0, 1});
-  EXPECT_EQ(mask_values(masks.accept), (std::vector<uint8_t>{1, 0, 1}));
-  EXPECT_EQ(mask_values(masks.reject), (std::vector<uint8_t>{0, 1, 0}));
+  EXPECT_EQ(frame::bool_mask(masks.accept), (std::vector<uint8_t>{1, 0, 1}));
+  EXPECT_EQ(frame::bool_mask(masks.reject), (std::vector<uint8_t>{0, 1, 0}));
 
   Frame all = row_errors_frame({std::nullopt, std::string("[x]"), std::nullopt}, true);
   ASSERT_EQ(all.num_rows(), 3);
@@ -154,6 +154,14 @@ TEST(ChecksRowChecks, MasksAndErrorsFrameShapes) {
   EXPECT_EQ(all.column(1).text(1), "[x]");
   EXPECT_EQ(all.column(1).text(2), "[]");
   EXPECT_EQ(row_errors_frame({}, true).num_rows(), 0);
+
+  // Zero rows with checks on: empty masks and counts of zero.
+  Frame raw({"id"}, {frame::make_text_column({})});
+  Frame typed({"id"}, {frame::make_int64_column({})});
+  auto empty = run_expr_checks(typed, &raw, {"id"}, {plan("id", "int64")}, true);
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(empty->accept.length(), 0);
+  EXPECT_EQ(empty->error_counts, (ColumnCounts{{"_e_nn_id", 0}, {"_e_cast_id", 0}}));
 }
 
 }  // namespace
