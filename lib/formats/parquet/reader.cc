@@ -225,26 +225,36 @@ Result<frame::Frame> ParquetReader::read_groups(const std::vector<int>& groups,
       }
     }
   });
-  std::vector<std::string> names;
-  std::vector<frame::Column> columns;
+  // First error in field order, then the columns of every field joined (in parallel) across the
+  // row groups.
   for (size_t fi = 0; fi < nf; ++fi) {
-    const TopField& f = all[fields[fi]];
-    std::vector<frame::Column> pieces;
     for (size_t gi = 0; gi < ng; ++gi) {
       auto& p = *parts[gi * nf + fi];
       if (!p.ok()) return p.take_error();
-      pieces.push_back(std::move(p).value());
     }
-    frame::Column col;
-    if (pieces.empty()) {
-      col = frame::ColumnBuilder(f.type).finish();
-    } else if (pieces.size() == 1) {
-      col = std::move(pieces[0]);
-    } else {
-      VAYL_ASSIGN_OR_RETURN(col, frame::concat(pieces));
+  }
+  std::vector<std::string> names;
+  std::vector<std::optional<Result<frame::Column>>> joined(nf);
+  parallel_for(int64_t(nf), 1, [&](int64_t begin, int64_t end) {
+    for (int64_t fi = begin; fi < end; ++fi) {
+      const TopField& f = all[fields[size_t(fi)]];
+      std::vector<frame::Column> pieces;
+      for (size_t gi = 0; gi < ng; ++gi) pieces.push_back(std::move(*parts[gi * nf + size_t(fi)]).value());
+      if (pieces.empty()) {
+        joined[size_t(fi)].emplace(frame::ColumnBuilder(f.type).finish());
+      } else if (pieces.size() == 1) {
+        joined[size_t(fi)].emplace(std::move(pieces[0]));
+      } else {
+        joined[size_t(fi)].emplace(frame::concat(pieces));
+      }
     }
-    names.push_back(f.name);
-    columns.push_back(std::move(col));
+  });
+  std::vector<frame::Column> columns;
+  for (size_t fi = 0; fi < nf; ++fi) {
+    auto& c = *joined[fi];
+    if (!c.ok()) return c.take_error();
+    names.push_back(all[fields[fi]].name);
+    columns.push_back(std::move(c).value());
   }
   if (nf == 0) {
     int64_t rows = 0;
