@@ -166,22 +166,19 @@ size_t byte_offset_of_char(std::string_view s, size_t k) {
   return s.size();
 }
 
-void replace_all(std::string& text, std::string_view token, std::string_view with) {
-  if (token.empty()) return;
-  std::string out;
+// dst = src with every occurrence of `token` (left to right, not overlapping) replaced by `with`.
+// dst keeps its capacity from call to call.
+void replace_into(std::string_view src, std::string_view token, std::string_view with, std::string& dst) {
+  dst.clear();
   size_t pos = 0;
-  bool any = false;
   while (true) {
-    const size_t hit = text.find(token, pos);
-    if (hit == std::string::npos) break;
-    any = true;
-    out.append(text, pos, hit - pos);
-    out.append(with);
+    const size_t hit = src.find(token, pos);
+    if (hit == std::string_view::npos) break;
+    dst.append(src, pos, hit - pos);
+    dst.append(with);
     pos = hit + token.size();
   }
-  if (!any) return;
-  out.append(text, pos, std::string::npos);
-  text = std::move(out);
+  dst.append(src, pos, std::string_view::npos);
 }
 
 // N of the first "{firstN}" (M of "{lastM}"): the text between the first opener and the next "}"
@@ -212,13 +209,27 @@ struct MaskPlan {
     if (last) last_token = fmt::format("{{last{}}}", *last);
   }
 
-  std::string apply(std::string_view value) const {
+  // Fills `out` from the value; `scratch` holds the text between the two replacements. Both
+  // keep their capacity, so a column is masked without an allocation per value.
+  void apply_into(std::string_view value, std::string& out, std::string& scratch) const {
     const uint64_t c = char_count(value);
     const uint64_t last_n = last ? std::min<uint64_t>(c, *last) : 0;
     const uint64_t first_n = first ? std::min<uint64_t>(c - last_n, *first) : 0;
-    std::string out = pattern;
-    if (first) replace_all(out, first_token, value.substr(0, byte_offset_of_char(value, size_t(first_n))));
-    if (last) replace_all(out, last_token, value.substr(byte_offset_of_char(value, size_t(c - last_n))));
+    std::string_view current = pattern;
+    if (first) {
+      replace_into(current, first_token, value.substr(0, byte_offset_of_char(value, size_t(first_n))), scratch);
+      current = scratch;
+    }
+    if (last) {
+      replace_into(current, last_token, value.substr(byte_offset_of_char(value, size_t(c - last_n))), out);
+    } else {
+      out.assign(current);
+    }
+  }
+
+  std::string apply(std::string_view value) const {
+    std::string out, scratch;
+    apply_into(value, out, scratch);
     return out;
   }
 };
@@ -226,12 +237,17 @@ struct MaskPlan {
 Column mask_text_column(const Column& text, const MaskPlan& plan) {
   const int64_t n = text.length();
   frame::ColumnBuilder builder(DataType::text(), n);
+  std::string out, scratch;
   if (text.null_count() == 0) {
-    for (int64_t i = 0; i < n; ++i) builder.append_text(plan.apply(text.text(i)));
+    for (int64_t i = 0; i < n; ++i) {
+      plan.apply_into(text.text(i), out, scratch);
+      builder.append_text(out);
+    }
   } else {
     for (int64_t i = 0; i < n; ++i) {
       if (text.is_valid(i)) {
-        builder.append_text(plan.apply(text.text(i)));
+        plan.apply_into(text.text(i), out, scratch);
+        builder.append_text(out);
       } else {
         builder.append_null();
       }
