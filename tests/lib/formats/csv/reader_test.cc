@@ -322,7 +322,8 @@ TEST(CsvReader, ParallelParseEqualsSequential) {
   }
   for (int round = 0; round < 300; ++round) {
     std::string data(size_t(rng() % 400), '\0');
-    for (auto& ch : data) ch = "a,\"\n\r\\\xff;"[rng() % 10];
+    const std::string_view alphabet("a,\"\n\r\\\xff;\0", 9);
+    for (auto& ch : data) ch = alphabet[rng() % alphabet.size()];
     for (Utf8Mode mode : {Utf8Mode::Strict, Utf8Mode::Lossy}) {
       CsvReadOptions o;
       o.utf8 = mode;
