@@ -220,6 +220,30 @@ TEST(XmlReader, AdapterSlots) {
   EXPECT_EQ(cells((*out)[0].as_read()->typed, "id"), (Cells{"1"}));
 }
 
+TEST(XmlReader, ShopExportFixture) {
+  LocalInputFile input = local_input(testing_read::fixture("xml/orders.xml"));
+  SourceConfig source = xml_source("order", std::string("urn:shop:orders"), std::string("value"));
+  std::vector<ColumnConfig> declared = {col("id", "int", "@id"),          col("status", "string", "@status"),
+                                        col("name", "string", "customer.name"), col("total", "float"),
+                                        col("currency", "string", "total/@currency"), col("note"),
+                                        col("flag", "string", "flag")};
+  auto out = read_xml_inputs(source, {input}, declared, std::nullopt, true);
+  ASSERT_TRUE(out.ok()) << out.error().display();
+  const ReadOutput::Read* read = (*out)[0].as_read();
+  ASSERT_NE(read, nullptr) << (*out)[0].as_failed()->error;
+  const frame::Frame& typed = read->typed;
+  EXPECT_EQ(cells(typed, "@id"), (Cells{"1001", "1002"}));
+  EXPECT_EQ(cells(typed, "@status"), (Cells{"paid", std::nullopt}));
+  EXPECT_EQ(cells(typed, "customer.name"), (Cells{"Ana M\xC3\xBCller", "Bo & Co"}));
+  EXPECT_EQ(cells(typed, "total"), (Cells{"19.9", "7.0"}));
+  EXPECT_EQ(cells(typed, "total/@currency"), (Cells{"EUR", "CHF"}));
+  EXPECT_EQ(cells(typed, "note"), (Cells{"leave at <door>", std::nullopt}));
+  EXPECT_EQ(cells(typed, "flag"), (Cells{std::nullopt, std::nullopt}));  // another namespace
+
+  auto names = read_xml_columns(source, input);
+  EXPECT_EQ(std::get<0>(names), (std::vector<std::string>{"customer", "note", "total"}));
+}
+
 TEST(XmlReader, NoDeclaredColumnsCountsRows) {
   TempDir dir;
   auto path = dir.write("r.xml", "<a><r/><r/><r/></a>");
