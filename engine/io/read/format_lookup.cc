@@ -10,6 +10,8 @@
 #include "engine/io/read/parquet_reader.h"
 #include "engine/io/read/xlsx_reader.h"
 #include "engine/io/read/xml_reader.h"
+#include "engine/io/read/xlsx_reader.h"
+#include "engine/io/read/xml_reader.h"
 
 namespace vayl {
 
