@@ -41,16 +41,14 @@ const CatalogDefinition* CatalogRegistry::find(std::string_view name) const {
 }
 
 Result<CatalogRegistry> build_catalog_registry(const std::optional<CatalogsConfig>& catalogs) {
-  CatalogRegistry registry;
-  if (!catalogs) return registry;
+  if (!catalogs) return CatalogRegistry();
+  std::map<std::string, CatalogDefinition> definitions;
   for (const CatalogDefinition& def : catalogs->definitions) {
-    if (!registry.definitions_.emplace(def.name, def).second) {
+    if (!definitions.emplace(def.name, def).second) {
       return core_config(fmt::format("catalogs.definitions name={} is duplicated", def.name));
     }
   }
-  registry.default_catalog_ = catalogs->default_catalog;
-  registry.has_catalogs_block_ = true;
-  return registry;
+  return CatalogRegistry(catalogs->default_catalog, std::move(definitions));
 }
 
 Result<std::optional<DeltaCatalogTarget>> resolve_delta_catalog(const CatalogRegistry& registry,

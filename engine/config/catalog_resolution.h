@@ -33,6 +33,11 @@ class CatalogRegistry {
 
  private:
   friend Result<CatalogRegistry> build_catalog_registry(const std::optional<CatalogsConfig>&);
+  CatalogRegistry(std::optional<std::string> default_catalog,
+                  std::map<std::string, CatalogDefinition> definitions)
+      : default_catalog_(std::move(default_catalog)),
+        definitions_(std::move(definitions)),
+        has_catalogs_block_(true) {}
   std::optional<std::string> default_catalog_;
   std::map<std::string, CatalogDefinition> definitions_;
   bool has_catalogs_block_ = false;
