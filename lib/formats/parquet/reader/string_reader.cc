@@ -18,6 +18,23 @@ std::string uuid_text(const uint8_t* p) {
   return s;
 }
 
+namespace {
+
+// True when every value is valid UTF-8: the whole buffer is, and no value starts inside a
+// character (on a continuation byte), so every value boundary is a character boundary.
+bool values_valid_utf8(const PhysicalValues& v) {
+  std::string_view all(reinterpret_cast<const char*>(v.data.data()), v.data.size());
+  if (!utf8_valid(all)) return false;
+  const int64_t* o = v.offset_ptr();
+  const uint8_t* d = v.data.data();
+  for (int64_t i = 0; i < v.count; ++i) {
+    if (o[i + 1] > o[i] && (d[o[i]] & 0xC0) == 0x80) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 Result<frame::Column> read_string(LeafChunk&& chunk, const SchemaElement& e, const frame::DataType& type,
                                   int16_t max_def, int64_t rows) {
   int64_t nulls = 0;
@@ -26,8 +43,7 @@ Result<frame::Column> read_string(LeafChunk&& chunk, const SchemaElement& e, con
   bool text = type.id == frame::TypeId::Text;
   bool uuid = e.logical.kind == LogicalType::Kind::Uuid && v.width == 16;
 
-  if (v.is_bytes() && !validity && (!text || utf8_valid(std::string_view(
-                                                  reinterpret_cast<const char*>(v.data.data()), v.data.size())))) {
+  if (v.is_bytes() && !validity && (!text || values_valid_utf8(v))) {
     // Every row present and the bytes usable as they are: hand the buffers over.
     return frame::Column(type, rows, 0, nullptr, std::make_shared<const frame::Buffer>(std::move(v.data)),
                          std::make_shared<const frame::Buffer>(std::move(v.offsets)));

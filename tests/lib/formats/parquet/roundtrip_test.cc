@@ -157,5 +157,21 @@ TEST(ParquetRoundTrip, FloatSpecialsAndAllNullAndNoNullColumns) {
   EXPECT_EQ(back->column(2).text(4), "\xef\xbf\xbd");
 }
 
+TEST(ParquetRoundTrip, TextValuesSplittingACharacterAreRepairedOneByOne) {
+  // "\xc3" then "\xa9": each invalid alone although the bytes side by side are valid UTF-8.
+  Frame f({"s"}, {frame::make_text_column({"\xc3", "\xa9", "ok"})});
+  WriterOptions o;
+  o.dictionary = false;
+  auto bytes = write_parquet_buffer(f, o);
+  ASSERT_TRUE(bytes.ok());
+  auto reader = ParquetReader::open(memory_source(std::make_shared<std::vector<uint8_t>>(std::move(*bytes))));
+  ASSERT_TRUE(reader.ok());
+  auto back = (*reader)->read();
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->column(0).text(0), "\xef\xbf\xbd");
+  EXPECT_EQ(back->column(0).text(1), "\xef\xbf\xbd");
+  EXPECT_EQ(back->column(0).text(2), "ok");
+}
+
 }  // namespace
 }  // namespace vayl::parquet
