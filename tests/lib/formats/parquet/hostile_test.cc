@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <random>
 
 #include "lib/formats/parquet/reader.h"
@@ -194,6 +196,32 @@ TEST(ParquetHostile, TruncatedAndBitFlippedFilesNeverCrash) {
     }
   }
   SUCCEED() << flips_read << " damaged files still decoded";
+}
+
+Bytes fixture(const std::string& name) {
+  std::ifstream in(std::string(VAYL_FIXTURES_DIR) + "/parquet/" + name, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST(ParquetHostile, DamagedNestedAndV2FilesNeverCrash) {
+  std::mt19937 rng(99);
+  for (const char* name : {"nested_v1.parquet", "nested_v2.parquet", "plain_v2.parquet"}) {
+    SCOPED_TRACE(name);
+    Bytes good = fixture(name);
+    ASSERT_GT(good.size(), 100u);
+    auto whole = read_bytes(good);
+    ASSERT_TRUE(whole.ok()) << whole.error().display();
+    EXPECT_EQ(whole->num_rows(), 60);
+    for (size_t n = 0; n < good.size(); n += 7) {
+      EXPECT_FALSE(read_bytes(Bytes(good.begin(), good.begin() + n)).ok()) << n;
+    }
+    for (int trial = 0; trial < 600; ++trial) {
+      Bytes bad = good;
+      int flips = 1 + int(rng() % 4);
+      for (int k = 0; k < flips; ++k) bad[rng() % bad.size()] ^= uint8_t(1u << (rng() % 8));
+      (void)read_bytes(bad);
+    }
+  }
 }
 
 }  // namespace
