@@ -447,6 +447,7 @@ Status seed_unique_keys(std::vector<UniqueConstraint>& constraints, const frame:
   KeyBlock block;
   for (UniqueConstraint& c : constraints) {
     VAYL_ASSIGN_OR_RETURN(std::vector<Column> series, unique_key_series(frame, c.input_columns));
+    c.table_.reserve_more(size_t(frame.num_rows()));  // one sizing in place of repeated doublings
     for (int64_t begin = 0; begin < frame.num_rows(); begin += KeyBlock::kRows) {
       block.load(series, begin, std::min(frame.num_rows(), begin + KeyBlock::kRows), c.table_);
       for (int64_t r = 0; r < block.count(); ++r) {
@@ -472,6 +473,7 @@ Result<RowErrorMap> check_unique_constraints(std::vector<UniqueConstraint>& cons
     VAYL_ASSIGN_OR_RETURN(std::vector<Column> series, unique_key_series(frame, c.input_columns));
     const RuleError error{std::string(kRuleUnique), constraint_label(c.columns),
                           std::string(c.columns.size() == 1 ? kMessageDuplicateValue : kMessageDuplicateKey)};
+    c.table_.reserve_more(size_t(frame.num_rows()));  // one sizing in place of repeated doublings
     for (int64_t begin = 0; begin < frame.num_rows(); begin += KeyBlock::kRows) {
       block.load(series, begin, std::min(frame.num_rows(), begin + KeyBlock::kRows), c.table_);
       for (int64_t r = 0; r < block.count(); ++r) {
