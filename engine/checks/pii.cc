@@ -182,8 +182,7 @@ void replace_into(std::string_view src, std::string_view token, std::string_view
 }
 
 // N of the first "{firstN}" (M of "{lastM}"): the text between the first opener and the next "}"
-// read by parse_u64_decimal, 0 counting as absent. The same rule as the validator's
-// mask_first_count/mask_last_count, kept here so that masking does not link the validator.
+// read by parse_u64_decimal, 0 counting as absent.
 std::optional<uint64_t> mask_token_count(std::string_view pattern, std::string_view opener) {
   const size_t start = pattern.find(opener);
   if (start == std::string_view::npos) return std::nullopt;
@@ -265,6 +264,10 @@ Status replace_masked(frame::Frame& frame, const std::string& name, Column colum
 }
 
 }  // namespace
+
+std::optional<uint64_t> mask_first_count(std::string_view pattern) { return mask_token_count(pattern, "{first"); }
+
+std::optional<uint64_t> mask_last_count(std::string_view pattern) { return mask_token_count(pattern, "{last"); }
 
 std::optional<std::string> apply_mask_pattern(const std::optional<std::string_view>& value, std::string_view pattern,
                                               std::optional<uint64_t> first_count,

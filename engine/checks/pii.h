@@ -60,11 +60,16 @@ Result<std::optional<std::string>> resolve_pii_key(const std::optional<std::stri
 std::optional<std::string> pii_hash_hex(const std::optional<std::string_view>& value,
                                         const std::optional<std::string_view>& key);
 
+// N of the first "{firstN}" token of a mask pattern (M of the first "{lastM}"): the text between
+// the first opener and the next "}" read as an unsigned decimal with an optional '+'; nothing when
+// the token is absent, empty, malformed, too large or 0. Only the first opener counts.
+std::optional<uint64_t> mask_first_count(std::string_view pattern);
+std::optional<uint64_t> mask_last_count(std::string_view pattern);
+
 // The pattern filled from the value: every "{firstN}" replaced by the first characters of the
 // value and then every "{lastM}" by its last characters (the last part takes precedence; parts
 // never overlap; characters are Unicode scalar values). Nothing for a null value. The counts are
-// those of mask_first_count and mask_last_count (engine/config/validate_entity.h), which masking
-// applies itself, once per column.
+// those of mask_first_count and mask_last_count, read once per column.
 std::optional<std::string> apply_mask_pattern(const std::optional<std::string_view>& value, std::string_view pattern,
                                               std::optional<uint64_t> first_count,
                                               std::optional<uint64_t> last_count);

@@ -63,9 +63,7 @@ Status validate_schema_rules(const EntityConfig& entity, std::uint64_t major, st
 // ---- PII ----
 
 Status validate_pii_rules(const EntityConfig& entity, const std::vector<PiiColumnConfig>& columns);
-// N of the first "{firstN}" / M of the first "{lastM}" token of a mask pattern; nothing when the
-// token is absent, malformed or 0.
-std::optional<std::uint64_t> mask_first_count(std::string_view pattern);
-std::optional<std::uint64_t> mask_last_count(std::string_view pattern);
+// The mask-pattern token readers mask_first_count / mask_last_count live with PII masking
+// (engine/checks/pii.h), which applies the same rule.
 
 }  // namespace vayl

@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "engine/checks/pii.h"
 #include "engine/config/core_error.h"
 #include "engine/config/validate_entity.h"
-#include "lib/base/text.h"
 
 namespace vayl {
 namespace {
@@ -25,26 +25,7 @@ const char* strategy_title(PiiStrategy s) {
   return "";
 }
 
-std::optional<std::uint64_t> token_count(std::string_view pattern, std::string_view open) {
-  size_t start = pattern.find(open);
-  if (start == std::string_view::npos) return std::nullopt;
-  size_t digits = start + open.size();
-  size_t close = pattern.find('}', digits);
-  if (close == std::string_view::npos || close == digits) return std::nullopt;
-  std::optional<std::uint64_t> value = parse_u64_decimal(pattern.substr(digits, close - digits));
-  if (value == 0) return std::nullopt;
-  return value;
-}
-
 }  // namespace
-
-std::optional<std::uint64_t> mask_first_count(std::string_view pattern) {
-  return token_count(pattern, "{first");
-}
-
-std::optional<std::uint64_t> mask_last_count(std::string_view pattern) {
-  return token_count(pattern, "{last");
-}
 
 Status validate_pii_rules(const EntityConfig& e, const std::vector<PiiColumnConfig>& columns) {
   const std::string& n = e.name;

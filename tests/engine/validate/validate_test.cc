@@ -3,6 +3,7 @@
 #include <functional>
 #include <mutex>
 
+#include "engine/checks/pii.h"
 #include "engine/config/core_error.h"
 #include "engine/config/validate_entity.h"
 #include "engine/config/validate_root.h"
