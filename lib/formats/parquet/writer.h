@@ -29,8 +29,8 @@ struct WriterOptions {
   // Uncompressed, Snappy, Gzip, Zstd, Brotli or Lz4Raw.
   CompressionCodec compression = CompressionCodec::Zstd;
   int compression_level = compress::kDefaultLevel;
-  // Rows per row group.
-  int64_t row_group_size = int64_t(1) << 18;
+  // Rows per row group (smaller groups read in parallel better; larger ones compress a bit better).
+  int64_t row_group_size = int64_t(1) << 17;
   // Target bytes of encoded values per data page.
   int64_t data_page_size = int64_t(1) << 20;
   bool dictionary = true;
