@@ -4,12 +4,9 @@
 
 #include "engine/config/core_error.h"
 #include "engine/io/read/csv_reader.h"
-#include "engine/io/read/csv_reader.h"
 #include "engine/io/read/fixed_width_reader.h"
 #include "engine/io/read/json_reader.h"
 #include "engine/io/read/parquet_reader.h"
-#include "engine/io/read/xlsx_reader.h"
-#include "engine/io/read/xml_reader.h"
 #include "engine/io/read/xlsx_reader.h"
 #include "engine/io/read/xml_reader.h"
 
