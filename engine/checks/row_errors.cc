@@ -28,21 +28,6 @@ std::string escape_json_text(std::string_view text) {
   return out;
 }
 
-namespace {
-
-// `text` as one JSON string literal. Built by appends: "\"" + std::string trips a false
-// -Wrestrict in GCC 12 at -O3.
-std::string json_string(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out.push_back('"');
-  out += escape_json_text(text);
-  out.push_back('"');
-  return out;
-}
-
-}  // namespace
-
 std::string csv_quote(std::string_view text) {
   std::string doubled;
   doubled.reserve(text.size());
@@ -97,7 +82,7 @@ std::string CsvErrorFormatter::format_errors(const std::vector<RuleError>& error
     }
     lines += csv_quote(e.message);
   }
-  return json_string(lines);
+  return "\"" + escape_json_text(lines) + "\"";
 }
 
 std::string TextErrorFormatter::format_errors(const std::vector<RuleError>& errors) const {
@@ -111,7 +96,7 @@ std::string TextErrorFormatter::format_errors(const std::vector<RuleError>& erro
       joined += fmt::format("{}:{} {}", e.rule, e.column, e.message);
     }
   }
-  return json_string(joined);
+  return "\"" + escape_json_text(joined) + "\"";
 }
 
 Result<std::unique_ptr<ErrorFormatter>> error_formatter_for(std::string_view name,
