@@ -16,37 +16,15 @@
 #include "engine/io/read/json_reader.h"
 #include "engine/io/read/read_output.h"
 
+#include "bench/read_bench_util.h"
+
 namespace {
 
 constexpr int kRows = 200000;
 
-std::filesystem::path bench_dir() {
-  static const std::filesystem::path dir = [] {
-    auto d = std::filesystem::temp_directory_path() / "vayl_read_bench";
-    std::filesystem::create_directories(d);
-    return d;
-  }();
-  return dir;
-}
-
-vayl::ColumnConfig column(std::string name, std::string type, std::optional<std::string> source = std::nullopt,
-                          std::optional<uint64_t> width = std::nullopt) {
-  vayl::ColumnConfig c;
-  c.name = std::move(name);
-  c.type = std::move(type);
-  c.source = std::move(source);
-  c.width = width;
-  return c;
-}
-
-vayl::LocalInputFile input_at(const std::filesystem::path& p) {
-  vayl::LocalInputFile in;
-  in.uri = p.string();
-  in.file_name = p.filename().string();
-  in.stem = p.stem().string();
-  in.local_path = p;
-  return in;
-}
+using vayl::bench::bench_dir;
+using vayl::bench::column;
+using vayl::bench::input_at;
 
 // One JSON object per row; `ndjson` puts one per line, else wraps them in an array.
 std::filesystem::path write_json(bool ndjson) {
