@@ -1,6 +1,6 @@
 #include "module/errors.h"
 
-#include "engine/config/core_error.h"
+#include "engine/core/core_error.h"
 
 namespace vayl::py {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <unordered_map>
 
-#include "engine/config/core_error.h"
+#include "engine/core/core_error.h"
 
 namespace vayl {
 

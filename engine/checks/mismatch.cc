@@ -6,7 +6,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "engine/config/core_error.h"
+#include "engine/core/core_error.h"
 
 namespace vayl {
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <memory>
 
-#include "engine/config/core_error.h"
+#include "engine/core/core_error.h"
 #include "lib/base/parallel.h"
 #include "lib/base/text.h"
 #include "lib/frame/compute.h"

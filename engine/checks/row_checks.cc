@@ -5,7 +5,7 @@
 #include <bit>
 #include <memory>
 
-#include "engine/config/core_error.h"
+#include "engine/core/core_error.h"
 
 namespace vayl {
 

@@ -16,7 +16,7 @@
 #endif
 
 #include "engine/checks/pii.h"
-#include "engine/config/core_error.h"
+#include "engine/core/core_error.h"
 #include "lib/base/error.h"
 #include "lib/base/text.h"
 #include "lib/frame/compute.h"

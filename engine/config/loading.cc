@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/config/core_error.h"
+#include "engine/core/core_error.h"
 #include "engine/config/root_reader.h"
 #include "engine/io/storage/core/path.h"
 #include "engine/vars/expansion.h"

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/config/core_error.h"
+#include "engine/core/core_error.h"
 #include "engine/config/entity_reader.h"
 #include "engine/config/value_readers.h"
 #include "engine/vars/templates.h"

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/config/core_error.h"
+#include "engine/core/core_error.h"
 #include "lib/base/error.h"
 #include "lib/base/text.h"
 

@@ -6,7 +6,7 @@
 #include <unordered_set>
 
 #include "engine/checks/column_names.h"
-#include "engine/config/core_error.h"
+#include "engine/core/core_error.h"
 #include "engine/io/read/read_output.h"
 #include "lib/base/error.h"
 #include "lib/base/text.h"

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/config/core_error.h"
+#include "engine/core/core_error.h"
 #include "engine/io/read/csv_reader.h"
 #include "engine/io/read/fixed_width_reader.h"
 #include "engine/io/read/json_reader.h"

@@ -5,7 +5,7 @@
 #include <set>
 
 #include "engine/checks/column_names.h"
-#include "engine/config/core_error.h"
+#include "engine/core/core_error.h"
 #include "engine/io/read/read_output.h"
 #include "engine/io/read/typed_frame.h"
 #include "lib/formats/parquet/reader.h"

@@ -7,7 +7,7 @@
 
 #include "engine/checks/column_names.h"
 #include "engine/checks/frame_renames.h"
-#include "engine/config/core_error.h"
+#include "engine/core/core_error.h"
 #include "engine/io/read/read_output.h"
 #include "lib/base/text.h"
 #include "lib/frame/column.h"

@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "engine/config/core_error.h"
+#include "engine/core/core_error.h"
 #include "engine/io/read/read_output.h"
 #include "engine/io/read/typed_frame.h"
 #include "lib/base/text.h"

@@ -4,7 +4,7 @@
 
 #include <system_error>
 
-#include "engine/config/core_error.h"
+#include "engine/core/core_error.h"
 #include "lib/formats/parquet/writer.h"
 
 namespace vayl {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/checks/output_columns.h"
-#include "engine/config/core_error.h"
+#include "engine/core/core_error.h"
 
 namespace vayl {
 namespace {

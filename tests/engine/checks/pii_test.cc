@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "engine/config/core_error.h"
+#include "engine/core/core_error.h"
 #include "lib/frame/compute.h"
 
 namespace vayl {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/config/core_error.h"
+#include "engine/core/core_error.h"
 #include "lib/frame/compute.h"
 
 namespace vayl {

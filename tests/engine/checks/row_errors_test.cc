@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <simdjson.h>
 
-#include "engine/config/core_error.h"
+#include "engine/core/core_error.h"
 
 namespace vayl {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "engine/config/core_error.h"
+#include "engine/core/core_error.h"
 #include "engine/config/yaml.h"
 
 namespace vayl::testing_config {

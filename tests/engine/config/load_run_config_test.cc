@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/config/core_error.h"
+#include "engine/core/core_error.h"
 #include "engine/config/loading.h"
 #include "engine/profile/profile_reader.h"
 #include "engine/profile/profile_validation.h"

@@ -6,7 +6,7 @@
 
 #include <unistd.h>
 
-#include "engine/config/core_error.h"
+#include "engine/core/core_error.h"
 #include "engine/config/yaml.h"
 #include "engine/profile/profile_reader.h"
 

@@ -3,7 +3,7 @@
 #include <functional>
 #include <string>
 
-#include "engine/config/core_error.h"
+#include "engine/core/core_error.h"
 #include "engine/profile/profile_validation.h"
 
 namespace vayl {

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "engine/config/catalog_resolution.h"
-#include "engine/config/core_error.h"
+#include "engine/core/core_error.h"
 
 namespace vayl {
 namespace {

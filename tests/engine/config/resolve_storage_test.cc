@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <string>
 
-#include "engine/config/core_error.h"
+#include "engine/core/core_error.h"
 #include "engine/config/storage_resolution.h"
 
 namespace vayl {

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <string>
 
-#include "engine/config/core_error.h"
+#include "engine/core/core_error.h"
 #include "engine/config/model.h"
 #include "engine/config/yaml.h"
 #include "engine/vars/templates.h"

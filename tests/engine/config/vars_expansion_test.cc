@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "engine/config/core_error.h"
+#include "engine/core/core_error.h"
 #include "engine/vars/expansion.h"
 
 namespace vayl {

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "engine/config/core_error.h"
+#include "engine/core/core_error.h"
 #include "engine/vars/templates.h"
 
 namespace vayl {

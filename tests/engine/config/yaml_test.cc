@@ -10,7 +10,7 @@
 #include <fstream>
 #include <string>
 
-#include "engine/config/core_error.h"
+#include "engine/core/core_error.h"
 
 namespace vayl {
 namespace {

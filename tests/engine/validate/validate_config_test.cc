@@ -6,8 +6,8 @@
 
 #include <unistd.h>
 
-#include "engine/config/core_error.h"
-#include "engine/config/validate_config.h"
+#include "engine/core/core_error.h"
+#include "engine/validate/validate_config.h"
 
 namespace vayl {
 namespace {

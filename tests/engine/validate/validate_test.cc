@@ -4,13 +4,13 @@
 #include <mutex>
 
 #include "engine/checks/pii.h"
-#include "engine/config/core_error.h"
-#include "engine/config/validate_entity.h"
-#include "engine/config/validate_root.h"
+#include "engine/core/core_error.h"
+#include "engine/validate/validate_entity.h"
+#include "engine/validate/validate_root.h"
 #include "engine/io/read/xml_selector.h"
 #include "engine/io/write/rejected_format.h"
-#include "engine/run/events.h"
-#include "engine/run/requested_entities.h"
+#include "engine/core/events.h"
+#include "engine/config/requested_entities.h"
 
 namespace vayl {
 namespace {

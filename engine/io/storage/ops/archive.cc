@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/config/core_error.h"
+#include "engine/core/core_error.h"
 #include "engine/io/storage/core/keys.h"
 #include "engine/io/storage/object_store/object_store_ops.h"
 #include "lib/base/hash.h"

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/config/core_error.h"
+#include "engine/core/core_error.h"
 #include "engine/config/storage_resolution.h"
 #include "engine/io/storage/core/keys.h"
 #include "engine/io/storage/core/path.h"

@@ -1,7 +1,7 @@
 // The object-store providers are not part of this build yet: every builder refuses.
 #include <fmt/format.h>
 
-#include "engine/config/core_error.h"
+#include "engine/core/core_error.h"
 #include "engine/io/storage/providers/cloud_builders.h"
 
 namespace vayl {

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/config/core_error.h"
+#include "engine/core/core_error.h"
 #include "engine/io/storage/core/path.h"
 #include "engine/io/storage/providers/local_files.h"
 #include "lib/base/text.h"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/config/core_error.h"
+#include "engine/core/core_error.h"
 #include "engine/io/read/read_output.h"
 #include "engine/io/storage/ops/input_resolution.h"
 #include "tests/engine/io/read/read_test_util.h"

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "engine/config/core_error.h"
+#include "engine/core/core_error.h"
 #include "engine/io/read/format_lookup.h"
 #include "tests/engine/io/read/read_test_util.h"
 

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-#include "engine/config/core_error.h"
+#include "engine/core/core_error.h"
 #include "engine/io/storage/ops/archive.h"
 #include "lib/base/text.h"
 #include "tests/engine/io/storage/dir_object_store.h"

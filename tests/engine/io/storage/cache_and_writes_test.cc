@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/config/core_error.h"
+#include "engine/core/core_error.h"
 #include "engine/io/storage/object_store/object_store_ops.h"
 #include "engine/io/storage/ops/downloads.h"
 #include "engine/io/storage/providers/client_cache.h"

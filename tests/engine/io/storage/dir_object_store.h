@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/config/core_error.h"
+#include "engine/core/core_error.h"
 #include "engine/io/storage/core/storage_client.h"
 #include "engine/io/storage/core/uri_check.h"
 #include "engine/io/storage/object_store/object_store_ops.h"

@@ -6,7 +6,7 @@
 #include <variant>
 #include <vector>
 
-#include "engine/config/core_error.h"
+#include "engine/core/core_error.h"
 #include "engine/io/storage/ops/glob.h"
 #include "engine/io/storage/ops/input_resolution.h"
 #include "engine/io/storage/providers/local_client.h"

@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/config/core_error.h"
+#include "engine/core/core_error.h"
 #include "engine/io/storage/providers/local_client.h"
 #include "engine/io/storage/providers/local_lock.h"
 #include "tests/engine/io/storage/test_dirs.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/config/core_error.h"
+#include "engine/core/core_error.h"
 #include "engine/io/storage/core/keys.h"
 #include "engine/io/storage/core/location.h"
 #include "engine/io/storage/core/path.h"

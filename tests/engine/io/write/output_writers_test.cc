@@ -7,7 +7,7 @@
 
 #include <unistd.h>
 
-#include "engine/config/core_error.h"
+#include "engine/core/core_error.h"
 #include "lib/formats/csv/writer.h"
 
 namespace vayl {

@@ -2,8 +2,8 @@
 #include <fmt/format.h>
 
 #include "engine/checks/column_names.h"
-#include "engine/config/core_error.h"
-#include "engine/config/validate_entity.h"
+#include "engine/core/core_error.h"
+#include "engine/validate/validate_entity.h"
 #include "engine/io/write/sink_adapter.h"
 #include "lib/base/error.h"
 #include "lib/base/text.h"

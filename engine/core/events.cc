@@ -1,4 +1,4 @@
-#include "engine/run/events.h"
+#include "engine/core/events.h"
 
 #include <chrono>
 #include <cstdio>

@@ -1,11 +1,11 @@
-#include "engine/config/validate_root.h"
+#include "engine/validate/validate_root.h"
 
 #include <set>
 
 #include <fmt/format.h>
 
-#include "engine/config/core_error.h"
-#include "engine/config/validate_entity.h"
+#include "engine/core/core_error.h"
+#include "engine/validate/validate_entity.h"
 #include "engine/io/storage/core/uri_check.h"
 #include "lib/base/text.h"
 

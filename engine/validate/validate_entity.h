@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "engine/config/model.h"
-#include "engine/config/validate_root.h"
+#include "engine/validate/validate_root.h"
 #include "lib/base/result.h"
 
 namespace vayl {

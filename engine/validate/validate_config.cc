@@ -1,11 +1,11 @@
-#include "engine/config/validate_config.h"
+#include "engine/validate/validate_config.h"
 
 #include "engine/config/loading.h"
 #include "engine/config/root_reader.h"
-#include "engine/config/validate_root.h"
+#include "engine/validate/validate_root.h"
 #include "engine/profile/profile_reader.h"
 #include "engine/profile/profile_validation.h"
-#include "engine/run/requested_entities.h"
+#include "engine/config/requested_entities.h"
 
 namespace vayl {
 

@@ -1,12 +1,12 @@
-#include "engine/config/validate_entity.h"
+#include "engine/validate/validate_entity.h"
 
 #include <fmt/format.h>
 
-#include "engine/config/core_error.h"
+#include "engine/core/core_error.h"
 #include "engine/io/read/source_format_names.h"
 #include "engine/io/write/rejected_format.h"
 #include "engine/io/write/sink_adapter.h"
-#include "engine/run/events.h"
+#include "engine/core/events.h"
 #include "lib/base/text.h"
 
 namespace vayl {

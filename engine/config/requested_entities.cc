@@ -1,8 +1,8 @@
-#include "engine/run/requested_entities.h"
+#include "engine/config/requested_entities.h"
 
 #include <fmt/format.h>
 
-#include "engine/config/core_error.h"
+#include "engine/core/core_error.h"
 
 namespace vayl {
 

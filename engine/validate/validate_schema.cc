@@ -2,8 +2,8 @@
 // strategy, mismatch words, column types and selectors, keys and schema evolution.
 #include <fmt/format.h>
 
-#include "engine/config/core_error.h"
-#include "engine/config/validate_entity.h"
+#include "engine/core/core_error.h"
+#include "engine/validate/validate_entity.h"
 #include "engine/io/read/json_selector.h"
 #include "engine/io/read/xml_selector.h"
 #include "lib/base/text.h"

@@ -1,4 +1,4 @@
-#include "engine/config/core_error.h"
+#include "engine/core/core_error.h"
 
 #include <gtest/gtest.h>
 

@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "engine/checks/pii.h"
-#include "engine/config/core_error.h"
-#include "engine/config/validate_entity.h"
+#include "engine/core/core_error.h"
+#include "engine/validate/validate_entity.h"
 
 namespace vayl {
 namespace {
