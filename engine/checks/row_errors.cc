@@ -3,28 +3,14 @@
 #include <fmt/format.h>
 
 #include "engine/core/core_error.h"
+#include "lib/formats/json/writer.h"
 
 namespace vayl {
 
 std::string escape_json_text(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 8);
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += fmt::format("\\u{:04x}", unsigned(c));
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
+  json::append_escaped(out, text, json::ControlEscapes::kLineBreaksAndTab);
   return out;
 }
 

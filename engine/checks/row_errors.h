@@ -40,7 +40,9 @@ struct RuleError {
 };
 
 // The text escaped for use between the double quotes of a JSON string: backslash, double quote,
-// \n, \r, \t by name, other characters below U+0020 as \u00XX; everything else unchanged.
+// \n, \r, \t by name, other characters below U+0020 as \u00xx; everything else unchanged, except
+// that ill-formed UTF-8 becomes U+FFFD so the text stays valid JSON (json::append_escaped with
+// ControlEscapes::kLineBreaksAndTab).
 std::string escape_json_text(std::string_view text);
 
 // The text as one CSV field: double quotes doubled, then the whole enclosed in double quotes when

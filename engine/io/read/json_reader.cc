@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -20,6 +19,7 @@
 #include "engine/io/read/typed_frame.h"
 #include "lib/base/error.h"
 #include "lib/base/text.h"
+#include "lib/formats/json/writer.h"
 #include "lib/frame/column.h"
 #include "lib/frame/compute.h"
 #include "lib/frame/frame.h"
@@ -84,57 +84,13 @@ std::variant<simdjson::padded_string, FileReadError> read_json_file(const std::f
 
 // ---- values ----
 
-void append_float_text(std::string& out, double v) {
-  std::string text = frame::format_float64(v);
-  // JSON numbers read as floats always show a decimal point, also in exponent form.
-  size_t e = text.find('e');
-  if (e != std::string::npos && text.find('.') == std::string::npos) text.insert(e, ".0");
-  out += text;
-}
-
 // The scalar text of a number element.
 void append_number_text(std::string& out, dom::element v) {
-  char buf[32];
   switch (v.type()) {
-    case dom::element_type::INT64: {
-      auto r = std::to_chars(buf, buf + sizeof buf, int64_t(v.get_int64()));
-      out.append(buf, r.ptr);
-      return;
-    }
-    case dom::element_type::UINT64: {
-      auto r = std::to_chars(buf, buf + sizeof buf, uint64_t(v.get_uint64()));
-      out.append(buf, r.ptr);
-      return;
-    }
-    default:
-      append_float_text(out, double(v.get_double()));
+    case dom::element_type::INT64: json::append_int(out, int64_t(v.get_int64())); return;
+    case dom::element_type::UINT64: json::append_uint(out, uint64_t(v.get_uint64())); return;
+    default: json::append_float(out, double(v.get_double()));
   }
-}
-
-void append_json_string(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (char ch : s) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 15]);
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out.push_back('"');
 }
 
 // Compact JSON text of a value; object members in ascending byte order of their keys (the first
@@ -163,14 +119,14 @@ void append_json_value(std::string& out, dom::element v) {
         if (i > 0 && members[i].first == members[i - 1].first) continue;
         if (!first) out.push_back(',');
         first = false;
-        append_json_string(out, members[i].first);
+        json::append_string(out, members[i].first);
         out.push_back(':');
         append_json_value(out, members[i].second);
       }
       out.push_back('}');
       return;
     }
-    case dom::element_type::STRING: append_json_string(out, std::string_view(v.get_string())); return;
+    case dom::element_type::STRING: json::append_string(out, std::string_view(v.get_string())); return;
     case dom::element_type::BOOL: out += bool(v.get_bool()) ? "true" : "false"; return;
     case dom::element_type::NULL_VALUE: out += "null"; return;
     default: append_number_text(out, v);

@@ -58,6 +58,8 @@ TEST(ChecksRowErrors, FormatterNamesAreExact) {
 TEST(ChecksRowErrors, EscapingHelpers) {
   EXPECT_EQ(escape_json_text("a\\b\"c\nd\re\tf\x01g\x1fh\x7f\xc3\xa9"),
             "a\\\\b\\\"c\\nd\\re\\tf\\u0001g\\u001fh\x7f\xc3\xa9");
+  // Backspace and form feed keep the \u form in row errors.
+  EXPECT_EQ(escape_json_text("\b\f"), "\\u0008\\u000c");
   EXPECT_EQ(csv_quote(""), "");
   EXPECT_EQ(csv_quote("plain"), "plain");
   EXPECT_EQ(csv_quote("a,b"), "\"a,b\"");

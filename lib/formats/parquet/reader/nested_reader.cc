@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "lib/base/text.h"
+#include "lib/formats/json/writer.h"
 #include "lib/formats/parquet/reader/column_readers.h"
 #include "lib/frame/compute.h"
 
@@ -34,24 +35,9 @@ bool is_map_annotated(const SchemaNode& n) {
          n.element->converted_type == converted::kMapKeyValue;
 }
 
+// Nested texts keep the escaping they were stored with: \b and \f as \u0008 and \u000c.
 void append_json_string(std::string& out, std::string_view s) {
-  out.push_back('"');
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += fmt::format("\\u{:04x}", unsigned(c));
-        } else {
-          out.push_back(char(c));
-        }
-    }
-  }
-  out.push_back('"');
+  json::append_string(out, s, json::ControlEscapes::kLineBreaksAndTab);
 }
 
 template <class F>
