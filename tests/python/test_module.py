@@ -10,10 +10,19 @@ from vayl import _vayl
 
 FIRST_NAMES = ["VaylError", "VaylConfigError", "VaylRunError", "VaylStorageError", "VaylIoError",
                "HAS_DUCKDB"]
+ALL_NAMES = FIRST_NAMES + [
+    "RootConfig", "EntityConfig", "RunOutcome", "validate", "run", "load_config",
+    "extract_config_env_vars", "inspect_entity_state", "reset_entity_state",
+    "config_targets_duckdb", "set_observer", "clear_observer"]
 
 
 def test_attributes_in_order():
-    assert _vayl.__all__[: len(FIRST_NAMES)] == FIRST_NAMES
+    assert _vayl.__all__ == [name for name in ALL_NAMES if hasattr(_vayl, name)]
+    assert _vayl.__all__[:9] == ALL_NAMES[:9]
+    assert sorted(n for n in vars(_vayl) if not n.startswith("__")) == sorted(_vayl.__all__)
+    assert vayl.__all__ == _vayl.__all__
+    for cls in ("RootConfig", "EntityConfig", "RunOutcome"):
+        assert getattr(_vayl, cls).__name__ == cls and getattr(_vayl, cls).__bases__ == (object,)
     assert vayl.HAS_DUCKDB is False
     assert _vayl.__doc__ == "Lean extension module, installed as `vayl._vayl` by the PyPI `vayl` wheel."
 

@@ -1,0 +1,51 @@
+import os
+import shutil
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+QUICKSTART = ROOT / "examples" / "quickstart"
+
+
+@pytest.fixture
+def quickstart(tmp_path, monkeypatch):
+    """A fresh copy of the quickstart (configuration, inputs in landing/) under tmp_path.
+
+    Returns the configuration path as text; the PII hash key is set in the environment."""
+    work = tmp_path / "quickstart"
+    work.mkdir()
+    shutil.copy(QUICKSTART / "vayl.yaml", work / "vayl.yaml")
+    shutil.copytree(QUICKSTART / "inputs", work / "landing")
+    monkeypatch.setenv("VAYL_QUICKSTART_PII_KEY", "test-key")
+    return str(work / "vayl.yaml")
+
+
+@pytest.fixture
+def write_config(tmp_path):
+    """Writes a configuration text to tmp_path and returns its path as text."""
+    def write(text, name="vayl.yaml"):
+        path = tmp_path / name
+        path.write_text(text)
+        return str(path)
+    return write
+
+
+MINIMAL = """\
+version: "1.0"
+entities:
+  - name: {name}
+    source: {{format: csv, path: in/{name}.csv}}
+    sink:
+      accepted: {{format: {sink}, path: out/{name}}}
+    policy: {{severity: warn}}
+    schema:
+      columns:
+        - {{name: id, type: int64}}
+"""
+
+
+def minimal_config(names=("a",), sink="parquet"):
+    """A small valid configuration text with one entity per name."""
+    head, _, entity = MINIMAL.partition("entities:\n")
+    return head + "entities:\n" + "".join(entity.format(name=n, sink=sink) for n in names)
