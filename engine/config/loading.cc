@@ -6,7 +6,7 @@
 
 #include "engine/core/core_error.h"
 #include "engine/config/root_reader.h"
-#include "engine/io/storage/core/path.h"
+#include "lib/base/path.h"
 #include "engine/vars/expansion.h"
 #include "engine/vars/templates.h"
 #include "lib/base/time.h"

@@ -25,7 +25,7 @@
 #include "engine/config/model.h"
 #include "engine/config/resolve_config_path.h"
 #include "engine/config/storage_resolution.h"
-#include "engine/io/storage/core/location.h"
+#include "engine/core/storage/location.h"
 #include "engine/vars/variable_map.h"
 #include "lib/base/result.h"
 

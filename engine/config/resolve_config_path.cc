@@ -1,7 +1,7 @@
 #include "engine/config/resolve_config_path.h"
 
 #include "engine/config/root_reader.h"
-#include "engine/io/storage/core/path.h"
+#include "lib/base/path.h"
 
 namespace vayl {
 

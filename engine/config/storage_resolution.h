@@ -21,7 +21,7 @@
 
 #include "engine/config/model.h"
 #include "engine/config/resolve_config_path.h"
-#include "engine/io/storage/core/location.h"
+#include "engine/core/storage/location.h"
 #include "lib/base/result.h"
 
 namespace vayl {

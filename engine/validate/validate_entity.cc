@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "engine/core/core_error.h"
-#include "engine/io/read/source_format_names.h"
+#include "engine/io/read/source_formats.h"
 #include "engine/io/write/rejected_format.h"
 #include "engine/io/write/sink_adapter.h"
 #include "engine/core/events.h"

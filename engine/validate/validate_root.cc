@@ -6,7 +6,7 @@
 
 #include "engine/core/core_error.h"
 #include "engine/validate/validate_entity.h"
-#include "engine/io/storage/core/uri_check.h"
+#include "engine/core/storage/uri_check.h"
 #include "lib/base/text.h"
 
 namespace vayl {

@@ -1,7 +1,7 @@
 #include "engine/io/read/input_adapter.h"
 
 #include "engine/io/read/read_output.h"
-#include "engine/io/storage/ops/input_resolution.h"
+#include "engine/io/read/source_formats.h"
 
 namespace vayl {
 
@@ -26,6 +26,19 @@ Result<std::vector<ReadOutput>> InputAdapter::read_inputs_with_columns(
     const std::vector<ColumnConfig>& declared, const std::optional<std::string>& strategy, bool keep_raw,
     const std::optional<std::vector<std::string>>&) const {
   return read_inputs(source, inputs, declared, strategy, keep_raw);
+}
+
+Result<ResolvedInputs> resolve_input_files(const std::filesystem::path& base_dir,
+                                           const EntityConfig& entity, const InputAdapter& adapter,
+                                           const StorageTarget& target, bool list_only,
+                                           const StorageClient* client) {
+  InputResolutionHooks hooks;
+  hooks.resolve_local = [&adapter](const std::filesystem::path& base, std::string_view name,
+                                   const SourceConfig& source, std::string_view storage) {
+    return adapter.resolve_local_inputs(base, name, source, storage);
+  };
+  hooks.default_suffixes = [&adapter] { return adapter.default_suffixes(); };
+  return resolve_input_files(base_dir, entity, hooks, target, list_only, client);
 }
 
 }  // namespace vayl

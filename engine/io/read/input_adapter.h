@@ -2,7 +2,7 @@
 //
 // Every source format ("csv", "tsv", "json", "fixed", "parquet", ...) has exactly one adapter
 // instance, created once for the life of the process and shared by every entity and run; the
-// pipeline finds it with lookup_source_format (format_lookup.h) and calls nothing but these seven
+// pipeline finds it with lookup_source_format (source_formats.h) and calls nothing but these seven
 // operations, in this slot order:
 //
 //   1. format_name               the format's name
@@ -14,7 +14,7 @@
 //   7. read_inputs_with_columns  read_inputs, with the names that read_input_columns gave
 //
 // Slots 2, 3, 4 and 7 have the behaviour every format shares and are rarely overridden: 2 and 3
-// ask the storage layer's suffix table for format_name(), 4 runs the storage layer's local
+// ask the source-format table (source_formats.h) for format_name(), 4 runs the storage layer's local
 // resolution with default_globs(), 7 ignores the names and performs read_inputs. An adapter
 // implements format_name, read_input_columns and read_inputs.
 //
@@ -41,15 +41,13 @@
 
 #include "engine/config/model.h"
 #include "engine/io/read/file_read_error.h"
+#include "engine/core/storage/location.h"
+#include "engine/io/storage/core/storage_client.h"
+#include "engine/io/storage/ops/input_resolution.h"
 #include "lib/base/result.h"
 
 namespace vayl {
 
-// From the storage layer: one input of an entity, the same made readable at a local path, and the
-// result of local input resolution (paths plus the came-from-a-pattern flag).
-struct InputFile;
-struct LocalInputFile;
-struct LocalInputPaths;
 // What a read returns for one input (read_output.h): Read {input, optional raw frame, typed
 // frame} or Failed {input, FileReadError}.
 struct ReadOutput;
@@ -103,5 +101,12 @@ class InputAdapter {
       const std::vector<ColumnConfig>& declared, const std::optional<std::string>& strategy,
       bool keep_raw, const std::optional<std::vector<std::string>>& input_columns) const;
 };
+
+// The inputs of an entity through `adapter`: the storage layer's resolve_input_files with the
+// adapter's resolve_local_inputs and default_suffixes as its hooks. Errors as there.
+Result<ResolvedInputs> resolve_input_files(const std::filesystem::path& base_dir,
+                                           const EntityConfig& entity, const InputAdapter& adapter,
+                                           const StorageTarget& source_target, bool list_only,
+                                           const StorageClient* source_client);
 
 }  // namespace vayl

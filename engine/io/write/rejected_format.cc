@@ -7,16 +7,16 @@
 namespace vayl {
 namespace {
 
-class CsvRejectedWriter final : public RejectedRowsWriter {
+class CsvRejectedSinkAdapter final : public RejectedSinkAdapter {
  public:
   std::string_view format_name() const override { return "csv"; }
 };
 
 }  // namespace
 
-Result<const RejectedRowsWriter*> lookup_rejected_format(std::string_view format) {
-  static const CsvRejectedWriter csv;
-  if (format == "csv") return static_cast<const RejectedRowsWriter*>(&csv);
+Result<const RejectedSinkAdapter*> lookup_rejected_format(std::string_view format) {
+  static const CsvRejectedSinkAdapter csv;
+  if (format == "csv") return static_cast<const RejectedSinkAdapter*>(&csv);
   return core_config(fmt::format("unsupported {}: {}", "rejected sink format", format));
 }
 

@@ -1,7 +1,8 @@
-// Rejected-row formats: the writers of rejected rows, found by format name. Only "csv" exists.
+// Rejected sink formats: the adapters that write rejected rows, found by format name. Only "csv"
+// exists. The FormatRegistry's check_rejected_format serves this lookup to a run.
 //
-// Writers are static, stateless and shared by every thread; the write operation itself lives
-// with the rejected outputs of the pipeline.
+// Adapters are static, stateless and shared by every thread; the write operation arrives with the
+// rejected outputs of the pipeline.
 #pragma once
 
 #include <string_view>
@@ -10,14 +11,17 @@
 
 namespace vayl {
 
-class RejectedRowsWriter {
+class RejectedSinkAdapter {
  public:
-  virtual ~RejectedRowsWriter() = default;
+  RejectedSinkAdapter() = default;
+  RejectedSinkAdapter(const RejectedSinkAdapter&) = delete;
+  RejectedSinkAdapter& operator=(const RejectedSinkAdapter&) = delete;
+  virtual ~RejectedSinkAdapter() = default;
   virtual std::string_view format_name() const = 0;
 };
 
-// The writer of exactly "csv"; any other name is a Config error
+// The adapter of exactly "csv"; any other name is a Config error
 // "unsupported rejected sink format: {name}".
-Result<const RejectedRowsWriter*> lookup_rejected_format(std::string_view format);
+Result<const RejectedSinkAdapter*> lookup_rejected_format(std::string_view format);
 
 }  // namespace vayl

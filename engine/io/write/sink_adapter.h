@@ -1,7 +1,10 @@
-// Accepted sink adapters: one per accepted table format, found by format name.
+// Accepted sink adapters: one per accepted table format, found by format name, in the fixed order
+// parquet, delta, iceberg. The FormatRegistry's accepted_sink_adapter serves this lookup to a run;
+// validation asks it what a format supports.
 //
 // An adapter states what its format supports (write modes, storage types); its write operations
-// arrive with the sinks. Adapters are static, stateless and shared by every thread.
+// (write_accepted, load_seed, after these three) arrive with the sinks. Adapters are static,
+// stateless and shared by every thread.
 #pragma once
 
 #include <string>
@@ -15,6 +18,9 @@ namespace vayl {
 
 class AcceptedSinkAdapter {
  public:
+  AcceptedSinkAdapter() = default;
+  AcceptedSinkAdapter(const AcceptedSinkAdapter&) = delete;
+  AcceptedSinkAdapter& operator=(const AcceptedSinkAdapter&) = delete;
   virtual ~AcceptedSinkAdapter() = default;
   virtual std::string_view format_name() const = 0;
   // The write modes the format supports, in its fixed order.

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "engine/core/core_error.h"
-#include "engine/io/storage/core/keys.h"
+#include "engine/core/storage/keys.h"
 #include "engine/io/storage/object_store/object_store_ops.h"
 #include "lib/base/hash.h"
 

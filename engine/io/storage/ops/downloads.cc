@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "engine/core/core_error.h"
-#include "engine/io/storage/core/path.h"
-#include "engine/io/storage/core/uri_check.h"
+#include "lib/base/path.h"
+#include "engine/core/storage/uri_check.h"
 #include "engine/io/storage/providers/local_client.h"
 
 namespace fs = std::filesystem;

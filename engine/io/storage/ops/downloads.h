@@ -25,7 +25,7 @@
 
 #include "engine/config/model.h"
 #include "engine/config/storage_resolution.h"
-#include "engine/io/storage/core/location.h"
+#include "engine/core/storage/location.h"
 #include "engine/io/storage/core/storage_client.h"
 #include "engine/io/storage/ops/input_file.h"
 #include "engine/io/storage/providers/client_cache.h"

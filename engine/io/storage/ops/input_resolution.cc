@@ -9,9 +9,9 @@
 
 #include "engine/core/core_error.h"
 #include "engine/config/storage_resolution.h"
-#include "engine/io/storage/core/keys.h"
-#include "engine/io/storage/core/path.h"
-#include "engine/io/storage/core/uri_check.h"
+#include "engine/core/storage/keys.h"
+#include "lib/base/path.h"
+#include "engine/core/storage/uri_check.h"
 #include "engine/io/storage/ops/glob.h"
 #include "engine/io/storage/providers/local_files.h"
 #include "lib/base/text.h"
@@ -162,20 +162,6 @@ bool below_state_dir(std::string_view key) {
 
 }  // namespace
 
-Result<std::vector<std::string>> input_suffixes_for_format(std::string_view format) {
-  using V = std::vector<std::string>;
-  if (format == "csv") return V{".csv"};
-  if (format == "tsv") return V{".tsv"};
-  if (format == "orc") return V{".orc"};
-  if (format == "xml") return V{".xml"};
-  if (format == "avro") return V{".avro"};
-  if (format == "json") return V{".json", ".jsonl", ".ndjson", ".djson"};
-  if (format == "xlsx") return V{".xlsx"};
-  if (format == "fixed") return V{".txt", ".fw"};
-  if (format == "parquet") return V{".parquet"};
-  return core_config(fmt::format("unsupported source format for input resolution: {}", format));
-}
-
 std::string suffix_glob_pattern(std::string_view suffix) {
   std::string out = "*";
   for (char c : suffix) {
@@ -191,13 +177,6 @@ std::string suffix_glob_pattern(std::string_view suffix) {
     out += upper;
     out += ']';
   }
-  return out;
-}
-
-Result<std::vector<std::string>> input_glob_patterns_for_format(std::string_view format) {
-  VAYL_ASSIGN_OR_RETURN(std::vector<std::string> suffixes, input_suffixes_for_format(format));
-  std::vector<std::string> out;
-  for (const std::string& s : suffixes) out.push_back(suffix_glob_pattern(s));
   return out;
 }
 

@@ -20,14 +20,12 @@
 #include <vector>
 
 #include "engine/config/model.h"
-#include "engine/io/storage/core/location.h"
+#include "engine/core/storage/location.h"
 #include "engine/io/storage/core/storage_client.h"
 #include "engine/io/storage/ops/input_file.h"
 #include "lib/base/result.h"
 
 namespace vayl {
-
-class InputAdapter;
 
 // What local resolution returns: the paths, and whether they came from a pattern (a glob or a
 // directory) rather than from one named file.
@@ -41,13 +39,6 @@ struct ResolvedInputs {
   std::vector<std::string> uris;  // every matched input's uri, in order
   bool single_file = false;       // the local source path named one existing file directly
 };
-
-// The suffixes of a source format (".csv"; json: ".json", ".jsonl", ".ndjson", ".djson"; fixed:
-// ".txt", ".fw"; ...). Fails with Config "unsupported source format for input resolution: {}".
-Result<std::vector<std::string>> input_suffixes_for_format(std::string_view format);
-
-// suffix_glob_pattern of every suffix, in order.
-Result<std::vector<std::string>> input_glob_patterns_for_format(std::string_view format);
 
 // "*" and the suffix with each ASCII letter as a class of its lower and upper case:
 // ".csv" gives "*.[cC][sS][vV]".
@@ -67,8 +58,9 @@ Result<LocalInputPaths> resolve_local_inputs(const std::filesystem::path& base_d
                                              std::string_view storage_name,
                                              const std::vector<std::string>& default_globs);
 
-// The adapter operations that resolution needs, so that resolution can run without an adapter
-// object (tests, tools).
+// The adapter operations that resolution needs. The storage layer knows no source format: the
+// readers' overload of resolve_input_files (engine/io/read/input_adapter.h) fills these from an
+// InputAdapter, tests fill them directly.
 struct InputResolutionHooks {
   std::function<Result<LocalInputPaths>(const std::filesystem::path& base_dir,
                                         std::string_view entity_name, const SourceConfig& source,
@@ -92,10 +84,6 @@ Result<ResolvedInputs> list_cloud_inputs(
 Result<ResolvedInputs> resolve_input_files(const std::filesystem::path& base_dir,
                                            const EntityConfig& entity,
                                            const InputResolutionHooks& hooks,
-                                           const StorageTarget& source_target, bool list_only,
-                                           const StorageClient* source_client);
-Result<ResolvedInputs> resolve_input_files(const std::filesystem::path& base_dir,
-                                           const EntityConfig& entity, const InputAdapter& adapter,
                                            const StorageTarget& source_target, bool list_only,
                                            const StorageClient* source_client);
 

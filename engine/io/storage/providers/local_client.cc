@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "engine/core/core_error.h"
-#include "engine/io/storage/core/path.h"
+#include "lib/base/path.h"
 #include "engine/io/storage/providers/local_files.h"
 #include "lib/base/text.h"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/io/read/format_lookup.h"
+#include "engine/io/read/source_formats.h"
 #include "tests/engine/io/read/read_test_util.h"
 
 namespace vayl {

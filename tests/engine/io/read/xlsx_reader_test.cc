@@ -6,7 +6,7 @@
 #include <iterator>
 
 #include "engine/core/core_error.h"
-#include "engine/io/read/format_lookup.h"
+#include "engine/io/read/source_formats.h"
 #include "tests/engine/io/read/read_test_util.h"
 
 namespace vayl {

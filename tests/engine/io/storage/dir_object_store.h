@@ -11,7 +11,7 @@
 
 #include "engine/core/core_error.h"
 #include "engine/io/storage/core/storage_client.h"
-#include "engine/io/storage/core/uri_check.h"
+#include "engine/core/storage/uri_check.h"
 #include "engine/io/storage/object_store/object_store_ops.h"
 #include "engine/io/storage/providers/local_files.h"
 

@@ -18,24 +18,26 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::DirObjectStore;
+
+// The suffixes of the formats these tests resolve (the readers' table holds the same).
+std::vector<std::string> suffixes_of(const std::string& format) {
+  if (format == "json") return {".json", ".jsonl", ".ndjson", ".djson"};
+  if (format == "fixed") return {".txt", ".fw"};
+  return {"." + format};
+}
+
+std::vector<std::string> globs_of(const std::string& format) {
+  std::vector<std::string> out;
+  for (const std::string& s : suffixes_of(format)) out.push_back(suffix_glob_pattern(s));
+  return out;
+}
+
 using testing::TempDir;
 using testing::write_text;
 
-TEST(StorageInputSuffixes, TableAndPatterns) {
-  EXPECT_EQ(*input_suffixes_for_format("json"), (std::vector<std::string>{".json", ".jsonl", ".ndjson", ".djson"}));
-  EXPECT_EQ(*input_suffixes_for_format("fixed"), (std::vector<std::string>{".txt", ".fw"}));
-  EXPECT_EQ(*input_glob_patterns_for_format("fixed"), (std::vector<std::string>{"*.[tT][xX][tT]", "*.[fF][wW]"}));
+TEST(StorageInputSuffixes, GlobPatternPerSuffix) {
   EXPECT_EQ(suffix_glob_pattern(".csv"), "*.[cC][sS][vV]");
   EXPECT_EQ(suffix_glob_pattern(".a-1"), "*.[aA]-1");
-  for (const char* f : {"csv", "tsv", "orc", "xml", "avro", "xlsx", "parquet"}) {
-    auto s = input_suffixes_for_format(f);
-    ASSERT_TRUE(s.ok()) << f;
-    EXPECT_EQ(*s, std::vector<std::string>{std::string(".") + f});
-  }
-  auto bad = input_suffixes_for_format("CSV");
-  ASSERT_FALSE(bad.ok());
-  EXPECT_TRUE(is_core_error(bad.error(), CoreErrorKind::Config));
-  EXPECT_EQ(bad.error().display(), "unsupported source format for input resolution: CSV");
 }
 
 TEST(StorageGlob, MatcherRules) {
@@ -87,7 +89,7 @@ class StorageLocalInputs : public ::testing::Test {
     source.options.glob = std::move(glob);
     source.options.recursive = recursive;
     auto r = resolve_local_inputs(dir_.path(), "orders", source, "local",
-                                  *input_glob_patterns_for_format(format));
+                                  globs_of(format));
     if (!r.ok()) {
       const CoreError* c = core_error_of(r.error());
       std::string kind = c ? core_error_kind_name(c->kind()) : "other";
@@ -165,9 +167,9 @@ TEST_F(StorageLocalInputs, SingleFileFlagAndInputRecords) {
   InputResolutionHooks hooks;
   hooks.resolve_local = [](const fs::path& base, std::string_view name, const SourceConfig& source,
                            std::string_view storage) {
-    return resolve_local_inputs(base, name, source, storage, *input_glob_patterns_for_format(source.format));
+    return resolve_local_inputs(base, name, source, storage, globs_of(source.format));
   };
-  hooks.default_suffixes = [] { return input_suffixes_for_format("csv"); };
+  hooks.default_suffixes = []() -> Result<std::vector<std::string>> { return suffixes_of("csv"); };
   StorageTarget target{StorageTarget::Local{"local", "", (dir_ / "in").string()}};
   LocalStorageClient client;
   fs::last_write_time(dir_ / "in/b.csv", std::chrono::file_clock::from_sys(
@@ -222,7 +224,7 @@ class StorageCloudInputs : public ::testing::Test {
   }
 
   Result<ResolvedInputs> list(const std::string& key, bool list_only = false, std::string format = "csv") {
-    return list_cloud_inputs(store_, key, [format] { return input_suffixes_for_format(format); }, entity_,
+    return list_cloud_inputs(store_, key, [format]() -> Result<std::vector<std::string>> { return suffixes_of(format); }, entity_,
                              "lake", "bucket=raw", list_only);
   }
 
@@ -289,7 +291,7 @@ TEST_F(StorageCloudInputs, Refusals) {
 
 TEST_F(StorageCloudInputs, ResolveByTargetKind) {
   InputResolutionHooks hooks;
-  hooks.default_suffixes = [] { return input_suffixes_for_format("csv"); };
+  hooks.default_suffixes = []() -> Result<std::vector<std::string>> { return suffixes_of("csv"); };
   StorageTarget s3{StorageTarget::S3{"lake", "s3://raw/other/", "raw", "other/"}};
   auto missing = resolve_input_files(".", entity_, hooks, s3, false, nullptr);
   ASSERT_FALSE(missing.ok());

@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "engine/core/core_error.h"
-#include "engine/io/storage/core/keys.h"
-#include "engine/io/storage/core/location.h"
-#include "engine/io/storage/core/path.h"
-#include "engine/io/storage/core/uri_check.h"
+#include "engine/core/storage/keys.h"
+#include "engine/core/storage/location.h"
+#include "lib/base/path.h"
+#include "engine/core/storage/uri_check.h"
 
 namespace vayl {
 namespace {

@@ -1,4 +1,4 @@
-#include "engine/io/storage/core/path.h"
+#include "lib/base/path.h"
 
 #include <system_error>
 

@@ -1,10 +1,10 @@
-#include "engine/io/storage/core/location.h"
+#include "engine/core/storage/location.h"
 
 #include <fmt/format.h>
 
 #include "engine/core/core_error.h"
-#include "engine/io/storage/core/keys.h"
-#include "engine/io/storage/core/uri_check.h"
+#include "engine/core/storage/keys.h"
+#include "engine/core/storage/uri_check.h"
 
 namespace fs = std::filesystem;
 

@@ -1,4 +1,4 @@
-#include "engine/io/storage/core/keys.h"
+#include "engine/core/storage/keys.h"
 
 #include <fmt/format.h>
 

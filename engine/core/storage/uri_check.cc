@@ -1,4 +1,4 @@
-#include "engine/io/storage/core/uri_check.h"
+#include "engine/core/storage/uri_check.h"
 
 #include <fmt/format.h>
 

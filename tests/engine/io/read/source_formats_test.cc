@@ -1,14 +1,52 @@
-#include "engine/io/read/format_lookup.h"
+#include "engine/io/read/source_formats.h"
 
 #include <gtest/gtest.h>
 
 #include "engine/core/core_error.h"
 #include "engine/io/read/read_output.h"
-#include "engine/io/storage/ops/input_resolution.h"
 #include "tests/engine/io/read/read_test_util.h"
 
 namespace vayl {
 namespace {
+
+TEST(ReadSourceFormats, SuffixTableAndPatterns) {
+  EXPECT_EQ(*input_suffixes_for_format("json"), (std::vector<std::string>{".json", ".jsonl", ".ndjson", ".djson"}));
+  EXPECT_EQ(*input_suffixes_for_format("fixed"), (std::vector<std::string>{".txt", ".fw"}));
+  EXPECT_EQ(*input_glob_patterns_for_format("fixed"), (std::vector<std::string>{"*.[tT][xX][tT]", "*.[fF][wW]"}));
+  for (const char* f : {"csv", "tsv", "orc", "xml", "avro", "xlsx", "parquet"}) {
+    auto s = input_suffixes_for_format(f);
+    ASSERT_TRUE(s.ok()) << f;
+    EXPECT_EQ(*s, std::vector<std::string>{std::string(".") + f});
+  }
+  auto bad = input_suffixes_for_format("CSV");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_TRUE(is_core_error(bad.error(), CoreErrorKind::Config));
+  EXPECT_EQ(bad.error().display(), "unsupported source format for input resolution: CSV");
+}
+
+// Every row of the table is one format: its adapter (where built) serves that name and the
+// row's suffixes; names and adapters are never shared between rows.
+TEST(ReadSourceFormats, EachRowIsOneFormat) {
+  std::vector<std::string> names;
+  for (const SourceFormat& row : source_formats()) {
+    names.emplace_back(row.name);
+    EXPECT_TRUE(is_source_format_name(row.name));
+    EXPECT_EQ(find_source_format(row.name), &row);
+    ASSERT_FALSE(row.suffixes.empty()) << row.name;
+    auto looked_up = lookup_source_format(row.name);
+    if (row.adapter == nullptr) {
+      EXPECT_FALSE(looked_up.ok()) << row.name;
+      continue;
+    }
+    ASSERT_TRUE(looked_up.ok()) << row.name;
+    EXPECT_EQ((*looked_up)->format_name(), row.name);
+    EXPECT_EQ(*(*looked_up)->default_suffixes(), *input_suffixes_for_format(row.name));
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"csv", "tsv", "orc", "xml", "json", "xlsx", "avro", "fixed",
+                                             "parquet"}));
+  EXPECT_FALSE(is_source_format_name("CSV"));
+  EXPECT_EQ(find_source_format("ndjson"), nullptr);
+}
 
 TEST(ReadFormatLookup, RefusesNamesNotSpelledExactly) {
   for (const char* name : {"Json", "TSV", "JSON", "ndjson", " json", "json ", "", "Fixed", "txt"}) {
