@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace vayl {
 
@@ -15,6 +17,23 @@ std::string now_rfc3339();
 
 // The same form for a time given as nanoseconds since the Unix epoch.
 std::string format_rfc3339_ns(int64_t unix_ns);
+
+// An instant as whole seconds since the Unix epoch (negative before 1970) and the nanoseconds
+// within that second (0 to 999999999). Ordered as the instants are.
+struct UnixInstant {
+  int64_t seconds = 0;
+  uint32_t nanos = 0;
+  auto operator<=>(const UnixInstant&) const = default;
+};
+
+// The instant of `unix_ns` nanoseconds since the Unix epoch.
+UnixInstant unix_instant_from_ns(int64_t unix_ns);
+
+// Parses an RFC 3339 date-time: "YYYY-MM-DD", "T" (or "t" or one space), "HH:MM:SS", an optional
+// fraction of one to nine digits after '.', and "Z" (or "z") or a "+HH:MM"/"-HH:MM" offset. A
+// leap second (":60") counts as the first instant of the next minute. Nothing for any other text,
+// a day that the month does not have, or fields out of range.
+std::optional<UnixInstant> parse_rfc3339(std::string_view text);
 
 // Nanoseconds since the Unix epoch, from the system clock.
 int64_t now_unix_ns();

@@ -1,0 +1,445 @@
+#include "engine/state/state_file.h"
+
+#include <set>
+
+#include <fmt/format.h>
+#include <simdjson.h>
+
+#include "engine/core/core_error.h"
+#include "engine/io/storage/providers/local_client.h"
+
+namespace vayl {
+namespace {
+
+namespace od = simdjson::ondemand;
+
+// ---------------------------------------------------------------------------------------------
+// Reading. The document is validated whole by the DOM parser first (so that members that are
+// skipped are still well-formed JSON), then walked on demand, which knows where each key stands.
+
+class StateReader {
+ public:
+  explicit StateReader(const simdjson::padded_string& json) : json_(json) {}
+
+  Result<EntityState> read_root(od::document& doc) {
+    od::object root;
+    if (doc.get_object().get(root) != simdjson::SUCCESS) {
+      return Error::message("invalid type: expected a state object at line 1 column 1");
+    }
+    EntityState state;
+    state.schema.clear();
+    Fields seen(*this);
+    for (auto member : root) {
+      od::field field;
+      VAYL_ASSIGN_OR_RETURN(std::string_view key, seen.next(member, field));
+      od::value value = field.value();
+      if (key == "schema") {
+        VAYL_ASSIGN_OR_RETURN(state.schema, read_string(value, key));
+      } else if (key == "entity") {
+        VAYL_ASSIGN_OR_RETURN(state.entity, read_string(value, key));
+      } else if (key == "updated_at") {
+        VAYL_ASSIGN_OR_RETURN(state.updated_at, read_optional_string(value, key));
+      } else if (key == "files") {
+        VAYL_TRY(read_map(value, key, state.files, &StateReader::read_file_entry));
+      } else if (key == "claims") {
+        VAYL_TRY(read_map(value, key, state.claims, &StateReader::read_claim));
+      }
+    }
+    VAYL_TRY(seen.require("schema"));
+    VAYL_TRY(seen.require("entity"));
+    return state;
+  }
+
+ private:
+  // The keys of one record: refuses a repeated one and tells the missing ones.
+  class Fields {
+   public:
+    explicit Fields(StateReader& reader) : reader_(reader) {}
+    template <class Member>
+    Result<std::string_view> next(Member& member, od::field& field) {
+      if (std::move(member).get(field) != simdjson::SUCCESS) return reader_.malformed();
+      const char* at = field.key().raw();
+      std::string_view key;
+      if (field.unescaped_key().get(key) != simdjson::SUCCESS) return reader_.malformed();
+      std::string owned(key);
+      if (!seen_.insert(owned).second) {
+        return Error::message(fmt::format("duplicate field `{}` {}", owned, reader_.where(at)));
+      }
+      return key;
+    }
+    Status require(std::string_view key) const {
+      if (seen_.count(std::string(key)) == 0) {
+        return Error::message(fmt::format("missing field `{}`", key));
+      }
+      return ok_status();
+    }
+
+   private:
+    StateReader& reader_;
+    std::set<std::string> seen_;
+  };
+
+  Error malformed() { return Error::message("invalid state JSON"); }
+
+  // "at line {} column {}" of a position in the document (1-based, bytes).
+  std::string where(const char* at) const {
+    size_t offset = static_cast<size_t>(at - json_.data());
+    if (offset > json_.size()) offset = json_.size();
+    size_t line = 1, column = 1;
+    for (size_t i = 0; i < offset; ++i) {
+      if (json_.data()[i] == '\n') {
+        ++line;
+        column = 1;
+      } else {
+        ++column;
+      }
+    }
+    // The raw key starts after its opening quote; point at the quote.
+    return fmt::format("at line {} column {}", line, column > 1 ? column - 1 : column);
+  }
+
+  Error invalid_type(od::value& value, std::string_view key, std::string_view expected) {
+    const char* at = nullptr;
+    std::string place;
+    if (value.current_location().get(at) == simdjson::SUCCESS) place = " " + where(at + 1);
+    return Error::message(fmt::format("invalid type for `{}`: expected {}{}", key, expected, place));
+  }
+
+  Result<std::string> read_string(od::value& value, std::string_view key) {
+    std::string_view text;
+    if (value.get_string().get(text) != simdjson::SUCCESS) {
+      return invalid_type(value, key, "a string");
+    }
+    return std::string(text);
+  }
+
+  Result<std::optional<std::string>> read_optional_string(od::value& value, std::string_view key) {
+    if (value.is_null()) return std::optional<std::string>();
+    VAYL_ASSIGN_OR_RETURN(std::string text, read_string(value, key));
+    return std::optional<std::string>(std::move(text));
+  }
+
+  Result<std::optional<std::uint64_t>> read_size(od::value& value, std::string_view key) {
+    if (value.is_null()) return std::optional<std::uint64_t>();
+    od::json_type type;
+    if (value.type().get(type) != simdjson::SUCCESS || type != od::json_type::number) {
+      return invalid_type(value, key, "a non-negative 64-bit integer");
+    }
+    od::number_type kind;
+    if (value.get_number_type().get(kind) != simdjson::SUCCESS ||
+        kind == od::number_type::floating_point_number) {
+      return invalid_type(value, key, "a non-negative 64-bit integer");
+    }
+    std::uint64_t n = 0;
+    if (value.get_uint64().get(n) != simdjson::SUCCESS) {
+      return invalid_type(value, key, "a non-negative 64-bit integer");
+    }
+    return std::optional<std::uint64_t>(n);
+  }
+
+  Result<EntityFileState> read_file_entry(od::object& object) {
+    EntityFileState entry;
+    Fields seen(*this);
+    for (auto member : object) {
+      od::field field;
+      VAYL_ASSIGN_OR_RETURN(std::string_view key, seen.next(member, field));
+      od::value value = field.value();
+      if (key == "processed_at") {
+        VAYL_ASSIGN_OR_RETURN(entry.processed_at, read_string(value, key));
+      } else if (key == "size") {
+        VAYL_ASSIGN_OR_RETURN(entry.size, read_size(value, key));
+      } else if (key == "mtime") {
+        VAYL_ASSIGN_OR_RETURN(entry.mtime, read_optional_string(value, key));
+      }
+    }
+    VAYL_TRY(seen.require("processed_at"));
+    return entry;
+  }
+
+  Result<EntityFileClaim> read_claim(od::object& object) {
+    EntityFileClaim claim;
+    Fields seen(*this);
+    for (auto member : object) {
+      od::field field;
+      VAYL_ASSIGN_OR_RETURN(std::string_view key, seen.next(member, field));
+      od::value value = field.value();
+      if (key == "run_id") {
+        VAYL_ASSIGN_OR_RETURN(claim.run_id, read_string(value, key));
+      } else if (key == "acquired_at") {
+        VAYL_ASSIGN_OR_RETURN(claim.acquired_at, read_string(value, key));
+      } else if (key == "expires_at") {
+        VAYL_ASSIGN_OR_RETURN(claim.expires_at, read_string(value, key));
+      } else if (key == "size") {
+        VAYL_ASSIGN_OR_RETURN(claim.size, read_size(value, key));
+      } else if (key == "mtime") {
+        VAYL_ASSIGN_OR_RETURN(claim.mtime, read_optional_string(value, key));
+      }
+    }
+    VAYL_TRY(seen.require("run_id"));
+    VAYL_TRY(seen.require("acquired_at"));
+    VAYL_TRY(seen.require("expires_at"));
+    return claim;
+  }
+
+  // A map of uri to record; a uri named twice keeps the later entry.
+  template <class T>
+  Status read_map(od::value& value, std::string_view key, std::map<std::string, T>& out,
+                  Result<T> (StateReader::*read_entry)(od::object&)) {
+    od::object object;
+    if (value.get_object().get(object) != simdjson::SUCCESS) {
+      return invalid_type(value, key, "an object");
+    }
+    for (auto member : object) {
+      od::field field;
+      if (std::move(member).get(field) != simdjson::SUCCESS) return malformed();
+      std::string_view uri;
+      if (field.unescaped_key().get(uri) != simdjson::SUCCESS) return malformed();
+      std::string owned(uri);
+      od::value entry_value = field.value();
+      od::object entry_object;
+      if (entry_value.get_object().get(entry_object) != simdjson::SUCCESS) {
+        return invalid_type(entry_value, owned, "an object");
+      }
+      VAYL_ASSIGN_OR_RETURN(T entry, (this->*read_entry)(entry_object));
+      out.insert_or_assign(std::move(owned), std::move(entry));
+    }
+    return ok_status();
+  }
+
+  const simdjson::padded_string& json_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Writing.
+
+void append_json_string(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (char ch : text) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xf];
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+}
+
+class StateWriter {
+ public:
+  std::string take() { return std::move(out_); }
+
+  void open() {
+    out_ += '{';
+    first_.push_back(true);
+  }
+  void close() {
+    bool empty = first_.back();
+    first_.pop_back();
+    if (!empty) {
+      out_ += '\n';
+      indent();
+    }
+    out_ += '}';
+  }
+  void key(std::string_view name) {
+    if (!first_.back()) out_ += ',';
+    first_.back() = false;
+    out_ += '\n';
+    indent();
+    append_json_string(out_, name);
+    out_ += ": ";
+  }
+  void string(std::string_view text) { append_json_string(out_, text); }
+  void optional_string(const std::optional<std::string>& text) {
+    if (text) {
+      string(*text);
+    } else {
+      out_ += "null";
+    }
+  }
+  void optional_u64(const std::optional<std::uint64_t>& n) {
+    if (n) {
+      out_ += fmt::format("{}", *n);
+    } else {
+      out_ += "null";
+    }
+  }
+
+ private:
+  void indent() { out_.append(2 * first_.size(), ' '); }
+  std::string out_;
+  std::vector<bool> first_;
+};
+
+StateLocation::Local const* local_of(const StateLocation& location) {
+  return std::get_if<StateLocation::Local>(&location.value);
+}
+
+// The client that reaches `location`: a local client for a local file, else the storage's client
+// from the cache (built on first use) under `label`.
+Result<const StorageClient*> client_for(StorageClientCache& cache, const StorageResolver& resolver,
+                                        const StateLocation& location, std::string_view label,
+                                        const LocalStorageClient& local) {
+  if (local_of(location) != nullptr) return static_cast<const StorageClient*>(&local);
+  const auto& remote = std::get<StateLocation::Remote>(location.value);
+  return storage_client_for(cache, resolver, remote.storage, label);
+}
+
+}  // namespace
+
+EntityState empty_entity_state(std::string_view entity_name) {
+  EntityState state;
+  state.entity = std::string(entity_name);
+  return state;
+}
+
+Result<EntityState> parse_entity_state(std::string_view bytes) {
+  simdjson::padded_string json(bytes);
+  {
+    simdjson::dom::parser validator;
+    simdjson::dom::element root;
+    simdjson::error_code code = validator.parse(json).get(root);
+    if (code != simdjson::SUCCESS) {
+      return Error::message(fmt::format("invalid state JSON: {}", simdjson::error_message(code)));
+    }
+  }
+  od::parser parser;
+  od::document doc;
+  if (parser.iterate(json).get(doc) != simdjson::SUCCESS) {
+    return Error::message("invalid state JSON");
+  }
+  StateReader reader(json);
+  VAYL_ASSIGN_OR_RETURN(EntityState state, reader.read_root(doc));
+  if (state.schema == kStateSchemaV1) {
+    state.schema = std::string(kStateSchemaV2);
+    state.claims.clear();
+  }
+  return state;
+}
+
+std::string serialize_entity_state(const EntityState& state) {
+  StateWriter w;
+  w.open();
+  w.key("schema");
+  w.string(state.schema);
+  w.key("entity");
+  w.string(state.entity);
+  w.key("updated_at");
+  w.optional_string(state.updated_at);
+  w.key("files");
+  w.open();
+  for (const auto& [uri, file] : state.files) {
+    w.key(uri);
+    w.open();
+    w.key("processed_at");
+    w.string(file.processed_at);
+    w.key("size");
+    w.optional_u64(file.size);
+    w.key("mtime");
+    w.optional_string(file.mtime);
+    w.close();
+  }
+  w.close();
+  w.key("claims");
+  w.open();
+  for (const auto& [uri, claim] : state.claims) {
+    w.key(uri);
+    w.open();
+    w.key("run_id");
+    w.string(claim.run_id);
+    w.key("acquired_at");
+    w.string(claim.acquired_at);
+    w.key("expires_at");
+    w.string(claim.expires_at);
+    w.key("size");
+    w.optional_u64(claim.size);
+    w.key("mtime");
+    w.optional_string(claim.mtime);
+    w.close();
+  }
+  w.close();
+  w.close();
+  return w.take();
+}
+
+Result<EntityState> check_state_identity(std::string_view entity_name, EntityState state) {
+  if (state.schema != kStateSchemaV1 && state.schema != kStateSchemaV2) {
+    return core_config(fmt::format("entity.name={} state schema mismatch: expected {} or {}, got {}",
+                                   entity_name, kStateSchemaV1, kStateSchemaV2, state.schema));
+  }
+  if (state.entity != entity_name) {
+    return core_config(fmt::format("entity.name={} state entity mismatch: expected {}, got {}",
+                                   entity_name, entity_name, state.entity));
+  }
+  return state;
+}
+
+Result<LoadedEntityState> load_entity_state(const StorageResolver& resolver,
+                                            StorageClientCache& cache, const EntityConfig& entity) {
+  VAYL_ASSIGN_OR_RETURN(ResolvedLocation resolved, resolve_state_location(resolver, entity));
+  VAYL_ASSIGN_OR_RETURN(StateLocation location, state_target_kind(resolved));
+  return read_entity_state(cache, resolver, entity.name, location);
+}
+
+Result<LoadedEntityState> read_entity_state(StorageClientCache& cache,
+                                            const StorageResolver& resolver,
+                                            std::string_view entity_name,
+                                            const StateLocation& location) {
+  LocalStorageClient local;
+  VAYL_ASSIGN_OR_RETURN(const StorageClient* client,
+                        client_for(cache, resolver, location,
+                                   fmt::format("entity.name={}", entity_name), local));
+  VAYL_ASSIGN_OR_RETURN(std::optional<VersionedObject> found,
+                        client->read_versioned(location.uri()));
+  if (!found.has_value()) {
+    return LoadedEntityState{empty_entity_state(entity_name), location, std::nullopt, false};
+  }
+  VAYL_ASSIGN_OR_RETURN(EntityState parsed, parse_entity_state(found->content));
+  VAYL_ASSIGN_OR_RETURN(EntityState state, check_state_identity(entity_name, std::move(parsed)));
+  return LoadedEntityState{std::move(state), location, std::move(found->version), true};
+}
+
+StateWriteOutcome write_entity_state(StorageClientCache& cache, const StorageResolver& resolver,
+                                     const LoadedEntityState& loaded) {
+  EntityState copy = loaded.state;
+  copy.schema = std::string(kStateSchemaV2);
+  std::string bytes = serialize_entity_state(copy);
+  LocalStorageClient local;
+  Result<const StorageClient*> client =
+      client_for(cache, resolver, loaded.location, "entity state", local);
+  if (!client.ok()) return StateFailed{client.take_error()};
+  Result<std::optional<std::string>> written =
+      (*client)->write_conditional(loaded.location.uri(), loaded.version, bytes);
+  if (!written.ok()) return StateFailed{written.take_error()};
+  if (!written->has_value()) return StateConflict{};
+  return StateWritten{std::move(**written)};
+}
+
+StateDeleteOutcome delete_entity_state(StorageClientCache& cache, const StorageResolver& resolver,
+                                       const LoadedEntityState& loaded) {
+  LocalStorageClient local;
+  Result<const StorageClient*> client =
+      client_for(cache, resolver, loaded.location, "entity state", local);
+  if (!client.ok()) return StateFailed{client.take_error()};
+  Result<std::optional<std::string>> deleted =
+      (*client)->delete_conditional(loaded.location.uri(), loaded.version);
+  if (!deleted.ok()) return StateFailed{deleted.take_error()};
+  if (!deleted->has_value()) return StateConflict{};
+  return StateDeleted{};
+}
+
+}  // namespace vayl
