@@ -137,19 +137,6 @@ Status validate_sink_options(const std::string& n, const std::string& format,
   return ok_status();
 }
 
-std::optional<std::string> ignored_sink_options_warning(const std::string& entity_name,
-                                                        const std::string& format,
-                                                        const std::optional<SinkOptions>& options) {
-  if (!options || format == "parquet") return std::nullopt;
-  std::vector<std::string> keys;
-  if (options->compression) keys.push_back("compression");
-  if (options->row_group_size) keys.push_back("row_group_size");
-  if (options->max_size_per_file) keys.push_back("max_size_per_file");
-  std::string listed = keys.empty() ? std::string("options") : fmt::format("{}", fmt::join(keys, ", "));
-  return fmt::format("entity.name={} sink.accepted.options ({}) ignored for format={}", entity_name,
-                     listed, format);
-}
-
 Status validate_entity_config(const EntityConfig& e, std::uint64_t major, std::uint64_t minor,
                               const StorageIndex& storages, const CatalogIndex& catalogs) {
   const std::string& n = e.name;

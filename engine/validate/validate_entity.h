@@ -27,11 +27,6 @@ Status validate_rejected_format(const std::string& entity_name, const std::strin
 Status validate_sink_options(const std::string& entity_name, const std::string& format,
                              const std::optional<SinkOptions>& options);
 
-// The warning text for accepted-sink options that `format` ignores, or nothing.
-std::optional<std::string> ignored_sink_options_warning(const std::string& entity_name,
-                                                        const std::string& format,
-                                                        const std::optional<SinkOptions>& options);
-
 // Emits one validation warning for the entity.
 void emit_validation_warning(const EntityConfig& entity, const std::string& code,
                              const std::string& message);

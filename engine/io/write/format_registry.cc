@@ -1,5 +1,8 @@
 #include "engine/io/write/format_registry.h"
 
+#include <fmt/format.h>
+
+#include "engine/core/core_error.h"
 #include "engine/io/read/source_formats.h"
 
 namespace vayl {
@@ -10,7 +13,11 @@ Result<const InputAdapter*> BuildFormatRegistry::lookup_source_format(std::strin
 
 Result<const AcceptedSinkAdapter*> BuildFormatRegistry::accepted_sink_adapter(
     std::string_view name) const {
-  return vayl::accepted_sink_adapter(name);
+  VAYL_ASSIGN_OR_RETURN(const AcceptedSinkAdapter* adapter, vayl::accepted_sink_adapter(name));
+  if (!accepted_sink_is_built(name)) {
+    return core_config(fmt::format("accepted sink format {} is not built yet", name));
+  }
+  return adapter;
 }
 
 Result<const RejectedSinkAdapter*> BuildFormatRegistry::check_rejected_format(

@@ -2,12 +2,12 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <memory>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "engine/core/core_error.h"
+#include "engine/io/storage/providers/local_files.h"
 #include "lib/formats/csv/writer.h"
 
 namespace vayl {
@@ -27,22 +27,31 @@ Status create_parent_dirs(const std::filesystem::path& path) {
 Result<std::filesystem::path> copy_file_creating_dirs(const std::filesystem::path& source,
                                                       const std::filesystem::path& destination) {
   VAYL_TRY(create_parent_dirs(destination));
-  std::error_code ec;
-  std::filesystem::copy_file(source, destination, std::filesystem::copy_options::overwrite_existing, ec);
-  if (ec) return Error::io(ec);
+  VAYL_TRY(copy_file_replacing(source, destination));
   return destination;
 }
 
 Result<std::filesystem::path> write_rejected_csv(const frame::Frame& rows,
                                                  const std::filesystem::path& destination) {
   VAYL_TRY(create_parent_dirs(destination));
-  std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(destination.c_str(), "wb"), &std::fclose);
-  if (!f) return Error::io(errno);
   std::string text;
   csv::write_csv(rows, csv::CsvWriteOptions{}, text);
-  if ((!text.empty() && std::fwrite(text.data(), 1, text.size(), f.get()) != text.size()) ||
-      std::fflush(f.get()) != 0) {
-    return core_io(fmt::format("rejected csv write failed: {}", std::error_code(errno, std::generic_category()).message()));
+  const std::filesystem::path tmp = temporary_sibling(destination);
+  std::FILE* f = open_file(tmp, "wbx");
+  if (f == nullptr) return Error::io(errno);
+  errno = 0;
+  bool written = text.empty() || std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  written = std::fflush(f) == 0 && written;
+  const int err = errno != 0 ? errno : EIO;
+  written = std::fclose(f) == 0 && written;
+  if (!written) {
+    remove_quietly(tmp);
+    return core_io(fmt::format("rejected csv write failed: {}", std::error_code(err, std::generic_category()).message()));
+  }
+  Status renamed = rename_replacing(tmp, destination);
+  if (!renamed.ok()) {
+    remove_quietly(tmp);
+    return renamed.take_error();
   }
   return destination;
 }
@@ -59,11 +68,7 @@ Result<std::filesystem::path> write_row_errors_json(const std::filesystem::path&
     fmt::format_to(std::back_inserter(text), "{{\"row_index\":{},\"errors\":{}}}", i, *errors[i]);
   }
   text.push_back(']');
-  std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(destination.c_str(), "wb"), &std::fclose);
-  if (!f) return Error::io(errno);
-  if (std::fwrite(text.data(), 1, text.size(), f.get()) != text.size() || std::fflush(f.get()) != 0) {
-    return Error::io(errno);
-  }
+  VAYL_TRY(write_file_replacing(destination, text));
   return destination;
 }
 

@@ -1,5 +1,7 @@
 // The writers of the pipeline's output files. Each writes one file at a local path that the
 // storage layer chose (write_output_to_target), creates what it needs and returns that path.
+// Every file appears whole: it is written (or copied) under a temporary sibling name, which is
+// removed when the write fails, and renamed over the destination.
 //
 // Threading: stateless; distinct calls may run on distinct threads.
 #pragma once

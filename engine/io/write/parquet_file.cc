@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "engine/core/core_error.h"
+#include "engine/io/storage/providers/local_files.h"
 #include "lib/formats/parquet/writer.h"
 
 namespace vayl {
@@ -34,9 +35,17 @@ Status write_parquet_file(frame::Frame& frame, const std::filesystem::path& path
   if (options && options->row_group_size && *options->row_group_size > 0) {
     o.row_group_size = int64_t(std::min<uint64_t>(*options->row_group_size, uint64_t(INT64_MAX)));
   }
-  Status st = parquet::write_parquet(owned, path.string(), o);
-  if (!st.ok()) return core_io(fmt::format("parquet write failed: {}", st.error().display()));
-  return ok_status();
+  // The file appears whole or not at all: written under a temporary sibling name (which is no
+  // part-file name) and renamed over the path.
+  const std::filesystem::path tmp = temporary_sibling(path);
+  Status st = parquet::write_parquet(owned, tmp.string(), o);
+  if (!st.ok()) {
+    remove_quietly(tmp);
+    return core_io(fmt::format("parquet write failed: {}", st.error().display()));
+  }
+  Status renamed = rename_replacing(tmp, path);
+  if (!renamed.ok()) remove_quietly(tmp);
+  return renamed;
 }
 
 }  // namespace vayl

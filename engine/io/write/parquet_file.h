@@ -10,7 +10,8 @@
 // 3. Row groups of options.row_group_size rows when set (and above zero), else the writer's default.
 // 4. The file is created, replacing an existing one, and the frame written by lib/formats/parquet
 //    with its other defaults. A writer failure, creating the file included, is CoreError Io
-//    "parquet write failed: {}" (no path).
+//    "parquet write failed: {}" (no path). The file is written under a temporary sibling name
+//    and renamed over the path, so a failed write leaves no partial file at the path.
 // The frame's contents are handed to the writer: the frame given is left empty.
 //
 // Threading: may be called from any thread; the writer encodes on the shared arena.

@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include "engine/core/core_error.h"
+#include "engine/io/storage/ops/downloads.h"
+#include "engine/io/write/output_writers.h"
+#include "engine/io/write/parquet_sink.h"
 
 namespace vayl {
 namespace {
@@ -10,6 +13,14 @@ namespace {
 class CsvRejectedSinkAdapter final : public RejectedSinkAdapter {
  public:
   std::string_view format_name() const override { return "csv"; }
+  Result<std::string> write_rejected(const RejectedWriteRequest& r) const override {
+    VAYL_ASSIGN_OR_RETURN(PartNaming naming,
+                          prepare_part_naming(OutputRole::rejected(), "csv", r.target, r.storage_clients,
+                                              r.storages, r.entity, r.write_mode));
+    return write_output_to_target(
+        r.target, NamingMode::Inside, naming.next_name(), r.temp_dir, r.storage_clients, r.storages, r.entity,
+        [&](const std::filesystem::path& path) { return write_rejected_csv(r.frame, path); });
+  }
 };
 
 }  // namespace

@@ -1,17 +1,26 @@
-// Accepted sink adapters: one per accepted table format, found by format name, in the fixed order
-// parquet, delta, iceberg. The FormatRegistry's accepted_sink_adapter serves this lookup to a run;
-// validation asks it what a format supports.
+// AcceptedSinkAdapter: the one interface of every accepted-row write, one stateless
+// implementation per accepted format, found by exact name in the fixed order parquet, delta,
+// iceberg.
+// The FormatRegistry (format_registry.h) serves the lookup to a run; validation asks it what a
+// format supports.
 //
-// An adapter states what its format supports (write modes, storage types); its write operations
-// (write_accepted, load_seed, after these three) arrive with the sinks. Adapters are static,
-// stateless and shared by every thread.
+// An adapter states what its format supports (write modes, storage types), writes one frame of
+// accepted rows to the entity's accepted target (write_accepted) and reads the key columns of
+// what the target already holds into the unique constraints' target key sets (load_seed). The
+// records crossing the interface are in accepted_write.h.
+//
+// Threading: adapters hold no state; the shared instances live for the whole process and may be
+// used from any thread. The requests they receive belong to one entity's thread.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "engine/checks/unique.h"
 #include "engine/config/model.h"
+#include "engine/io/write/accepted_write.h"
 #include "lib/base/result.h"
 
 namespace vayl {
@@ -22,15 +31,45 @@ class AcceptedSinkAdapter {
   AcceptedSinkAdapter(const AcceptedSinkAdapter&) = delete;
   AcceptedSinkAdapter& operator=(const AcceptedSinkAdapter&) = delete;
   virtual ~AcceptedSinkAdapter() = default;
+
+  // The format's configuration word ("parquet", "delta", "iceberg").
   virtual std::string_view format_name() const = 0;
-  // The write modes the format supports, in its fixed order.
+  // The write modes the format supports, in enumeration order.
   virtual const std::vector<WriteMode>& supported_write_modes() const = 0;
-  // The storage type words the format accepts, in its fixed order.
+  // The storage type words the format accepts: "local", "s3", "gcs", "adls".
   virtual const std::vector<std::string>& supported_storage_types() const = 0;
+  // Writes request.frame to request.target in request.write_mode. The frame may be consumed.
+  // Errors are the implementation's own; nothing is retried.
+  virtual Result<AcceptedWriteResult> write_accepted(const AcceptedWriteRequest& request) const = 0;
+  // Adds the key values the target already holds (request.columns, renamed by
+  // request.rename_map) to the target key sets of `constraints`. A target that does not exist
+  // yet adds nothing and is no error.
+  virtual Status load_seed(std::vector<UniqueConstraint>& constraints,
+                           const SeedRequest& request) const = 0;
 };
 
-// The adapter of exactly "parquet", "delta" or "iceberg". "duckdb" is a Config error saying that
-// the format is not available in this build; any other name "unsupported accepted sink format: {}".
+// The adapter of exactly "parquet", "delta" or "iceberg" (case-sensitive, whole text). "duckdb"
+// is the Config error "accepted sink format 'duckdb' is not available in this build; rebuild
+// with --features duckdb"; any other name "unsupported accepted sink format: {name}".
+// The delta and iceberg adapters state their capabilities; their writes are not built yet and
+// fail with a Sink error naming the entity and the format.
 Result<const AcceptedSinkAdapter*> accepted_sink_adapter(std::string_view format);
+
+// Whether the adapter of `format` writes in this build (only "parquet" so far).
+bool accepted_sink_is_built(std::string_view format);
+
+// The text of the "options ignored" warning for accepted-sink options that `format` does not
+// read, or nothing: nothing when there are no options or the format is exactly "parquet", else
+// "entity.name={} sink.accepted.options ({}) ignored for format={}" with the ignored keys among
+// compression, row_group_size (in that order, joined by ", "), or "options" when the block sets
+// none of the three. max_size_per_file is never named: every format still takes it as the
+// accepted buffer's flush size (and as the table sinks' target file size and small-file
+// threshold), so a block that sets only that key gives no warning.
+std::optional<std::string> ignored_sink_options_warning(const std::string& entity_name,
+                                                        const std::string& format,
+                                                        const std::optional<SinkOptions>& options);
+
+// ignored_sink_options_warning with the entity's name, sink.accepted.format and options.
+std::optional<std::string> sink_options_warning(const EntityConfig& entity);
 
 }  // namespace vayl

@@ -360,13 +360,6 @@ TEST(ConfigValidateEntity, WarningsAndRuntimeHelpers) {
             "entity.name=orders sink.archive without incremental_mode is deprecated; treating it as "
             "incremental_mode=archive for backward compatibility");
 
-  EXPECT_EQ(ignored_sink_options_warning("e", "delta", SinkOptions{"lz4", {}, 5}),
-            std::optional<std::string>("entity.name=e sink.accepted.options (compression, max_size_per_file) ignored for format=delta"));
-  EXPECT_EQ(ignored_sink_options_warning("e", "iceberg", SinkOptions{}),
-            std::optional<std::string>("entity.name=e sink.accepted.options (options) ignored for format=iceberg"));
-  EXPECT_EQ(ignored_sink_options_warning("e", "parquet", SinkOptions{"lz4", {}, {}}), std::nullopt);
-  EXPECT_EQ(ignored_sink_options_warning("e", "delta", std::nullopt), std::nullopt);
-
   auto bad = lookup_rejected_format("parquet");
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().display(), "unsupported rejected sink format: parquet");

@@ -1,0 +1,202 @@
+#include "engine/io/write/parquet_sink.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <system_error>
+
+#include "engine/checks/frame_renames.h"
+#include "engine/core/core_error.h"
+#include "engine/io/read/parquet_reader.h"
+#include "engine/core/storage/keys.h"
+#include "engine/io/storage/ops/downloads.h"
+#include "engine/io/write/parquet_file.h"
+#include "engine/io/write/part_files.h"
+#include "lib/frame/compute.h"
+
+namespace vayl {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::string_view kParquetExtension = "parquet";
+
+// The key (within the bucket or container) of an object-store target.
+const std::string& target_key(const StorageTarget& target) {
+  if (const auto* s3 = std::get_if<StorageTarget::S3>(&target.value)) return s3->key;
+  if (const auto* gcs = std::get_if<StorageTarget::Gcs>(&target.value)) return gcs->key;
+  return std::get<StorageTarget::Adls>(target.value).path;
+}
+
+Error bucket_root_refusal(const StorageTarget& target, const EntityConfig& entity, OutputRole role) {
+  const bool accepted = role.kind == OutputRole::Kind::Accepted;
+  if (const auto* gcs = std::get_if<StorageTarget::Gcs>(&target.value)) {
+    return core_config(accepted ? fmt::format(
+                                      "entity.name={} sink.accepted.path must not be bucket root for gcs {} "
+                                      "outputs (bucket={})",
+                                      entity.name, role.format, gcs->bucket)
+                                : fmt::format("entity.name={} sink.rejected.path must not be bucket root for gcs outputs",
+                                              entity.name));
+  }
+  if (const auto* adls = std::get_if<StorageTarget::Adls>(&target.value)) {
+    return core_config(
+        accepted ? fmt::format("entity.name={} sink.accepted.path must not be container root for adls {} "
+                               "outputs (container={}, account={})",
+                               entity.name, role.format, adls->container, adls->account)
+                 : fmt::format("entity.name={} sink.rejected.path must not be container root for adls outputs",
+                               entity.name));
+  }
+  return core_config(
+      accepted ? fmt::format("entity.name={} sink.accepted.path must not be bucket root for s3 {} outputs",
+                             entity.name, role.format)
+               : fmt::format("entity.name={} sink.rejected.path must not be bucket root for s3 outputs", entity.name));
+}
+
+// The listed objects that are part files under `prefix`, in listing order.
+std::vector<const ObjectEntry*> cloud_part_files(const std::string& prefix, const std::vector<ObjectEntry>& objects,
+                                                 std::string_view extension) {
+  std::vector<const ObjectEntry*> out;
+  for (const ObjectEntry& o : objects) {
+    if (o.key.starts_with(prefix) && is_part_file(o.key, extension)) out.push_back(&o);
+  }
+  return out;
+}
+
+std::optional<std::uint64_t> local_file_size(const fs::path& path) {
+  std::error_code ec;
+  std::uintmax_t n = fs::file_size(path, ec);
+  if (ec) return std::nullopt;
+  return std::uint64_t(n);
+}
+
+}  // namespace
+
+std::string PartNaming::next_name() {
+  return sequential_ ? part_file_name(next_++, extension_) : unique_part_file_name(extension_);
+}
+
+std::uint64_t parquet_small_file_threshold(std::uint64_t target_file_size) {
+  return std::max<std::uint64_t>(target_file_size, 2) / 2;
+}
+
+Result<std::pair<std::string, std::vector<ObjectEntry>>> list_cloud_part_files(
+    const StorageTarget& target, StorageClientCache& clients, const StorageResolver& storages,
+    const EntityConfig& entity, OutputRole role) {
+  std::string_view key = trim_slashes(target_key(target));
+  if (key.empty()) return bucket_root_refusal(target, entity, role);
+  std::string prefix = fmt::format("{}/", key);
+  VAYL_ASSIGN_OR_RETURN(const StorageClient* client,
+                        storage_client_for_entity(clients, storages, target.storage(), entity));
+  VAYL_ASSIGN_OR_RETURN(std::vector<ObjectEntry> objects, client->list_objects(prefix));
+  return std::make_pair(std::move(prefix), std::move(objects));
+}
+
+Result<PartNaming> prepare_part_naming(OutputRole role, std::string_view extension, const StorageTarget& target,
+                                       StorageClientCache& clients, const StorageResolver& storages,
+                                       const EntityConfig& entity, WriteMode mode) {
+  if (mode != WriteMode::Overwrite) return PartNaming::unique(extension);
+  if (const auto* local = target.local()) {
+    VAYL_TRY(remove_part_files(fs::path(local->local_path), extension));
+    return PartNaming::sequential(extension);
+  }
+  VAYL_ASSIGN_OR_RETURN(auto listed, list_cloud_part_files(target, clients, storages, entity, role));
+  VAYL_ASSIGN_OR_RETURN(const StorageClient* client,
+                        storage_client_for_entity(clients, storages, target.storage(), entity));
+  for (const ObjectEntry* o : cloud_part_files(listed.first, listed.second, extension)) {
+    VAYL_TRY(client->delete_object(o->uri));
+  }
+  return PartNaming::sequential(extension);
+}
+
+const std::vector<WriteMode>& ParquetSinkAdapter::supported_write_modes() const {
+  static const std::vector<WriteMode> modes{WriteMode::Overwrite, WriteMode::Append};
+  return modes;
+}
+
+const std::vector<std::string>& ParquetSinkAdapter::supported_storage_types() const {
+  static const std::vector<std::string> types{"local", "s3", "gcs", "adls"};
+  return types;
+}
+
+Result<AcceptedWriteResult> ParquetSinkAdapter::write_accepted(const AcceptedWriteRequest& r) const {
+  VAYL_ASSIGN_OR_RETURN(PartNaming naming,
+                        prepare_part_naming(OutputRole::accepted(format_name()), kParquetExtension, r.target,
+                                            r.storage_clients, r.storages, r.entity, r.write_mode));
+  const std::optional<SinkOptions>& options = r.entity.sink.accepted.options;
+  const std::uint64_t target_size = configured_max_size_per_file(r.entity).value_or(kDefaultMaxSizePerFile);
+
+  AcceptedWriteResult result;
+  std::vector<std::optional<std::uint64_t>> sizes;
+  // Writes one part (consuming `part`) and records its name and local size.
+  auto write_part = [&](frame::Frame& part) -> Status {
+    std::string name = naming.next_name();
+    VAYL_TRY(write_output_to_target(r.target, NamingMode::Inside, name, r.temp_dir, r.storage_clients, r.storages,
+                                    r.entity, [&](const fs::path& path) -> Result<fs::path> {
+                                      VAYL_TRY(write_parquet_file(part, path, options));
+                                      return path;
+                                    }));
+    fs::path local = r.target.local() ? output_local_path(fs::path(r.target.local()->local_path),
+                                                          NamingMode::Inside, name)
+                                      : *r.temp_dir / name;
+    sizes.push_back(local_file_size(local));
+    if (result.part_files.size() < kMaxReportedPartFiles) result.part_files.push_back(std::move(name));
+    return ok_status();
+  };
+
+  const std::int64_t rows = r.frame.num_rows();
+  if (rows == 0) {
+    VAYL_TRY(write_part(r.frame));
+  } else {
+    const std::uint64_t estimate = std::uint64_t(std::max<std::int64_t>(r.frame.estimated_size(), 0));
+    const std::uint64_t bytes_per_row =
+        estimate == 0 ? 1 : (estimate + std::uint64_t(rows) - 1) / std::uint64_t(rows);
+    const std::int64_t rows_per_part =
+        std::int64_t(std::clamp<std::uint64_t>(target_size / bytes_per_row, 1, std::uint64_t(rows)));
+    if (rows_per_part >= rows) {
+      VAYL_TRY(write_part(r.frame));
+    } else {
+      for (std::int64_t offset = 0; offset < rows; offset += rows_per_part) {
+        frame::Frame part = frame::slice(r.frame, offset, rows_per_part);
+        VAYL_TRY(write_part(part));
+      }
+      r.frame = frame::Frame();
+    }
+  }
+
+  result.files_written = sizes.size();
+  result.parts_written = sizes.size();
+  result.set_size_metrics(file_size_metrics(sizes, parquet_small_file_threshold(target_size)));
+  result.schema_evolution = initial_schema_evolution_outcome(r.entity);
+  return result;
+}
+
+Status ParquetSinkAdapter::load_seed(std::vector<UniqueConstraint>& constraints, const SeedRequest& r) const {
+  std::vector<fs::path> parts;
+  if (const auto* local = r.target.local()) {
+    VAYL_ASSIGN_OR_RETURN(parts, list_part_files(fs::path(local->local_path), kParquetExtension));
+  } else {
+    if (!r.temp_dir) {
+      return core_storage(fmt::format("entity.name={} missing temp dir for parquet seed", r.entity.name));
+    }
+    VAYL_ASSIGN_OR_RETURN(auto listed, list_cloud_part_files(r.target, r.storage_clients, r.storages, r.entity,
+                                                             OutputRole::accepted(format_name())));
+    VAYL_ASSIGN_OR_RETURN(const StorageClient* client,
+                          storage_client_for_entity(r.storage_clients, r.storages, r.target.storage(), r.entity));
+    for (const ObjectEntry* o : cloud_part_files(listed.first, listed.second, kParquetExtension)) {
+      VAYL_ASSIGN_OR_RETURN(fs::path copy, client->download_to_file(o->uri, *r.temp_dir));
+      parts.push_back(std::move(copy));
+    }
+  }
+  for (const fs::path& part : parts) {
+    VAYL_ASSIGN_OR_RETURN(frame::Frame keys, scan_parquet_input(part, r.columns));
+    VAYL_TRY(rename_output_columns(keys, r.rename_map));
+    VAYL_TRY(seed_unique_keys(constraints, keys));
+  }
+  return ok_status();
+}
+
+const ParquetSinkAdapter& parquet_sink_adapter() {
+  static const ParquetSinkAdapter adapter;
+  return adapter;
+}
+
+}  // namespace vayl

@@ -1,0 +1,99 @@
+// ParquetSinkAdapter: the accepted sink of format "parquet". It writes an entity's accepted rows
+// as a directory of Parquet part files (part_files.h) of about sink.accepted.options.
+// max_size_per_file bytes each (default 268435456), on local storage or under an object-store
+// prefix, and reads the key columns of the parts already there for the unique checks against the
+// target (load_seed). A plain directory of files: no table log, no catalog, no version.
+//
+// Overwrite first removes the part files of this sink (only names of the part-file form with the
+// extension "parquet"; every other file in the directory or under the prefix stays) and numbers
+// its parts from "part-00000.parquet"; every other mode adds parts named "part-{uuid}.parquet".
+// Each part is written to a temporary sibling and renamed, so a failed write leaves no half
+// part; parts written before a failure stay.
+//
+// Also here, shared with the rejected writer (rejected_format.h): the part naming of one write
+// (prepare_part_naming) and the listing of part files under an object-store prefix.
+//
+// Threading: the adapter is stateless (one shared instance); a write runs on the entity's thread
+// and uses the request's client cache, which one thread at a time may use.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "engine/io/write/sink_adapter.h"
+
+namespace vayl {
+
+class ParquetSinkAdapter final : public AcceptedSinkAdapter {
+ public:
+  std::string_view format_name() const override { return "parquet"; }
+  // overwrite, append
+  const std::vector<WriteMode>& supported_write_modes() const override;
+  // "local", "s3", "gcs", "adls"
+  const std::vector<std::string>& supported_storage_types() const override;
+  // Reads target, frame, storage_clients, storages, entity, temp_dir and write_mode.
+  // Result: files_written = parts_written = parts written, the first 50 part names, the size
+  // metrics of the local part files, the entity's schema-evolution mode; nothing else.
+  // Errors: Config "unsupported parquet compression: {}", Io "parquet write failed: {}", the
+  // bucket-root refusals of list_cloud_part_files, storage and file-system errors unchanged.
+  Result<AcceptedWriteResult> write_accepted(const AcceptedWriteRequest& request) const override;
+  // Reads every part file of the target (local directory, or downloaded into the temp dir from
+  // the object store) with the request's columns. A missing local directory adds nothing.
+  // Errors: Storage "entity.name={} missing temp dir for parquet seed", the listing, download,
+  // read, rename and seeding errors unchanged.
+  Status load_seed(std::vector<UniqueConstraint>& constraints, const SeedRequest& request) const override;
+};
+
+// The shared instance.
+const ParquetSinkAdapter& parquet_sink_adapter();
+
+// Which sink an object-store part listing serves; it only chooses the wording of the
+// bucket-root refusal. `format` is read for the accepted role only.
+struct OutputRole {
+  enum class Kind { Accepted, Rejected };
+  Kind kind = Kind::Accepted;
+  std::string_view format;
+  static OutputRole accepted(std::string_view format) { return {Kind::Accepted, format}; }
+  static OutputRole rejected() { return {Kind::Rejected, {}}; }
+};
+
+// The names of the part files of one write: sequential from 0, or a fresh UUID per file.
+class PartNaming {
+ public:
+  static PartNaming sequential(std::string_view extension) { return PartNaming(true, extension); }
+  static PartNaming unique(std::string_view extension) { return PartNaming(false, extension); }
+  bool is_sequential() const { return sequential_; }
+  // The name of the next part file.
+  std::string next_name();
+
+ private:
+  PartNaming(bool sequential, std::string_view extension) : sequential_(sequential), extension_(extension) {}
+  bool sequential_;
+  std::uint64_t next_ = 0;
+  std::string extension_;
+};
+
+// Part naming for one write. Overwrite removes the existing part files with `extension` (local:
+// remove_part_files; object store: every listed object under the prefix whose last component is
+// a part-file name, deleted in listing order, the first failure returned) and gives sequential
+// naming; every other mode touches nothing and gives unique naming.
+Result<PartNaming> prepare_part_naming(OutputRole role, std::string_view extension,
+                                       const StorageTarget& target, StorageClientCache& clients,
+                                       const StorageResolver& storages, const EntityConfig& entity,
+                                       WriteMode mode);
+
+// The part prefix of an object-store target ("{key without surrounding '/'}/") and the objects
+// its storage lists under it. An empty key is a Config error worded by role and storage kind.
+// REQUIRES: `target` is not local.
+Result<std::pair<std::string, std::vector<ObjectEntry>>> list_cloud_part_files(
+    const StorageTarget& target, StorageClientCache& clients, const StorageResolver& storages,
+    const EntityConfig& entity, OutputRole role);
+
+// The small-file threshold of a Parquet write: floor(max(target size, 2) / 2).
+std::uint64_t parquet_small_file_threshold(std::uint64_t target_file_size);
+
+}  // namespace vayl
