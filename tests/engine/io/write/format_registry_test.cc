@@ -29,11 +29,16 @@ TEST(SinkFormatRegistry, LookupsServeTheTablesByExactName) {
   }
   EXPECT_EQ(config_message(formats.lookup_source_format("Json").error()), "unsupported source format: Json");
 
-  for (const char* name : {"parquet", "delta", "iceberg"}) {
-    auto sink = formats.accepted_sink_adapter(name);
-    ASSERT_TRUE(sink.ok()) << name;
-    EXPECT_EQ((*sink)->format_name(), name);
+  auto parquet = formats.accepted_sink_adapter("parquet");
+  ASSERT_TRUE(parquet.ok());
+  EXPECT_EQ((*parquet)->format_name(), "parquet");
+  // The table sinks are not part of this build yet: a run is refused before it writes anything.
+  for (const char* name : {"delta", "iceberg"}) {
+    EXPECT_EQ(config_message(formats.accepted_sink_adapter(name).error()),
+              std::string("accepted sink format ") + name + " is not built yet");
   }
+  EXPECT_EQ(config_message(formats.accepted_sink_adapter("duckdb").error()),
+            "accepted sink format 'duckdb' is not available in this build; rebuild with --features duckdb");
   for (const char* name : {"Parquet", "DELTA", " delta"}) {
     EXPECT_EQ(config_message(formats.accepted_sink_adapter(name).error()),
               std::string("unsupported accepted sink format: ") + name);
