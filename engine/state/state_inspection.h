@@ -19,7 +19,7 @@
 
 #include "engine/config/model.h"
 #include "engine/config/resolve_config_path.h"
-#include "engine/io/storage/core/location.h"
+#include "engine/core/storage/location.h"
 #include "engine/state/state_file.h"
 #include "lib/base/result.h"
 

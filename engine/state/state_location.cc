@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "engine/core/core_error.h"
-#include "engine/io/storage/core/uri_check.h"
+#include "engine/core/storage/uri_check.h"
 #include "engine/io/read/source_formats.h"
 #include "lib/base/text.h"
 

@@ -18,7 +18,7 @@
 
 #include "engine/config/model.h"
 #include "engine/config/storage_resolution.h"
-#include "engine/io/storage/core/location.h"
+#include "engine/core/storage/location.h"
 #include "lib/base/result.h"
 
 namespace vayl {
