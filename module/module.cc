@@ -52,6 +52,10 @@ PyMethodDef g_functions[] = {
     {"load_config", as_cfunction(fn_load_config), kArgs, "load_config(config_path)\n--\n\n"},
     {"extract_config_env_vars", as_cfunction(fn_extract_config_env_vars), kArgs,
      "extract_config_env_vars(config_path)\n--\n\n"},
+    {"inspect_entity_state", as_cfunction(fn_inspect_entity_state), kArgs,
+     "inspect_entity_state(config_path, entity_name)\n--\n\n"},
+    {"reset_entity_state", as_cfunction(fn_reset_entity_state), kArgs,
+     "reset_entity_state(config_path, entity_name)\n--\n\n"},
     {"config_targets_duckdb", as_cfunction(fn_config_targets_duckdb), kArgs,
      "config_targets_duckdb(config_path, profile_vars=None, profile_path=None)\n--\n\n"
      "True when the configuration writes to a DuckDB accepted sink.\n\n"
