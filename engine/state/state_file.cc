@@ -7,6 +7,7 @@
 
 #include "engine/core/core_error.h"
 #include "engine/io/storage/providers/local_client.h"
+#include "lib/formats/json/writer.h"
 
 namespace vayl {
 namespace {
@@ -209,82 +210,6 @@ class StateReader {
   const simdjson::padded_string& json_;
 };
 
-// ---------------------------------------------------------------------------------------------
-// Writing.
-
-void append_json_string(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (char ch : text) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xf];
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-}
-
-class StateWriter {
- public:
-  std::string take() { return std::move(out_); }
-
-  void open() {
-    out_ += '{';
-    first_.push_back(true);
-  }
-  void close() {
-    bool empty = first_.back();
-    first_.pop_back();
-    if (!empty) {
-      out_ += '\n';
-      indent();
-    }
-    out_ += '}';
-  }
-  void key(std::string_view name) {
-    if (!first_.back()) out_ += ',';
-    first_.back() = false;
-    out_ += '\n';
-    indent();
-    append_json_string(out_, name);
-    out_ += ": ";
-  }
-  void string(std::string_view text) { append_json_string(out_, text); }
-  void optional_string(const std::optional<std::string>& text) {
-    if (text) {
-      string(*text);
-    } else {
-      out_ += "null";
-    }
-  }
-  void optional_u64(const std::optional<std::uint64_t>& n) {
-    if (n) {
-      out_ += fmt::format("{}", *n);
-    } else {
-      out_ += "null";
-    }
-  }
-
- private:
-  void indent() { out_.append(2 * first_.size(), ' '); }
-  std::string out_;
-  std::vector<bool> first_;
-};
-
 StateLocation::Local const* local_of(const StateLocation& location) {
   return std::get_if<StateLocation::Local>(&location.value);
 }
@@ -331,49 +256,36 @@ Result<EntityState> parse_entity_state(std::string_view bytes) {
   return state;
 }
 
-std::string serialize_entity_state(const EntityState& state) {
-  StateWriter w;
-  w.open();
-  w.key("schema");
-  w.string(state.schema);
-  w.key("entity");
-  w.string(state.entity);
-  w.key("updated_at");
-  w.optional_string(state.updated_at);
-  w.key("files");
-  w.open();
+Result<std::string> serialize_entity_state(const EntityState& state) {
+  json::Writer w(json::Layout::kPretty);
+  w.begin_object()
+      .field("schema", state.schema)
+      .field("entity", state.entity)
+      .field_or_null("updated_at", state.updated_at);
+  w.key("files").begin_object();
   for (const auto& [uri, file] : state.files) {
-    w.key(uri);
-    w.open();
-    w.key("processed_at");
-    w.string(file.processed_at);
-    w.key("size");
-    w.optional_u64(file.size);
-    w.key("mtime");
-    w.optional_string(file.mtime);
-    w.close();
+    w.key(uri)
+        .begin_object()
+        .field("processed_at", file.processed_at)
+        .field_uint_or_null("size", file.size)
+        .field_or_null("mtime", file.mtime)
+        .end_object();
   }
-  w.close();
-  w.key("claims");
-  w.open();
+  w.end_object();
+  w.key("claims").begin_object();
   for (const auto& [uri, claim] : state.claims) {
-    w.key(uri);
-    w.open();
-    w.key("run_id");
-    w.string(claim.run_id);
-    w.key("acquired_at");
-    w.string(claim.acquired_at);
-    w.key("expires_at");
-    w.string(claim.expires_at);
-    w.key("size");
-    w.optional_u64(claim.size);
-    w.key("mtime");
-    w.optional_string(claim.mtime);
-    w.close();
+    w.key(uri)
+        .begin_object()
+        .field("run_id", claim.run_id)
+        .field("acquired_at", claim.acquired_at)
+        .field("expires_at", claim.expires_at)
+        .field_uint_or_null("size", claim.size)
+        .field_or_null("mtime", claim.mtime)
+        .end_object();
   }
-  w.close();
-  w.close();
-  return w.take();
+  w.end_object();
+  w.end_object();
+  return std::move(w).finish();
 }
 
 Result<EntityState> check_state_identity(std::string_view entity_name, EntityState state) {
@@ -417,13 +329,14 @@ StateWriteOutcome write_entity_state(StorageClientCache& cache, const StorageRes
                                      const LoadedEntityState& loaded) {
   EntityState copy = loaded.state;
   copy.schema = std::string(kStateSchemaV2);
-  std::string bytes = serialize_entity_state(copy);
+  Result<std::string> bytes = serialize_entity_state(copy);
+  if (!bytes.ok()) return StateFailed{bytes.take_error()};
   LocalStorageClient local;
   Result<const StorageClient*> client =
       client_for(cache, resolver, loaded.location, "entity state", local);
   if (!client.ok()) return StateFailed{client.take_error()};
   Result<std::optional<std::string>> written =
-      (*client)->write_conditional(loaded.location.uri(), loaded.version, bytes);
+      (*client)->write_conditional(loaded.location.uri(), loaded.version, *bytes);
   if (!written.ok()) return StateFailed{written.take_error()};
   if (!written->has_value()) return StateConflict{};
   return StateWritten{std::move(**written)};

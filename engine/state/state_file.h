@@ -94,8 +94,9 @@ EntityState empty_entity_state(std::string_view entity_name);
 Result<EntityState> parse_entity_state(std::string_view bytes);
 
 // The exact bytes written for `state` (its schema written as given): members in record order,
-// absent values as null, two-space indentation, "{}" for an empty map, no final newline.
-std::string serialize_entity_state(const EntityState& state);
+// absent values as null, two-space indentation, "{}" for an empty map, no final newline; the
+// JSON writer's error should it fail.
+Result<std::string> serialize_entity_state(const EntityState& state);
 
 // The state unchanged, or Config "entity.name={} state schema mismatch: expected {} or {}, got {}"
 // / "entity.name={} state entity mismatch: expected {}, got {}" (message only).

@@ -56,7 +56,7 @@ constexpr const char* kGolden = R"({
 })";
 
 TEST(StateFile, GoldenBytes) {
-  EXPECT_EQ(serialize_entity_state(golden_state()), kGolden);
+  EXPECT_EQ(serialize_entity_state(golden_state()).value(), kGolden);
   // An independent reader agrees with what we wrote, and we read it back unchanged.
   simdjson::dom::parser parser;
   simdjson::padded_string json{std::string_view(kGolden)};
@@ -69,7 +69,7 @@ TEST(StateFile, GoldenBytes) {
 }
 
 TEST(StateFile, EmptyMapsAndAbsentTime) {
-  EXPECT_EQ(serialize_entity_state(empty_entity_state("e")),
+  EXPECT_EQ(serialize_entity_state(empty_entity_state("e")).value(),
             "{\n  \"schema\": \"vayl.state.file-ingest.v2\",\n  \"entity\": \"e\",\n"
             "  \"updated_at\": null,\n  \"files\": {},\n  \"claims\": {}\n}");
 }
@@ -123,7 +123,7 @@ TEST(StateFile, UnknownKeysAreNotWrittenBack) {
       R"({"schema": "vayl.state.file-ingest.v2", "entity": "e", "extra": 1,
           "files": {"u": {"processed_at": "t", "more": true}}})");
   ASSERT_TRUE(r.ok());
-  std::string out = serialize_entity_state(*r);
+  std::string out = serialize_entity_state(*r).value();
   EXPECT_EQ(out.find("extra"), std::string::npos);
   EXPECT_EQ(out.find("more"), std::string::npos);
   EXPECT_EQ(r->files.at("u").processed_at, "t");
