@@ -36,8 +36,8 @@ std::chrono::milliseconds retry_backoff_pause(unsigned attempt, const StateClock
 }
 
 void retry_backoff(unsigned attempt, const StateClock& clock) {
-  std::chrono::milliseconds pause = retry_backoff_pause(attempt, clock);
-  if (pause.count() > 0) clock.sleep_for(pause);
+  if (attempt == 0) return;
+  clock.sleep_for(retry_backoff_pause(attempt, clock));
 }
 
 std::string rfc3339_in(std::uint64_t seconds, const StateClock& clock) {

@@ -54,7 +54,8 @@ struct StateTiming {
 // pause as attempt 7 does.
 std::chrono::milliseconds retry_backoff_pause(unsigned attempt, const StateClock& clock);
 
-// Pauses the calling thread by retry_backoff_pause(attempt, clock) through the clock.
+// Pauses the calling thread by retry_backoff_pause(attempt, clock) through the clock (a pause of
+// 0 ms included, for attempts from 1).
 void retry_backoff(unsigned attempt, const StateClock& clock);
 
 // The clock's time plus `seconds` as RFC 3339 UTC ("YYYY-MM-DDTHH:MM:SS[.fraction]Z", fraction
