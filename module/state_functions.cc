@@ -55,7 +55,9 @@ PyObject* fn_inspect_entity_state(PyObject*, PyObject* args, PyObject* kwargs) {
   };
   PyObject* state = nullptr;
   if (s.state) {
-    state = json_loads(serialize_entity_state(*s.state));
+    Result<std::string> text = serialize_entity_state(*s.state);
+    if (!text.ok()) return raise(raise_for_error(text.take_error()));
+    state = json_loads(*text);
   } else {
     state = Py_NewRef(Py_None);
   }
