@@ -7,9 +7,13 @@
 #include <lzma.h>
 #include <snappy.h>
 #include <zlib.h>
+// ZSTD_decompressBound is in the library's advanced interface.
+#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -26,6 +30,8 @@ Error codec_error(Codec codec, std::string_view what) {
 }
 
 // Output of a streaming decoder: either a caller's fixed span or a vector that grows up to a cap.
+// Both get one probe byte beyond their limit, so that a decoder can still report its end of stream
+// when the output is exactly full; a byte written there makes size() exceed limit().
 class Sink {
  public:
   explicit Sink(std::span<uint8_t> fixed) : data_(fixed.data()), cap_(fixed.size()), max_(fixed.size()) {}
@@ -41,22 +47,24 @@ class Sink {
     if (probing_ && n) probe_used_ = true;
   }
   size_t size() const { return size_; }
-  // Makes room for more output; false when the cap is reached. A fixed output gets one probe byte
-  // beyond its end, so that a decoder can still report its end of stream when the output is full;
-  // a byte written there makes size() exceed the expected size.
+  // The most output the caller accepts (the fixed size, or the vector's cap).
+  size_t limit() const { return max_; }
+  // Output the caller still accepts.
+  size_t left() const { return size_ < max_ ? max_ - size_ : 0; }
+  // Makes room for more output; false once the probe byte is spent.
   bool grow() {
-    if (!vec_) {
+    if (!vec_ || cap_ >= max_) {
       if (probing_) return false;
       probing_ = true;
       return true;
     }
-    if (cap_ >= max_) return false;
     size_t next = std::min(max_, std::max<size_t>(cap_ * 2, 4096));
     vec_->resize(next);
     data_ = vec_->data();
     cap_ = next;
     return true;
   }
+  // REQUIRES: size() <= limit().
   void finish() {
     if (vec_) vec_->resize(size_);
   }
@@ -136,30 +144,58 @@ ZSTD_DCtx* zstd_dctx() {
   return ctx.get();
 }
 
-Status zstd_stream_into(std::span<const uint8_t> in, Sink& sink) {
-  ZSTD_DCtx* ctx = zstd_dctx();
-  ZSTD_DCtx_reset(ctx, ZSTD_reset_session_only);
-  ZSTD_inBuffer ib{in.data(), in.size(), 0};
-  size_t last = 1;
-  while (ib.pos < ib.size || last != 0) {
-    if (sink.room() == 0 && !sink.grow()) {
-      return codec_error(Codec::Zstd, "block decompresses beyond its expected size");
-    }
-    ZSTD_outBuffer ob{sink.cursor(), sink.room(), 0};
-    size_t before_in = ib.pos;
-    last = ZSTD_decompressStream(ctx, &ob, &ib);
-    if (ZSTD_isError(last)) return codec_error(Codec::Zstd, "block is damaged");
-    sink.advance(ob.pos);
-    if (ob.pos == 0 && ib.pos == before_in && ob.size != 0) {
-      return codec_error(Codec::Zstd, "block is truncated");
-    }
-  }
-  return ok_status();
+// zstd decodes straight into the caller's output in one call: no window buffer of the size a frame
+// header declares is ever allocated, so memory follows the output, not what the input claims.
+Status zstd_result(size_t rc, std::string_view too_small) {
+  if (!ZSTD_isError(rc)) return ok_status();
+  if (ZSTD_getErrorCode(rc) == ZSTD_error_dstSize_tooSmall) return codec_error(Codec::Zstd, too_small);
+  return codec_error(Codec::Zstd, "block is damaged");
 }
 
+// Brotli allocates through a budget of what the output can need: a ring buffer of at most the
+// output's size rounded up to a power of two (twice, while it grows), plus its decoding tables. A
+// stream whose header declares a larger window than that is refused before the memory is taken.
+class BrotliBudget {
+ public:
+  explicit BrotliBudget(size_t need) {
+    size_t ring = 1024;
+    while (ring < need && ring < (size_t(1) << 30)) ring <<= 1;
+    left_ = 2 * (ring + 1024) + kTables;
+  }
+  static void* alloc(void* opaque, size_t size) {
+    auto* b = static_cast<BrotliBudget*>(opaque);
+    if (size > b->left_ || size > SIZE_MAX - kHeader) {
+      b->exhausted_ = true;
+      return nullptr;
+    }
+    auto* p = static_cast<unsigned char*>(std::malloc(size + kHeader));
+    if (!p) return nullptr;
+    std::memcpy(p, &size, sizeof size);
+    b->left_ -= size;
+    return p + kHeader;
+  }
+  static void free(void* opaque, void* ptr) {
+    if (!ptr) return;
+    auto* p = static_cast<unsigned char*>(ptr) - kHeader;
+    size_t size = 0;
+    std::memcpy(&size, p, sizeof size);
+    static_cast<BrotliBudget*>(opaque)->left_ += size;
+    std::free(p);
+  }
+  bool exhausted() const { return exhausted_; }
+
+ private:
+  // Huffman tables and context maps of the largest legal stream take about 3 MiB.
+  static constexpr size_t kTables = size_t(8) << 20;
+  static constexpr size_t kHeader = alignof(std::max_align_t);
+  size_t left_ = 0;
+  bool exhausted_ = false;
+};
+
 Status brotli_into(std::span<const uint8_t> in, Sink& sink) {
+  BrotliBudget budget(sink.limit() + 1);
   std::unique_ptr<BrotliDecoderState, void (*)(BrotliDecoderState*)> st(
-      BrotliDecoderCreateInstance(nullptr, nullptr, nullptr), BrotliDecoderDestroyInstance);
+      BrotliDecoderCreateInstance(&BrotliBudget::alloc, &BrotliBudget::free, &budget), BrotliDecoderDestroyInstance);
   if (!st) return codec_error(Codec::Brotli, "decoder setup failed");
   size_t avail_in = in.size();
   const uint8_t* next_in = in.data();
@@ -173,19 +209,47 @@ Status brotli_into(std::span<const uint8_t> in, Sink& sink) {
         BrotliDecoderDecompressStream(st.get(), &avail_in, &next_in, &avail_out, &next_out, nullptr);
     sink.advance(sink.room() - avail_out);
     if (rc == BROTLI_DECODER_RESULT_SUCCESS) return ok_status();
-    if (rc == BROTLI_DECODER_RESULT_ERROR) return codec_error(Codec::Brotli, "block is damaged");
+    if (rc == BROTLI_DECODER_RESULT_ERROR) {
+      if (budget.exhausted()) return codec_error(Codec::Brotli, "block declares a window larger than its output");
+      return codec_error(Codec::Brotli, "block is damaged");
+    }
     if (rc == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT) return codec_error(Codec::Brotli, "block is truncated");
   }
 }
 
-Status xz_into(std::span<const uint8_t> in, Sink& sink) {
-  lzma_stream zs = LZMA_STREAM_INIT;
-  if (lzma_auto_decoder(&zs, UINT64_MAX, LZMA_CONCATENATED) != LZMA_OK) {
-    return codec_error(Codec::Xz, "decoder setup failed");
+// Decodes one .xz block whose header starts at in[pos]; pos moves past the block.
+Status xz_block_into(std::span<const uint8_t> in, size_t& pos, lzma_check check, Sink& sink) {
+  lzma_filter filters[LZMA_FILTERS_MAX + 1];
+  lzma_block block{};
+  block.version = 1;
+  block.check = check;
+  block.filters = filters;
+  block.header_size = lzma_block_header_size_decode(in[pos]);
+  if (block.header_size > in.size() - pos) return codec_error(Codec::Xz, "block is truncated");
+  if (lzma_block_header_decode(&block, nullptr, in.data() + pos) != LZMA_OK) {
+    return codec_error(Codec::Xz, "block is damaged");
   }
+  std::unique_ptr<lzma_filter, void (*)(lzma_filter*)> free_filters(filters,
+                                                                    [](lzma_filter* f) { lzma_filters_free(f, nullptr); });
+  pos += block.header_size;
+  uint64_t left = sink.left();
+  if (block.uncompressed_size != LZMA_VLI_UNKNOWN && block.uncompressed_size > left) {
+    return codec_error(Codec::Xz, "block decompresses beyond its expected size");
+  }
+  // Blocks decode independently, so no match reaches further back than the block's own output:
+  // a dictionary beyond what the output can still take only costs memory. Cut it to that.
+  uint32_t dict_cap = uint32_t(std::clamp<uint64_t>(left + 1, LZMA_DICT_SIZE_MIN, UINT32_MAX));
+  for (size_t i = 0; filters[i].id != LZMA_VLI_UNKNOWN; ++i) {
+    if (filters[i].id == LZMA_FILTER_LZMA2 || filters[i].id == LZMA_FILTER_LZMA1) {
+      auto* o = static_cast<lzma_options_lzma*>(filters[i].options);
+      o->dict_size = std::min(o->dict_size, dict_cap);
+    }
+  }
+  lzma_stream zs = LZMA_STREAM_INIT;
+  if (lzma_block_decoder(&zs, &block) != LZMA_OK) return codec_error(Codec::Xz, "block is damaged");
   std::unique_ptr<lzma_stream, void (*)(lzma_stream*)> guard(&zs, lzma_end);
-  zs.next_in = in.data();
-  zs.avail_in = in.size();
+  zs.next_in = in.data() + pos;
+  zs.avail_in = in.size() - pos;
   for (;;) {
     if (sink.room() == 0 && !sink.grow()) {
       return codec_error(Codec::Xz, "block decompresses beyond its expected size");
@@ -193,12 +257,70 @@ Status xz_into(std::span<const uint8_t> in, Sink& sink) {
     zs.next_out = sink.cursor();
     zs.avail_out = sink.room();
     size_t room = sink.room();
-    lzma_ret rc = lzma_code(&zs, zs.avail_in == 0 ? LZMA_FINISH : LZMA_RUN);
+    lzma_ret rc = lzma_code(&zs, LZMA_RUN);
     sink.advance(room - zs.avail_out);
-    if (rc == LZMA_STREAM_END) return ok_status();
+    if (rc == LZMA_STREAM_END) break;
     if (rc == LZMA_BUF_ERROR && zs.avail_out != 0) return codec_error(Codec::Xz, "block is truncated");
     if (rc != LZMA_OK && rc != LZMA_BUF_ERROR) return codec_error(Codec::Xz, "block is damaged");
   }
+  pos += size_t(zs.total_in);
+  return ok_status();
+}
+
+// The .xz format only: the legacy .lzma format is refused, as its header alone may demand a
+// dictionary of gigabytes with no integrity check to show the data is not damaged. Streams may be
+// concatenated, with zero padding between them; each stream's index must agree with its blocks.
+Status xz_into(std::span<const uint8_t> in, Sink& sink) {
+  size_t pos = 0;
+  bool first = true;
+  while (first || pos < in.size()) {
+    if (!first) {
+      size_t zeros = pos;
+      while (zeros < in.size() && in[zeros] == 0) ++zeros;
+      if ((zeros - pos) % 4 != 0) return codec_error(Codec::Xz, "block is damaged");
+      pos = zeros;
+      if (pos == in.size()) break;
+    }
+    first = false;
+    static constexpr uint8_t kMagic[6] = {0xFD, '7', 'z', 'X', 'Z', 0x00};
+    size_t magic = std::min(in.size() - pos, sizeof kMagic);
+    if (magic > 0 && std::memcmp(in.data() + pos, kMagic, magic) != 0) {
+      return codec_error(Codec::Xz, "block is not in the xz format");
+    }
+    if (in.size() - pos < 2 * LZMA_STREAM_HEADER_SIZE) return codec_error(Codec::Xz, "block is truncated");
+    lzma_stream_flags header, footer;
+    lzma_ret rc = lzma_stream_header_decode(&header, in.data() + pos);
+    if (rc == LZMA_FORMAT_ERROR) return codec_error(Codec::Xz, "block is not in the xz format");
+    if (rc != LZMA_OK) return codec_error(Codec::Xz, "block is damaged");
+    pos += LZMA_STREAM_HEADER_SIZE;
+    size_t stream_start = sink.size();
+    uint64_t blocks = 0;
+    for (;;) {
+      if (pos >= in.size()) return codec_error(Codec::Xz, "block is truncated");
+      if (in[pos] == 0) break;  // the index indicator
+      VAYL_TRY(xz_block_into(in, pos, header.check, sink));
+      ++blocks;
+    }
+    // Each index record takes at least two bytes, which bounds the index's memory.
+    uint64_t memlimit = lzma_index_memusage(1, (in.size() - pos) / 2 + 1);
+    lzma_index* index = nullptr;
+    size_t index_start = pos;
+    if (lzma_index_buffer_decode(&index, &memlimit, nullptr, in.data(), &pos, in.size()) != LZMA_OK) {
+      return codec_error(Codec::Xz, "block is damaged");
+    }
+    bool agrees = lzma_index_block_count(index) == blocks &&
+                  lzma_index_uncompressed_size(index) == sink.size() - stream_start &&
+                  lzma_index_size(index) == pos - index_start;
+    lzma_index_end(index, nullptr);
+    if (!agrees) return codec_error(Codec::Xz, "block is damaged");
+    if (in.size() - pos < LZMA_STREAM_HEADER_SIZE) return codec_error(Codec::Xz, "block is truncated");
+    if (lzma_stream_footer_decode(&footer, in.data() + pos) != LZMA_OK ||
+        lzma_stream_flags_compare(&header, &footer) != LZMA_OK || footer.backward_size != pos - index_start) {
+      return codec_error(Codec::Xz, "block is damaged");
+    }
+    pos += LZMA_STREAM_HEADER_SIZE;
+  }
+  return ok_status();
 }
 
 Status bzip2_into(std::span<const uint8_t> in, Sink& sink) {
@@ -391,14 +513,8 @@ Status decompress_exact(Codec codec, std::span<const uint8_t> in, std::span<uint
     }
     case Codec::Zstd: {
       size_t n = ZSTD_decompressDCtx(zstd_dctx(), out.data(), out.size(), in.data(), in.size());
-      if (!ZSTD_isError(n)) {
-        if (n != out.size()) return codec_error(codec, "block size does not match its expected size");
-        return ok_status();
-      }
-      // A frame without a recorded content size, or several frames, still decode as a stream.
-      Sink sink(out);
-      VAYL_TRY(zstd_stream_into(in, sink));
-      if (sink.size() != out.size()) return codec_error(codec, "block size does not match its expected size");
+      VAYL_TRY(zstd_result(n, "block decompresses beyond its expected size"));
+      if (n != out.size()) return codec_error(codec, "block size does not match its expected size");
       return ok_status();
     }
     case Codec::Lz4Raw: {
@@ -473,25 +589,27 @@ Result<std::vector<uint8_t>> decompress_bounded(Codec codec, std::span<const uin
     }
     default: break;
   }
-  size_t hint = std::min(max_output, in.size() * 4);
   if (codec == Codec::Zstd) {
-    unsigned long long n = ZSTD_getFrameContentSize(in.data(), in.size());
-    if (n != ZSTD_CONTENTSIZE_ERROR && n != ZSTD_CONTENTSIZE_UNKNOWN) {
-      if (n > max_output) return codec_error(codec, "block exceeds the size limit");
-      hint = size_t(n);
-    }
+    // The frames bound their own output (content sizes, or block counts times block sizes).
+    unsigned long long bound = ZSTD_decompressBound(in.data(), in.size());
+    if (bound == ZSTD_CONTENTSIZE_ERROR) return codec_error(codec, "block is damaged");
+    out.resize(bound > max_output ? max_output : size_t(bound));
+    size_t n = ZSTD_decompressDCtx(zstd_dctx(), out.data(), out.size(), in.data(), in.size());
+    VAYL_TRY(zstd_result(n, "block exceeds the size limit"));
+    out.resize(n);
+    return out;
   }
-  Sink sink(out, max_output, hint);
+  Sink sink(out, max_output, std::min(max_output, in.size() * 4));
   switch (codec) {
     case Codec::Gzip:
     case Codec::Zlib: VAYL_TRY(inflate_into(codec, in, sink, 15 + 32)); break;
     case Codec::Deflate: VAYL_TRY(inflate_into(codec, in, sink, -15)); break;
-    case Codec::Zstd: VAYL_TRY(zstd_stream_into(in, sink)); break;
     case Codec::Brotli: VAYL_TRY(brotli_into(in, sink)); break;
     case Codec::Xz: VAYL_TRY(xz_into(in, sink)); break;
     case Codec::Bzip2: VAYL_TRY(bzip2_into(in, sink)); break;
     default: return codec_error(codec, "is not supported");
   }
+  if (sink.size() > max_output) return codec_error(codec, "block exceeds the size limit");
   sink.finish();
   return out;
 }

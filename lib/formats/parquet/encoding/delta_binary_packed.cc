@@ -81,6 +81,9 @@ Status DeltaBinaryPackedDecoder::decode(T* out, size_t n) {
     size_t take = size_t(std::min<uint64_t>(per_mini_ - in_mini_, n - done));
     const uint8_t* base = data_.data() + mini_start_;
     size_t avail = pos_ - mini_start_;
+    // A miniblock cut short at the end of the data was admitted for the values one call needed;
+    // a later call (or end_offset) may ask for more of it, so every call checks its own bits.
+    if ((in_mini_ + take) * uint64_t(w) > uint64_t(avail) * 8) return dbp_error("is truncated");
     uint64_t acc = uint64_t(last_);
     for (size_t i = 0; i < take; ++i) {
       uint64_t d = read_bits(base, avail, (in_mini_ + i) * uint64_t(w), w);

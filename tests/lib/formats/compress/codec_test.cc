@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <lzma.h>
+#include <zstd.h>
+
 #include <random>
 
 namespace vayl::compress {
@@ -31,9 +34,12 @@ TEST(CompressCodec, RoundTripsEveryCodecExactAndBounded) {
       auto st = decompress_exact(c, body, out);
       ASSERT_TRUE(st.ok()) << st.error().display();
       EXPECT_EQ(out, input);
-      auto bounded = decompress_bounded(c, body, n + 10);
-      ASSERT_TRUE(bounded.ok()) << bounded.error().display();
-      EXPECT_EQ(*bounded, input);
+      // A bound of exactly the output's size holds it (an empty block included, with bound 0).
+      for (size_t bound : {n, n + 10}) {
+        auto bounded = decompress_bounded(c, body, bound);
+        ASSERT_TRUE(bounded.ok()) << bounded.error().display() << " bound=" << bound;
+        EXPECT_EQ(*bounded, input);
+      }
     }
   }
 }
@@ -99,6 +105,67 @@ TEST(CompressCodec, HadoopLz4AcceptsRawBlocksAndSeveralFrames) {
   std::vector<uint8_t> out2(a.size());
   ASSERT_TRUE(decompress_exact(Codec::Lz4Hadoop, raw, out2).ok());
   EXPECT_EQ(out2, a);
+}
+
+std::vector<uint8_t> unhex(std::string_view hex) {
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(uint8_t(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  return out;
+}
+
+// Headers that declare far more memory than the output can need: refused, or decoded within the
+// output's own size, never an allocation of what the header asks for.
+TEST(CompressCodec, HeadersDemandingHugeWindowsAreNotTrusted) {
+  std::vector<uint8_t> out(30720);
+  // A legacy .lzma header declaring a 4 GiB dictionary is not the .xz format.
+  auto lzma_alone = unhex("09ffffffffffffff00000000000a");
+  auto st = decompress_exact(Codec::Xz, lzma_alone, out);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().display(), "xz block is not in the xz format");
+  EXPECT_FALSE(decompress_bounded(Codec::Xz, lzma_alone, out.size()).ok());
+
+  // Brotli: a 16 MiB window and a first meta-block claiming 16 MiB, for a 30 KiB output.
+  auto brotli = unhex("cfffffff");
+  brotli.resize(brotli.size() + 100, 'a');
+  st = decompress_exact(Codec::Brotli, brotli, out);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().display(), "brotli block declares a window larger than its output");
+  EXPECT_FALSE(decompress_bounded(Codec::Brotli, brotli, out.size()).ok());
+}
+
+// Writers that declare large windows for small blocks are read: the window is cut to the output.
+TEST(CompressCodec, LargeDeclaredWindowsOfHonestWritersDecode) {
+  auto input = sample(5000, 5);
+  std::vector<uint8_t> xz;
+  ASSERT_TRUE(compress(Codec::Xz, input, xz, 9).ok());  // a 64 MiB dictionary
+  // Two concatenated streams with stream padding between them.
+  std::vector<uint8_t> two = xz;
+  two.insert(two.end(), 4, 0);
+  two.insert(two.end(), xz.begin(), xz.end());
+  auto r = decompress_bounded(Codec::Xz, two, 2 * input.size());
+  ASSERT_TRUE(r.ok()) << r.error().display();
+  std::vector<uint8_t> both = input;
+  both.insert(both.end(), input.begin(), input.end());
+  EXPECT_EQ(*r, both);
+  std::vector<uint8_t> bad_pad = xz;
+  bad_pad.insert(bad_pad.end(), 3, 0);
+  EXPECT_FALSE(decompress_bounded(Codec::Xz, bad_pad, input.size()).ok());
+
+  // A zstd frame streamed without a content size and with a 128 MiB window.
+  std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx*)> cctx(ZSTD_createCCtx(), ZSTD_freeCCtx);
+  ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_windowLog, 27);
+  ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_contentSizeFlag, 0);
+  std::vector<uint8_t> zst(ZSTD_compressBound(input.size()) + 64);
+  ZSTD_inBuffer ib{input.data(), input.size(), 0};
+  ZSTD_outBuffer ob{zst.data(), zst.size(), 0};
+  ASSERT_EQ(ZSTD_compressStream2(cctx.get(), &ob, &ib, ZSTD_e_end), 0u);
+  zst.resize(ob.pos);
+  std::vector<uint8_t> out(input.size());
+  ASSERT_TRUE(decompress_exact(Codec::Zstd, zst, out).ok());
+  EXPECT_EQ(out, input);
+  r = decompress_bounded(Codec::Zstd, zst, input.size());
+  ASSERT_TRUE(r.ok()) << r.error().display();
+  EXPECT_EQ(*r, input);
 }
 
 }  // namespace

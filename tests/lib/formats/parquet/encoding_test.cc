@@ -80,6 +80,21 @@ TEST(ParquetEncoding, DeltaBinaryPackedFormatExamples) {
   EXPECT_FALSE(DeltaBinaryPackedDecoder(bad_block).init().ok());
 }
 
+TEST(ParquetEncoding, DeltaBinaryPackedShortMiniblockIsCheckedOnEveryCall) {
+  // 40 values; the one miniblock of width 8 needs 32 bytes but the data ends after 5. A first call
+  // asking for 3 values fits; the values after them, asked for by later calls, do not.
+  std::vector<uint8_t> data = {0x80, 0x01, 0x04, 0x28, 0x00, 0x00, 8, 0, 0, 0, 1, 2, 3, 4, 5};
+  for (size_t second : {size_t(1), size_t(20)}) {
+    DeltaBinaryPackedDecoder d(data);
+    ASSERT_TRUE(d.init().ok());
+    std::vector<int64_t> v(40);
+    ASSERT_TRUE(d.decode(v.data(), 3).ok());
+    EXPECT_EQ(v[2], 3);
+    EXPECT_EQ(d.decode(v.data(), second).ok(), second == 1) << second;
+    EXPECT_FALSE(d.end_offset().ok());
+  }
+}
+
 TEST(ParquetEncoding, DeltaByteArrayRebuildsPrefixes) {
   // axis, axle, babble, babyhood: prefixes 0 2 0 3, suffixes axis le babble yhood.
   std::vector<uint8_t> data = {0x80, 0x01, 0x04, 0x04, 0x00, 0x03, 0x03, 0, 0, 0, 0x44, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,

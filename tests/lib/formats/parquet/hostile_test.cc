@@ -224,5 +224,14 @@ TEST(ParquetHostile, DamagedNestedAndV2FilesNeverCrash) {
   }
 }
 
+// Found by fuzzing: a DELTA_LENGTH_BYTE_ARRAY page whose last miniblock is cut short.
+TEST(ParquetHostile, ShortFinalDeltaMiniblockIsAReadError) {
+  Bytes file = fixture("delta-length-short-miniblock.parquet");
+  ASSERT_EQ(file.size(), 4515u);
+  auto r = read_bytes(file);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().display().find("parquet delta data"), std::string::npos) << r.error().display();
+}
+
 }  // namespace
 }  // namespace vayl::parquet
