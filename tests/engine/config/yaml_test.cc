@@ -164,9 +164,11 @@ TEST(ConfigYaml, DuplicateKeysFailWithTheKeyNamed) {
   EXPECT_NE(scan_error(parse_yaml_text("? [a, {b: 1}]\n: x\n? [a, {b: 1}]\n: y\n")), nullptr);
   EXPECT_TRUE(parse_yaml_text("? [a, {b: 1}]\n: x\n? [a, {b: 2}]\n: y\n").ok());
   EXPECT_NE(scan_error(parse_yaml_text("0.0: a\n-0.0: b\n")), nullptr);
-  // A huge repeated key is named by its first 100 bytes only.
+  // A huge repeated key is named by its first 100 bytes only. (Keys past 1024 characters must be
+  // explicit: YAML bounds an implicit key's length.)
   std::string big(5000, 'k');
-  auto huge = parse_yaml_text(big + ": 1\n" + big + ": 2\n");
+  EXPECT_NE(scan_error(parse_yaml_text(big + ": 1\n")), nullptr);
+  auto huge = parse_yaml_text("? " + big + "\n: 1\n? " + big + "\n: 2\n");
   ASSERT_NE(scan_error(huge), nullptr);
   EXPECT_EQ(scan_error(huge)->problem(),
             "key " + std::string(100, 'k') + "... is duplicated in the mapping");
@@ -222,6 +224,81 @@ TEST(ConfigYaml, NoInputCrashes) {
     if (!r.ok()) {
       EXPECT_FALSE(r.error().display().empty()) << in;
     }
+  }
+}
+
+TEST(ConfigYaml, PositionsAreByteOffsetsOfTheText) {
+  // Multi-byte characters before a node and before an error: offsets count bytes, columns
+  // characters.
+  std::string text = "\xc3\xa9t\xc3\xa9: \"\xe2\x82\xac\"\nk: v\n";
+  YamlNode doc = parse_one(text);
+  ASSERT_EQ(doc.entries.size(), 2u);
+  EXPECT_EQ(doc.entries[1].key.offset, text.find("k:"));
+  EXPECT_EQ(doc.entries[1].key.line, 2);
+  EXPECT_EQ(doc.entries[0].value.offset, text.find('"'));
+  EXPECT_EQ(doc.entries[0].value.column, 6);
+  // With a byte order mark, offsets still count from the text's first byte.
+  std::string bom = "\xef\xbb\xbf" "a: 1\nb: 2\n";
+  EXPECT_EQ(parse_one(bom).entries[1].key.offset, bom.find("b:"));
+
+  struct Case {
+    std::string text;
+    std::string at;  // the text the error points at
+  };
+  const Case cases[] = {
+      {"\xc3\xa9: 1\n\xe2\x82\xac: [1, 2\nb: ]\n", ": ]"},
+      {"a: \"\xc3\xa9\x01\"\n", "\x01"},  // a control character, found by the reader
+      {"k: {a:, b: ]\n", "]"},              // after a mended flow colon (below)
+  };
+  for (const Case& c : cases) {
+    auto r = parse_yaml_text(c.text);
+    const YamlScanError* e = scan_error(r);
+    ASSERT_NE(e, nullptr) << c.text;
+    EXPECT_LE(e->offset(), c.text.size());
+    std::size_t want = c.text.find(c.at);
+    // The parser may point at the offending character or at the end of the line before it.
+    EXPECT_TRUE(e->offset() == want || e->offset() + 1 == want || e->offset() == c.text.size())
+        << c.text << ": " << r.error().display();
+  }
+}
+
+TEST(ConfigYaml, FlowKeysEndedByAFlowIndicatorHaveEmptyValues) {
+  YamlNode doc = parse_one("m: {a:}\ns: [x:, y]\nn: {a:, b: {c:}}\n");
+  ASSERT_EQ(doc.entries.size(), 3u);
+  const YamlNode& m = doc.entries[0].value;
+  ASSERT_TRUE(m.is_mapping());
+  EXPECT_EQ(m.entries[0].key.text, "a");
+  EXPECT_EQ(m.entries[0].value.kind, YamlKind::Null);
+  const YamlNode& s = doc.entries[1].value;
+  ASSERT_TRUE(s.is_array());
+  ASSERT_EQ(s.items.size(), 2u);
+  EXPECT_TRUE(s.items[0].is_mapping());
+  EXPECT_EQ(s.items[1].text, "y");
+  const YamlNode& n = doc.entries[2].value;
+  ASSERT_EQ(n.entries.size(), 2u);
+  EXPECT_EQ(n.entries[1].value.entries[0].key.text, "c");
+  // Positions after a mended colon are those of the caller's text.
+  std::string text = "n: {a:, b: {c:}}\nz: 1\n";
+  YamlNode d = parse_one(text);
+  EXPECT_EQ(d.entries[0].value.entries[1].key.offset, text.find("b:"));
+  EXPECT_EQ(d.entries[0].value.entries[1].key.column, int(text.find("b:")) + 1);
+  EXPECT_EQ(d.entries[1].key.offset, text.find("z:"));
+  // In block context the colon belongs to the scalar; in quotes it is text.
+  EXPECT_EQ(parse_one("a: b:[c]\n").entries[0].value.text, "b:[c]");
+  EXPECT_EQ(parse_one("a: ['x:]']\n").entries[0].value.items[0].text, "x:]");
+}
+
+// Inputs that crashed an earlier YAML reader: a NUL byte in a flow context, and a quoted scalar
+// run before control characters. Both are scan errors naming where the problem is.
+TEST(ConfigYaml, InputsThatCrashedEarlierReadersAreScanErrors) {
+  for (const char* name : {"nul-in-flow.yaml", "quoted-token-leak.yaml"}) {
+    std::filesystem::path p = std::filesystem::path(VAYL_FIXTURES_DIR) / "fuzz" / "config" / name;
+    ASSERT_TRUE(std::filesystem::exists(p)) << p;
+    auto r = load_yaml_file(p);
+    const YamlScanError* e = scan_error(r);
+    ASSERT_NE(e, nullptr) << name;
+    EXPECT_EQ(e->problem(), "control characters are not allowed") << name;
+    EXPECT_LT(e->offset(), std::filesystem::file_size(p));
   }
 }
 

@@ -1,6 +1,6 @@
-#include "engine/config/yaml.h"
+#include "lib/formats/yaml/yaml.h"
 
-#include <libfyaml.h>
+#include <yaml.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -268,29 +268,55 @@ std::string key_label(const YamlNode& key) {
   return label.substr(0, cut) + "...";
 }
 
-// Byte offset of a 1-based line and column (columns counted in characters).
-std::size_t offset_of(std::string_view text, int line, int column) {
-  std::size_t pos = 0;
-  for (int l = 1; l < line && pos < text.size(); ++pos) {
-    if (text[pos] == '\n') ++l;
-  }
-  for (int c = 1; c < column && pos < text.size(); ++c) {
-    ++pos;
-    while (pos < text.size() && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) ++pos;
-  }
-  return std::min(pos, text.size());
-}
-
 Error scan_error(std::string problem, std::size_t offset, int line, int column) {
   return Error(std::make_unique<YamlScanError>(std::move(problem), offset, line, column));
 }
 
+// libyaml's marks count characters; positions are reported in bytes. Marks mostly come in order,
+// so the conversion walks forward from the last one.
+class ByteOffsets {
+ public:
+  explicit ByteOffsets(std::string_view text) : text_(text) {
+    // The reader consumes a byte order mark before it starts counting.
+    if (text.substr(0, 3) == "\xef\xbb\xbf") base_ = 3;
+    byte_ = base_;
+  }
+  std::size_t of(std::size_t char_index) {
+    if (char_index < index_) {
+      index_ = 0;
+      byte_ = base_;
+    }
+    while (index_ < char_index && byte_ < text_.size()) {
+      ++byte_;
+      while (byte_ < text_.size() && (static_cast<unsigned char>(text_[byte_]) & 0xC0) == 0x80) ++byte_;
+      ++index_;
+    }
+    return byte_;
+  }
+
+ private:
+  std::string_view text_;
+  std::size_t base_ = 0;
+  std::size_t index_ = 0;
+  std::size_t byte_ = 0;
+};
+
 struct ParserDeleter {
-  void operator()(fy_parser* p) const { fy_parser_destroy(p); }
+  void operator()(yaml_parser_t* p) const { yaml_parser_delete(p); }
 };
-struct DiagDeleter {
-  void operator()(fy_diag* d) const { fy_diag_destroy(d); }
+struct EventDeleter {
+  void operator()(yaml_event_t* e) const { yaml_event_delete(e); }
 };
+
+int to_int(std::size_t v) { return v >= std::size_t(INT32_MAX) ? INT32_MAX : int(v); }
+
+// A space put after a colon of the text, and the line it is on (see parse_yaml_text).
+struct InsertedSpace {
+  std::size_t offset;  // of the space, in the text as parsed
+  int line;
+};
+// How many such spaces one text may need before its colons are reported as errors.
+constexpr int kMaxInsertedSpaces = 16;
 
 // Mappings up to this many entries look for a repeated key by comparing keys; larger ones keep a
 // hash set of key signatures.
@@ -323,92 +349,68 @@ struct Frame {
 
 class Builder {
  public:
-  explicit Builder(std::string_view text) : text_(text) {}
+  Builder(std::string_view text, const std::vector<InsertedSpace>& spaces)
+      : text_(text), offsets_(text), spaces_(spaces) {}
+
+  // After run() failed: the byte offset of a colon that ends a flow key right before a flow
+  // indicator ("{a:}"), which the reader refuses and which a space after the colon mends.
+  std::optional<std::size_t> flow_colon() const { return flow_colon_; }
+  int flow_colon_line() const { return colon_line_; }
 
   Result<std::vector<YamlNode>> run() {
-    fy_diag_cfg dcfg;
-    fy_diag_cfg_default(&dcfg);
-    dcfg.fp = nullptr;
-    dcfg.output_fn = nullptr;
-    dcfg.colorize = false;
-    std::unique_ptr<fy_diag, DiagDeleter> diag(fy_diag_create(&dcfg));
-    if (!diag) return Error::message("yaml reader could not be created");
-    fy_diag_set_collect_errors(diag.get(), true);
-
-    fy_parse_cfg cfg{};
-    cfg.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_DEFAULT_VERSION_1_2);
-    cfg.diag = diag.get();
-    std::unique_ptr<fy_parser, ParserDeleter> parser(fy_parser_create(&cfg));
-    if (!parser) return Error::message("yaml reader could not be created");
-    if (fy_parser_set_string(parser.get(), text_.data(), text_.size()) != 0) {
-      return Error::message("yaml reader could not be created");
-    }
-
+    yaml_parser_t parser_storage;
+    if (!yaml_parser_initialize(&parser_storage)) return Error::message("yaml reader could not be created");
+    std::unique_ptr<yaml_parser_t, ParserDeleter> parser(&parser_storage);
+    yaml_parser_set_input_string(parser.get(), reinterpret_cast<const unsigned char*>(text_.data()), text_.size());
     for (;;) {
-      fy_event* ev = fy_parser_parse(parser.get());
-      if (ev == nullptr) break;
-      Status st = handle(ev);
-      fy_parser_event_free(parser.get(), ev);
-      if (!st.ok()) return st.take_error();
+      yaml_event_t event;
+      if (!yaml_parser_parse(parser.get(), &event)) return reader_error(*parser);
+      std::unique_ptr<yaml_event_t, EventDeleter> guard(&event);
+      VAYL_TRY(handle(event));
+      if (event.type == YAML_STREAM_END_EVENT) break;
     }
-    // A stream that stops without its end event failed, whether or not the reader flagged it.
-    if (fy_parser_get_stream_error(parser.get()) || !stream_ended_) return reader_error(diag.get());
     return std::move(docs_);
   }
 
  private:
-  Status handle(fy_event* ev) {
-    const fy_mark* mark = fy_event_start_mark(ev);
-    if (mark != nullptr && mark->line >= 0) {
-      last_offset_ = mark->input_pos;
-      last_line_ = mark->line + 1;
-      last_column_ = mark->column + 1;
-    }
-    switch (ev->type) {
-      case FYET_STREAM_END:
-        stream_ended_ = true;
-        return ok_status();
-      case FYET_DOCUMENT_START:
+  Status handle(const yaml_event_t& ev) {
+    set_position(offsets_.of(ev.start_mark.index), to_int(ev.start_mark.line + 1), to_int(ev.start_mark.column + 1));
+    switch (ev.type) {
+      case YAML_DOCUMENT_START_EVENT:
         stack_.clear();
         root_.reset();
         return ok_status();
-      case FYET_DOCUMENT_END:
+      case YAML_DOCUMENT_END_EVENT:
         docs_.push_back(root_ ? std::move(*root_) : YamlNode{});
         root_.reset();
         return ok_status();
-      case FYET_MAPPING_START:
-      case FYET_SEQUENCE_START: {
+      case YAML_MAPPING_START_EVENT:
+      case YAML_SEQUENCE_START_EVENT: {
         if (stack_.size() >= kMaxYamlDepth) {
           return scan_error(fmt::format("nesting deeper than {} levels", kMaxYamlDepth),
                             last_offset_, last_line_, last_column_);
         }
         Frame frame;
-        frame.node.kind = ev->type == FYET_MAPPING_START ? YamlKind::Mapping : YamlKind::Array;
+        frame.node.kind = ev.type == YAML_MAPPING_START_EVENT ? YamlKind::Mapping : YamlKind::Array;
         place(frame.node);
         stack_.push_back(std::move(frame));
         return ok_status();
       }
-      case FYET_MAPPING_END:
-      case FYET_SEQUENCE_END: {
+      case YAML_MAPPING_END_EVENT:
+      case YAML_SEQUENCE_END_EVENT: {
         if (stack_.empty()) return ok_status();
         YamlNode node = std::move(stack_.back().node);
         stack_.pop_back();
         return emit(std::move(node));
       }
-      case FYET_SCALAR: {
+      case YAML_SCALAR_EVENT: {
         YamlNode node;
         place(node);
-        size_t len = 0;
-        const char* t = fy_token_get_text(ev->scalar.value, &len);
-        if (t != nullptr) node.text.assign(t, len);
-        std::string tag;
-        if (fy_token* tag_token = fy_event_get_tag_token(ev)) {
-          size_t tlen = 0;
-          const char* tt = fy_token_get_text(tag_token, &tlen);
-          if (tt != nullptr) tag.assign(tt, tlen);
-        }
+        const auto& sc = ev.data.scalar;
+        if (sc.value != nullptr) node.text.assign(reinterpret_cast<const char*>(sc.value), sc.length);
+        std::string_view tag = sc.tag != nullptr ? reinterpret_cast<const char*>(sc.tag) : "";
         if (!type_tagged_scalar(node, tag)) {
-          if (fy_token_scalar_style(ev->scalar.value) == FYSS_PLAIN) {
+          if (sc.style == YAML_PLAIN_SCALAR_STYLE) {
             type_plain_scalar(node);
           } else {
             node.kind = YamlKind::String;
@@ -416,13 +418,11 @@ class Builder {
         }
         return emit(std::move(node));
       }
-      case FYET_ALIAS: {
+      case YAML_ALIAS_EVENT: {
         YamlNode node;
         place(node);
         node.kind = YamlKind::Alias;
-        size_t len = 0;
-        const char* t = fy_token_get_text(ev->alias.anchor, &len);
-        if (t != nullptr) node.text.assign(t, len);
+        if (ev.data.alias.anchor != nullptr) node.text = reinterpret_cast<const char*>(ev.data.alias.anchor);
         return emit(std::move(node));
       }
       default:
@@ -436,6 +436,19 @@ class Builder {
     node.column = last_column_;
   }
 
+  // Sets the last position from a place in the parsed text, moved back to the caller's text
+  // (without the inserted spaces).
+  void set_position(std::size_t offset, int line, int column) {
+    for (const InsertedSpace& sp : spaces_) {
+      if (sp.offset < offset) {
+        --offset;
+        if (sp.line == line) --column;
+      }
+    }
+    last_offset_ = offset;
+    last_line_ = line;
+    last_column_ = column;
+  }
   Status emit(YamlNode node) {
     if (stack_.empty()) {
       root_ = std::move(node);
@@ -459,29 +472,47 @@ class Builder {
     return ok_status();
   }
 
-  Error reader_error(fy_diag* diag) const {
-    void* it = nullptr;
-    while (fy_diag_error* de = fy_diag_errors_iterate(diag, &it)) {
-      if (de->type < FYET_ERROR) continue;
-      std::string problem = de->msg != nullptr ? de->msg : "invalid YAML";
-      int line = de->line > 0 ? de->line : last_line_;
-      int column = de->column > 0 ? de->column : last_column_;
-      std::size_t offset = offset_of(text_, line, column);
-      if (de->fyt != nullptr) {
-        if (const fy_mark* m = fy_token_start_mark(de->fyt)) {
-          offset = m->input_pos;
+  // The parser's problem, with the context it was in ("while scanning a quoted scalar, found
+  // unexpected end of stream"), at the problem's position.
+  Error reader_error(const yaml_parser_t& p) {
+    std::string problem = p.problem != nullptr ? p.problem : "invalid YAML";
+    if (p.context != nullptr) problem = std::string(p.context) + ", " + problem;
+    if (p.error == YAML_MEMORY_ERROR) problem = "not enough memory to read the YAML text";
+    if (p.error == YAML_READER_ERROR) {
+      // The reader reports a byte offset of its own; lines and columns follow from it.
+      std::size_t offset = std::min(p.problem_offset, text_.size());
+      int line = 1, column = 1;
+      for (std::size_t i = 0; i < offset; ++i) {
+        if (text_[i] == '\n') {
+          ++line;
+          column = 1;
+        } else if ((static_cast<unsigned char>(text_[i]) & 0xC0) != 0x80) {
+          ++column;
         }
       }
-      return scan_error(std::move(problem), offset, line, column);
+      set_position(offset, line, column);
+    } else if (p.error == YAML_SCANNER_ERROR || p.error == YAML_PARSER_ERROR) {
+      const yaml_mark_t& m = p.problem_mark;
+      std::size_t offset = offsets_.of(m.index);
+      if (p.error == YAML_SCANNER_ERROR && p.problem != nullptr &&
+          std::string_view(p.problem) == "found unexpected ':'" && offset + 1 < text_.size() &&
+          text_[offset] == ':' && std::string_view(",[]{}").find(text_[offset + 1]) != std::string_view::npos) {
+        flow_colon_ = offset;
+        colon_line_ = to_int(m.line + 1);
+      }
+      set_position(offset, to_int(m.line + 1), to_int(m.column + 1));
     }
-    return scan_error("invalid YAML", last_offset_, last_line_, last_column_);
+    return scan_error(std::move(problem), last_offset_, last_line_, last_column_);
   }
 
   std::string_view text_;
+  ByteOffsets offsets_;
+  const std::vector<InsertedSpace>& spaces_;
+  std::optional<std::size_t> flow_colon_;
+  int colon_line_ = 0;
   std::vector<YamlNode> docs_;
   std::vector<Frame> stack_;
   std::optional<YamlNode> root_;
-  bool stream_ended_ = false;
   std::size_t last_offset_ = 0;
   int last_line_ = 1;
   int last_column_ = 1;
@@ -492,7 +523,25 @@ class Builder {
 Result<std::vector<YamlNode>> parse_yaml_text(std::string_view text) {
   if (!utf8_valid(text)) return Error::io(std::make_error_code(std::errc::illegal_byte_sequence));
   if (text.size() > kMaxYamlBytes) return Error::io(std::make_error_code(std::errc::file_too_large));
-  return Builder(text).run();
+  // libyaml follows YAML 1.1, which refuses a flow key whose colon a flow indicator follows
+  // ("{a:}", "[a:, b]"); YAML 1.2 reads it as the key with an empty value. A space after such a
+  // colon means the same in both, so the text is read again with one there, a few times at most;
+  // positions are reported in the caller's text.
+  std::vector<InsertedSpace> spaces;
+  std::string patched;
+  std::string_view current = text;
+  for (;;) {
+    Builder builder(current, spaces);
+    auto docs = builder.run();
+    if (docs.ok() || !builder.flow_colon() || spaces.size() >= kMaxInsertedSpaces) return docs;
+    std::size_t at = *builder.flow_colon() + 1;
+    std::string next;
+    next.reserve(current.size() + 1);
+    next.append(current.substr(0, at)).append(" ").append(current.substr(at));
+    patched.swap(next);
+    current = patched;
+    spaces.push_back(InsertedSpace{at, builder.flow_colon_line()});
+  }
 }
 
 Result<std::vector<YamlNode>> load_yaml_file(const std::filesystem::path& path) {
