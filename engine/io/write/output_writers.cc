@@ -9,6 +9,7 @@
 #include "engine/core/core_error.h"
 #include "engine/io/storage/providers/local_files.h"
 #include "lib/formats/csv/writer.h"
+#include "lib/formats/json/writer.h"
 
 namespace vayl {
 namespace {
@@ -35,7 +36,9 @@ Result<std::filesystem::path> write_rejected_csv(const frame::Frame& rows,
                                                  const std::filesystem::path& destination) {
   VAYL_TRY(create_parent_dirs(destination));
   std::string text;
-  csv::write_csv(rows, csv::CsvWriteOptions{}, text);
+  csv::CsvWriteOptions options;
+  options.nanosecond_times = true;
+  csv::write_csv(rows, options, text);
   const std::filesystem::path tmp = temporary_sibling(destination);
   std::FILE* f = open_file(tmp, "wbx");
   if (f == nullptr) return Error::io(errno);
@@ -59,15 +62,15 @@ Result<std::filesystem::path> write_rejected_csv(const frame::Frame& rows,
 Result<std::filesystem::path> write_row_errors_json(const std::filesystem::path& destination,
                                                     const std::vector<std::optional<std::string>>& errors) {
   VAYL_TRY(create_parent_dirs(destination));
-  std::string text = "[";
-  bool first = true;
+  // Each errors text is already one rendered JSON value and goes in unchanged.
+  json::Writer w(json::Layout::kCompact);
+  w.begin_array();
   for (size_t i = 0; i < errors.size(); ++i) {
     if (!errors[i]) continue;
-    if (!first) text.push_back(',');
-    first = false;
-    fmt::format_to(std::back_inserter(text), "{{\"row_index\":{},\"errors\":{}}}", i, *errors[i]);
+    w.begin_object().field_uint("row_index", i).key("errors").raw(*errors[i]).end_object();
   }
-  text.push_back(']');
+  w.end_array();
+  VAYL_ASSIGN_OR_RETURN(std::string text, std::move(w).finish());
   VAYL_TRY(write_file_replacing(destination, text));
   return destination;
 }

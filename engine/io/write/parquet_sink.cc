@@ -51,12 +51,16 @@ Error bucket_root_refusal(const StorageTarget& target, const EntityConfig& entit
                : fmt::format("entity.name={} sink.rejected.path must not be bucket root for s3 outputs", entity.name));
 }
 
-// The listed objects that are part files under `prefix`, in listing order.
+// The listed objects that are part files directly under `prefix`, in listing order. Objects
+// deeper down ("{prefix}sub/part-00000.parquet") were not written by this sink, which writes its
+// parts directly under the prefix, and are left alone as a local directory's subdirectories are.
 std::vector<const ObjectEntry*> cloud_part_files(const std::string& prefix, const std::vector<ObjectEntry>& objects,
                                                  std::string_view extension) {
   std::vector<const ObjectEntry*> out;
   for (const ObjectEntry& o : objects) {
-    if (o.key.starts_with(prefix) && is_part_file(o.key, extension)) out.push_back(&o);
+    if (!o.key.starts_with(prefix)) continue;
+    std::string_view name = std::string_view(o.key).substr(prefix.size());
+    if (name.find('/') == std::string_view::npos && is_part_file(name, extension)) out.push_back(&o);
   }
   return out;
 }

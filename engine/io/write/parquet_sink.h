@@ -42,7 +42,7 @@ class ParquetSinkAdapter final : public AcceptedSinkAdapter {
   // bucket-root refusals of list_cloud_part_files, storage and file-system errors unchanged.
   Result<AcceptedWriteResult> write_accepted(const AcceptedWriteRequest& request) const override;
   // Reads every part file of the target (local directory, or downloaded into the temp dir from
-  // the object store) with the request's columns. A missing local directory adds nothing.
+  // the object store, directly under the prefix) with the request's columns. A missing local directory adds nothing.
   // Errors: Storage "entity.name={} missing temp dir for parquet seed", the listing, download,
   // read, rename and seeding errors unchanged.
   Status load_seed(std::vector<UniqueConstraint>& constraints, const SeedRequest& request) const override;
@@ -78,8 +78,8 @@ class PartNaming {
 };
 
 // Part naming for one write. Overwrite removes the existing part files with `extension` (local:
-// remove_part_files; object store: every listed object under the prefix whose last component is
-// a part-file name, deleted in listing order, the first failure returned) and gives sequential
+// remove_part_files; object store: every listed object directly under the prefix whose name is a
+// part-file name, deleted in listing order, the first failure returned) and gives sequential
 // naming; every other mode touches nothing and gives unique naming.
 Result<PartNaming> prepare_part_naming(OutputRole role, std::string_view extension,
                                        const StorageTarget& target, StorageClientCache& clients,

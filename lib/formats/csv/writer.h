@@ -18,6 +18,9 @@ struct CsvWriteOptions {
   char separator = ',';
   char quote = '"';
   bool header = true;
+  // Times of day always with '.' and nine fraction digits ("10:20:30.000000000") instead of the
+  // text form's shortest fraction.
+  bool nanosecond_times = false;
 };
 
 // Appends the CSV text of `frame` to `out`.

@@ -3,12 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include <unistd.h>
 
 #include "engine/core/core_error.h"
+#include "engine/io/write/rejected_format.h"
 #include "lib/formats/csv/writer.h"
+#include "lib/frame/compute.h"
+
+#include <simdjson.h>
 
 namespace vayl {
 namespace {
@@ -78,6 +83,91 @@ TEST_F(SinkOutputWriters, CopyCreatesDirectoriesAndReplaces) {
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(missing.error().is_io());
   EXPECT_EQ(missing.error().display(), "No such file or directory");
+}
+
+
+TEST_F(SinkOutputWriters, RejectedCsvTimesHeaderOnlyAndTypedValues) {
+  auto times = frame::cast(frame::make_text_column({"10:20:30", "01:02:03.25", std::nullopt, "23:59:59.000000001"}),
+                           frame::DataType::time());
+  auto dates = frame::cast(frame::make_text_column({"2024-01-02", std::nullopt, "1969-12-31", "2000-02-29"}),
+                           frame::DataType::of(frame::TypeId::Date));
+  ASSERT_TRUE(times.ok() && dates.ok());
+  Frame rows({"t", "d", "ok"}, {*times, *dates, frame::make_bool_column({true, false, std::nullopt, true})});
+  auto out = write_rejected_csv(rows, dir_ / "typed.csv");
+  ASSERT_TRUE(out.ok()) << out.error().display();
+  EXPECT_EQ(slurp(*out),
+            "t,d,ok\n"
+            "10:20:30.000000000,2024-01-02,true\n"
+            "01:02:03.250000000,,false\n"
+            ",1969-12-31,\n"
+            "23:59:59.000000001,2000-02-29,true\n");
+  // Zero rows: the header line alone.
+  auto empty = write_rejected_csv(frame::slice(rows, 0, 0), dir_ / "empty.csv");
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(slurp(*empty), "t,d,ok\n");
+  // Nothing but the file itself is left in the directory (no temporary sibling).
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir_)) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"typed.csv", "empty.csv"}));
+}
+
+TEST_F(SinkOutputWriters, RowErrorsJsonParsesBackWithTextsUnchanged) {
+  const std::string multi_line = "[\n  {\"rule\": \"not_null\", \"column\": \"a b\"}\n]";
+  auto out = write_row_errors_json(dir_ / "orders_reject_errors.json",
+                                   {std::string("\"csv text\""), std::nullopt, multi_line});
+  ASSERT_TRUE(out.ok());
+  const std::string text = slurp(*out);
+  EXPECT_EQ(text, "[{\"row_index\":0,\"errors\":\"csv text\"},{\"row_index\":2,\"errors\":" + multi_line + "}]");
+  simdjson::dom::parser parser;
+  simdjson::dom::element doc;
+  ASSERT_EQ(parser.parse(text).get(doc), simdjson::SUCCESS);
+  simdjson::dom::array items = doc.get_array();
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(uint64_t(items.at(1)["row_index"]), 2u);
+  EXPECT_EQ(std::string_view(items.at(1)["errors"].at(0)["column"]), "a b");
+  EXPECT_EQ(std::string_view(items.at(0)["errors"]), "csv text");
+}
+
+TEST_F(SinkOutputWriters, RejectedPartFilesPerWriteMode) {
+  const fs::path rejected = dir_ / "rejected";
+  fs::create_directories(rejected);
+  std::ofstream(rejected / "orders_reject_errors.json") << "[]";
+  std::ofstream(rejected / "orders.csv") << "raw input";
+  std::ofstream(rejected / "part-00000.csv") << "old run";
+  std::ofstream(rejected / "part-0b6c.csv") << "old run";
+  EntityConfig entity;
+  entity.name = "orders";
+  StorageTarget target{StorageTarget::Local{"local", "local://" + rejected.string(), rejected.string()}};
+  StorageClientCache clients;
+  StorageResolver storages;
+  std::optional<fs::path> temp_dir;
+  auto adapter = lookup_rejected_format("csv");
+  ASSERT_TRUE(adapter.ok());
+  Frame rows({"id", "__vayl_errors"}, {frame::make_int64_column({1}), frame::make_text_column({"[]"})});
+  auto write = [&](WriteMode mode) {
+    return (*adapter)->write_rejected(RejectedWriteRequest{target, rows, clients, storages, entity, temp_dir, mode});
+  };
+  // Two inputs of one overwrite run: the first clears the old parts, the second adds a UUID part.
+  auto first = write(WriteMode::Overwrite);
+  ASSERT_TRUE(first.ok()) << first.error().display();
+  EXPECT_EQ(*first, (rejected / "part-00000.csv").string());
+  auto second = write(WriteMode::Append);
+  ASSERT_TRUE(second.ok());
+  const std::string uuid_name = fs::path(*second).filename().string();
+  EXPECT_EQ(uuid_name.size(), 5 + 36 + 4u);
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(rejected)) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"orders_reject_errors.json", "orders.csv", "part-00000.csv", uuid_name}));
+  EXPECT_EQ(slurp(rejected / "part-00000.csv"), "id,__vayl_errors\n1,[]\n");
+  // The next overwrite run deletes both before writing its own part-00000.csv.
+  ASSERT_TRUE(write(WriteMode::Overwrite).ok());
+  names.clear();
+  for (const auto& e : fs::directory_iterator(rejected)) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"orders_reject_errors.json", "orders.csv", "part-00000.csv"}));
+  // Merge modes add parts as append does.
+  auto merged = write(WriteMode::MergeScd2);
+  ASSERT_TRUE(merged.ok());
+  EXPECT_NE(fs::path(*merged).filename(), "part-00000.csv");
 }
 
 }  // namespace

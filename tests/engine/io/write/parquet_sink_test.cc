@@ -1,0 +1,373 @@
+// The Parquet accepted sink on local directories and on an object store kept in a directory:
+// part naming and counts, overwrite touching only part files, append, empty frames, size metrics,
+// the seed read, and writes that fail half way.
+#include "engine/io/write/parquet_sink.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <set>
+
+#include <sys/resource.h>
+
+#include "engine/core/core_error.h"
+#include "engine/io/read/parquet_reader.h"
+#include "engine/io/write/part_files.h"
+#include "tests/engine/io/read/read_test_util.h"
+#include "tests/engine/io/storage/dir_object_store.h"
+
+namespace vayl {
+namespace {
+
+namespace fs = std::filesystem;
+using frame::Frame;
+using testing_read::cells;
+using testing_read::TempDir;
+
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> out;
+  if (!fs::exists(dir)) return out;
+  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
+bool is_uuid_part(const std::string& name, std::string_view ext) {
+  // "part-" + 36 characters of a hyphenated UUID + "." + ext
+  return is_part_file(name, ext) && name.size() == 5 + 36 + 1 + ext.size() && name[5 + 8] == '-';
+}
+
+Frame ids(std::int64_t n, std::int64_t start = 0) {
+  std::vector<std::optional<std::int64_t>> v;
+  std::vector<std::optional<std::string>> t;
+  for (std::int64_t i = 0; i < n; ++i) {
+    v.push_back(start + i);
+    t.push_back("row-" + std::to_string(start + i));
+  }
+  return Frame({"id", "note"}, {frame::make_int64_column(v), frame::make_text_column(t)});
+}
+
+// One entity's write context.
+struct Sink {
+  EntityConfig entity;
+  StorageTarget target;
+  StorageClientCache clients;
+  StorageResolver storages;
+  CatalogRegistry catalogs;
+  std::optional<fs::path> temp_dir;
+
+  explicit Sink(const fs::path& dir) {
+    entity.name = "orders";
+    entity.sink.accepted.format = "parquet";
+    target.value = StorageTarget::Local{"local", "local://" + dir.string(), dir.string()};
+  }
+  void max_size(std::uint64_t bytes) {
+    if (!entity.sink.accepted.options) entity.sink.accepted.options = SinkOptions{};
+    entity.sink.accepted.options->max_size_per_file = bytes;
+  }
+  Result<AcceptedWriteResult> write(Frame frame, WriteMode mode) {
+    AcceptedWriteRequest r{target, frame, clients, storages, catalogs, entity, temp_dir, mode};
+    return parquet_sink_adapter().write_accepted(r);
+  }
+  Result<std::vector<UniqueConstraint>> seed(const std::vector<std::string>& columns,
+                                             const ColumnRenameMap& renames = {}) {
+    std::vector<UniqueConstraint> cs;
+    cs.emplace_back(UniqueKeySpec{{"id"}, {"id"}, false});
+    SeedRequest r{target, clients, storages, catalogs, entity, columns, renames, temp_dir};
+    VAYL_TRY(parquet_sink_adapter().load_seed(cs, r));
+    return cs;
+  }
+};
+
+TEST(ParquetSink, OverwriteRemovesOnlyPartFilesAndNumbersFromZero) {
+  TempDir dir;
+  const fs::path out = dir.path() / "accepted";
+  fs::create_directories(out / "part-00001.parquet");  // a directory of a part's name stays
+  for (std::string name : {"part-00003.parquet", "notes.txt", "part-.parquet", "part-7.csv", "Part-1.parquet"}) {
+    std::ofstream(out / name) << "x";
+  }
+  Sink sink(out);
+  auto r = sink.write(ids(3), WriteMode::Overwrite);
+  ASSERT_TRUE(r.ok()) << r.error().display();
+  EXPECT_EQ(names_in(out), (std::set<std::string>{"part-00000.parquet", "part-00001.parquet", "notes.txt",
+                                                  "part-.parquet", "part-7.csv", "Part-1.parquet"}));
+  EXPECT_EQ(r->files_written, std::optional<std::uint64_t>(1));
+  EXPECT_EQ(r->parts_written, 1u);
+  EXPECT_EQ(r->part_files, std::vector<std::string>{"part-00000.parquet"});
+  const auto size = fs::file_size(out / "part-00000.parquet");
+  EXPECT_EQ(r->total_bytes_written, std::optional<std::uint64_t>(size));
+  EXPECT_EQ(r->small_files_count, std::optional<std::uint64_t>(1));  // below 128 MiB
+  EXPECT_EQ(r->avg_file_size_mb, std::optional<double>(double(size) / 1048576.0));
+  EXPECT_EQ(r->schema_evolution, (SchemaEvolutionOutcome{false, "strict", false, {}, false}));
+  EXPECT_EQ(r->table_version, std::nullopt);
+  EXPECT_EQ(r->write_breakdown, std::nullopt);
+  auto back = scan_parquet_input(out / "part-00000.parquet", std::nullopt);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(cells(*back, "note"), (testing_read::Cells{"row-0", "row-1", "row-2"}));
+}
+
+TEST(ParquetSink, AppendAddsUuidPartsBesideExistingOnes) {
+  TempDir dir;
+  Sink sink(dir.path());
+  ASSERT_TRUE(sink.write(ids(2), WriteMode::Overwrite).ok());
+  sink.entity.schema.schema_evolution = SchemaEvolutionConfig{SchemaEvolutionMode::AddColumns};
+  auto r = sink.write(ids(2, 10), WriteMode::Append);
+  ASSERT_TRUE(r.ok()) << r.error().display();
+  ASSERT_EQ(r->part_files.size(), 1u);
+  EXPECT_TRUE(is_uuid_part(r->part_files[0], "parquet")) << r->part_files[0];
+  EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"part-00000.parquet", r->part_files[0]}));
+  EXPECT_EQ(r->schema_evolution.mode, "add_columns");
+  EXPECT_FALSE(r->schema_evolution.enabled);  // only a Delta sink evolves its schema
+}
+
+TEST(ParquetSink, ZeroRowFrameIsOneSchemaOnlyPart) {
+  TempDir dir;
+  std::ofstream(dir.path() / "part-00000.parquet") << "old";
+  std::ofstream(dir.path() / "part-00004.parquet") << "old";
+  Sink sink(dir.path());
+  Frame empty = ids(0);
+  AcceptedWriteRequest req{sink.target, empty, sink.clients, sink.storages, sink.catalogs,
+                           sink.entity, sink.temp_dir, WriteMode::Overwrite};
+  auto r = parquet_sink_adapter().write_accepted(req);
+  ASSERT_TRUE(r.ok()) << r.error().display();
+  EXPECT_EQ(empty.num_columns(), 0u);  // the sink consumed the frame
+  EXPECT_EQ(r->files_written, std::optional<std::uint64_t>(1));
+  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"part-00000.parquet"});
+  auto schema = read_parquet_schema(dir.path() / "part-00000.parquet");
+  ASSERT_TRUE(schema.ok());
+  EXPECT_EQ(*schema, (std::vector<std::string>{"id", "note"}));
+}
+
+TEST(ParquetSink, PartsAreCutNearTheTargetSize) {
+  TempDir dir;
+  Frame big = ids(20000);
+  const std::uint64_t estimate = std::uint64_t(big.estimated_size());
+  struct Case {
+    std::uint64_t max_size;
+    std::uint64_t parts;
+  };
+  // Bytes per row = ceil(estimate / rows); a part holds floor(target / bytes per row) rows.
+  const std::uint64_t per_row = (estimate + 19999) / 20000;
+  for (const Case& c : {Case{estimate * 2, 1}, Case{per_row * 20000, 1}, Case{per_row * 20000 - 1, 2},
+                        Case{per_row * 5000, 4}, Case{per_row * 3000 + per_row - 1, 7}}) {
+    Sink sink(dir.path() / std::to_string(c.max_size));
+    sink.max_size(c.max_size);
+    auto r = sink.write(big, WriteMode::Overwrite);
+    ASSERT_TRUE(r.ok()) << r.error().display();
+    EXPECT_EQ(r->parts_written, c.parts) << c.max_size;
+    auto parts = list_part_files(dir.path() / std::to_string(c.max_size), "parquet");
+    ASSERT_TRUE(parts.ok());
+    EXPECT_EQ(parts->size(), c.parts);
+    // Every row is written once, in order, across the numbered parts.
+    std::int64_t next = 0;
+    for (const fs::path& p : *parts) {
+      auto back = scan_parquet_input(p, std::vector<std::string>{"id"});
+      ASSERT_TRUE(back.ok());
+      for (const auto& cell : cells(*back, "id")) EXPECT_EQ(cell, std::to_string(next++));
+    }
+    EXPECT_EQ(next, 20000);
+  }
+}
+
+TEST(ParquetSink, OneRowPerPartAtSizeOneAndFiftyNamesKept) {
+  TempDir dir;
+  Sink sink(dir.path());
+  sink.max_size(1);
+  auto r = sink.write(ids(60), WriteMode::Overwrite);
+  ASSERT_TRUE(r.ok()) << r.error().display();
+  EXPECT_EQ(r->parts_written, 60u);
+  EXPECT_EQ(r->files_written, std::optional<std::uint64_t>(60));
+  ASSERT_EQ(r->part_files.size(), 50u);
+  EXPECT_EQ(r->part_files.front(), "part-00000.parquet");
+  EXPECT_EQ(r->part_files.back(), "part-00049.parquet");
+  EXPECT_TRUE(fs::exists(dir.path() / "part-00059.parquet"));
+  EXPECT_EQ(r->small_files_count, std::optional<std::uint64_t>(0));  // threshold 1
+  EXPECT_EQ(parquet_small_file_threshold(1), 1u);
+  EXPECT_EQ(parquet_small_file_threshold(3), 1u);
+  EXPECT_EQ(parquet_small_file_threshold(268435456), 134217728u);
+}
+
+TEST(ParquetSink, OverwriteOfAFileReplacesItByADirectory) {
+  TempDir dir;
+  const fs::path target = dir.path() / "accepted";
+  std::ofstream(target) << "a plain file";
+  Sink sink(target);
+  ASSERT_TRUE(sink.write(ids(1), WriteMode::Overwrite).ok());
+  EXPECT_TRUE(fs::is_directory(target));
+  EXPECT_EQ(names_in(target), std::set<std::string>{"part-00000.parquet"});
+}
+
+TEST(ParquetSink, CompressionWordsAreExact) {
+  TempDir dir;
+  Sink sink(dir.path());
+  sink.entity.sink.accepted.options = SinkOptions{"ZSTD", {}, {}};
+  auto r = sink.write(ids(2), WriteMode::Overwrite);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(is_core_error(r.error(), CoreErrorKind::Config));
+  EXPECT_EQ(r.error().display(), "unsupported parquet compression: ZSTD");
+  EXPECT_TRUE(names_in(dir.path()).empty());
+}
+
+TEST(ParquetSink, SeedFindsDuplicatesAgainstExistingParts) {
+  TempDir dir;
+  Sink sink(dir.path());
+  // Two parts already in the target, written under the output name "order_id".
+  Frame a({"order_id", "x"}, {frame::make_int64_column({1, 2}), frame::make_int64_column({0, 0})});
+  Frame b({"order_id", "x"}, {frame::make_int64_column({3, std::nullopt}), frame::make_int64_column({0, 0})});
+  ASSERT_TRUE(sink.write(a, WriteMode::Overwrite).ok());
+  ASSERT_TRUE(sink.write(b, WriteMode::Append).ok());
+  std::ofstream(dir.path() / "part-9.parquet.tmp") << "not a part";
+  auto cs = sink.seed({"order_id"}, {{"order_id", "id"}});
+  ASSERT_TRUE(cs.ok()) << cs.error().display();
+  EXPECT_EQ((*cs)[0].target_keys_count(), 3u);  // the null key is not a key
+  std::set<std::uint64_t> merge_rows;
+  auto errors = check_unique_constraints(*cs, Frame({"id"}, {frame::make_int64_column({2, 4, 3})}), merge_rows);
+  ASSERT_TRUE(errors.ok());
+  EXPECT_EQ((*cs)[0].target_duplicates_count, 2u);
+  EXPECT_EQ(errors->size(), 2u);
+
+  // A target that does not exist yet seeds nothing.
+  Sink fresh(dir.path() / "absent");
+  auto none = fresh.seed({"id"});
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ((*none)[0].target_keys_count(), 0u);
+  // A column missing from the parts is the reader's error.
+  EXPECT_FALSE(sink.seed({"missing"}).ok());
+}
+
+// Sets a file-size limit for the process while alive (writes beyond it fail with EFBIG).
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    getrlimit(RLIMIT_FSIZE, &old_);
+    rlimit l = old_;
+    l.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &l);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit old_{};
+  void (*old_handler_)(int);
+};
+
+TEST(ParquetSink, WriteFailingHalfWayLeavesNoHalfPart) {
+  TempDir dir;
+  Sink sink(dir.path());
+  Frame small = ids(10);
+  ASSERT_TRUE(sink.write(small, WriteMode::Overwrite).ok());
+  const auto first_size = fs::file_size(dir.path() / "part-00000.parquet");
+  // Parts of the big frame exceed the limit; the earlier small part stays as it was.
+  sink.entity.sink.accepted.options = SinkOptions{"uncompressed", {}, {}};
+  Result<AcceptedWriteResult> r = core_run("not run");
+  {
+    FileSizeLimit limit(64 * 1024);
+    r = sink.write(ids(200000), WriteMode::Append);
+  }
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(is_core_error(r.error(), CoreErrorKind::Io)) << r.error().display();
+  EXPECT_TRUE(r.error().display().starts_with("parquet write failed: ")) << r.error().display();
+  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"part-00000.parquet"});
+  EXPECT_EQ(fs::file_size(dir.path() / "part-00000.parquet"), first_size);
+}
+
+// ---- object stores ----
+
+struct CloudSink : Sink {
+  testing::DirObjectStore* store = nullptr;
+  CloudSink(const fs::path& root, std::string key, const fs::path& tmp) : Sink(root) {
+    auto s = std::make_unique<testing::DirObjectStore>(root / "store", testing::DirObjectStore::Kind::S3, "bkt");
+    store = s.get();
+    clients.insert("lake", std::move(s));
+    target.value = StorageTarget::S3{"lake", store->uri_of(key), "bkt", key};
+    temp_dir = tmp;
+  }
+};
+
+TEST(ParquetSinkCloud, OverwriteDeletesPartObjectsUnderThePrefixOnly) {
+  TempDir dir;
+  CloudSink sink(dir.path(), "/out/orders/", dir.path() / "tmp");
+  for (std::string key : {"out/orders/part-00007.parquet", "out/orders/keep.txt", "out/orders/part-1.csv",
+                          "out/orders-old/part-00000.parquet", "out/orders/sub/part-00001.parquet"}) {
+    sink.store->put(key, "x");
+  }
+  auto r = sink.write(ids(5), WriteMode::Overwrite);
+  ASSERT_TRUE(r.ok()) << r.error().display();
+  // Only the sink's own parts go: those directly under the prefix, as in a local directory.
+  EXPECT_EQ(sink.store->deleted, std::vector<std::string>{"out/orders/part-00007.parquet"});
+  EXPECT_TRUE(fs::exists(sink.store->file_of("out/orders/sub/part-00001.parquet")));
+  EXPECT_TRUE(fs::exists(sink.store->file_of("out/orders/part-00000.parquet")));
+  EXPECT_TRUE(fs::exists(sink.store->file_of("out/orders/keep.txt")));
+  EXPECT_TRUE(fs::exists(sink.store->file_of("out/orders-old/part-00000.parquet")));
+  EXPECT_EQ(r->total_bytes_written,
+            std::optional<std::uint64_t>(fs::file_size(dir.path() / "tmp" / "part-00000.parquet")));
+
+  // The seed downloads the parts into the temp dir and reads them.
+  auto cs = sink.seed({"id"});
+  ASSERT_TRUE(cs.ok()) << cs.error().display();
+  EXPECT_EQ((*cs)[0].target_keys_count(), 5u);
+}
+
+TEST(ParquetSinkCloud, RefusalsAndMissingTempDir) {
+  TempDir dir;
+  struct Case {
+    StorageTarget target;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {StorageTarget{StorageTarget::S3{"lake", "s3://bkt/", "bkt", "/"}},
+       "entity.name=orders sink.accepted.path must not be bucket root for s3 parquet outputs"},
+      {StorageTarget{StorageTarget::Gcs{"lake", "gs://gb", "gb", ""}},
+       "entity.name=orders sink.accepted.path must not be bucket root for gcs parquet outputs (bucket=gb)"},
+      {StorageTarget{StorageTarget::Adls{"lake", "abfs://c@acct.dfs.core.windows.net/", "acct", "c", ""}},
+       "entity.name=orders sink.accepted.path must not be container root for adls parquet outputs "
+       "(container=c, account=acct)"},
+  };
+  for (const Case& c : cases) {
+    CloudSink sink(dir.path(), "x", dir.path() / "tmp");
+    sink.target = c.target;
+    auto r = sink.write(ids(1), WriteMode::Overwrite);
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(is_core_error(r.error(), CoreErrorKind::Config));
+    EXPECT_EQ(r.error().display(), c.message);
+    auto seed = sink.seed({"id"});
+    ASSERT_FALSE(seed.ok());
+    EXPECT_EQ(seed.error().display(), c.message);
+  }
+  // Rejected-role wording of the same refusal.
+  CloudSink sink(dir.path(), "", dir.path() / "tmp");
+  auto rejected = prepare_part_naming(OutputRole::rejected(), "csv", sink.target, sink.clients, sink.storages,
+                                      sink.entity, WriteMode::Overwrite);
+  ASSERT_FALSE(rejected.ok());
+  EXPECT_EQ(rejected.error().display(), "entity.name=orders sink.rejected.path must not be bucket root for s3 outputs");
+  // An append does not list, so the root is not checked; nothing is deleted.
+  EXPECT_TRUE(prepare_part_naming(OutputRole::rejected(), "csv", sink.target, sink.clients, sink.storages,
+                                  sink.entity, WriteMode::Append)
+                  .ok());
+
+  sink.temp_dir.reset();
+  auto seed = sink.seed({"id"});
+  ASSERT_FALSE(seed.ok());
+  EXPECT_TRUE(is_core_error(seed.error(), CoreErrorKind::Storage));
+  EXPECT_EQ(seed.error().display(), "entity.name=orders missing temp dir for parquet seed");
+  auto write = sink.write(ids(1), WriteMode::Append);
+  ASSERT_FALSE(write.ok());
+  EXPECT_EQ(write.error().display(), "entity.name=orders missing temp dir for s3 output");
+}
+
+TEST(ParquetSinkCloud, FailedDeleteEndsTheWrite) {
+  TempDir dir;
+  CloudSink sink(dir.path(), "out", dir.path() / "tmp");
+  sink.store->put("out/part-00000.parquet", "x");
+  sink.store->fail_deletes = true;
+  auto r = sink.write(ids(1), WriteMode::Overwrite);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().display(), "delete refused");
+  EXPECT_EQ(sink.store->uploads, 0);
+}
+
+}  // namespace
+}  // namespace vayl
