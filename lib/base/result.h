@@ -4,6 +4,10 @@
 //   VAYL_TRY(write_file(path, bytes));               // Status or Result<T>, value discarded
 //   VAYL_ASSIGN_OR_RETURN(auto frame, read(path));   // binds the value or returns the error
 //
+// Success is asked with ok(), never by converting to bool: on Result<bool> or
+// Result<std::optional<T>> a test `if (r)` would read as "true" or "present" while it only says
+// "no error".
+//
 // REQUIRES: value() only when ok(); error() only when !ok(). Moving the error out leaves the
 // result unusable.
 #pragma once
@@ -32,7 +36,6 @@ class [[nodiscard]] Result {
   Result(U&& value) : v_(std::in_place_index<0>, T(std::forward<U>(value))) {}  // NOLINT
 
   bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
 
   T& value() & { assert(ok()); return std::get<0>(v_); }
   const T& value() const& { assert(ok()); return std::get<0>(v_); }
@@ -58,7 +61,6 @@ class [[nodiscard]] Result<void> {
   Result(Error error) : e_(std::move(error)) {}  // NOLINT: implicit by design
 
   bool ok() const { return !e_.has_value(); }
-  explicit operator bool() const { return ok(); }
   const Error& error() const& { assert(!ok()); return *e_; }
   Error&& error() && { assert(!ok()); return std::move(*e_); }
   Error take_error() { assert(!ok()); return std::move(*e_); }

@@ -1,15 +1,24 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <regex>
 #include <set>
+#include <type_traits>
 
 #include "lib/base/hash.h"
+#include "lib/base/result.h"
 #include "lib/base/text.h"
 #include "lib/base/time.h"
 #include "lib/base/uuid.h"
 
 namespace vayl {
 namespace {
+
+// A result is asked with ok(): converting it to bool would read a false or absent value as
+// success-or-not, so neither form is offered.
+static_assert(!std::is_constructible_v<bool, Result<bool>>);
+static_assert(!std::is_constructible_v<bool, Result<std::optional<int>>>);
+static_assert(!std::is_constructible_v<bool, Status>);
 
 TEST(BaseUtf8, ValidationAndLossyDecoding) {
   struct Case {
