@@ -26,6 +26,11 @@ std::string utf8_lossy(std::string_view text);
 // Appends the UTF-8 encoding of `cp` (which must be a scalar value) to `out`.
 void utf8_append(std::string& out, char32_t cp);
 
+// The length of a leading UTF-8 byte-order mark (EF BB BF): 3 when `text` begins with one, else 0.
+inline size_t utf8_bom_length(std::string_view text) {
+  return text.size() >= 3 && text[0] == '\xEF' && text[1] == '\xBB' && text[2] == '\xBF' ? 3 : 0;
+}
+
 // Strips leading and trailing characters with the Unicode White_Space property (ASCII blanks,
 // NEL, NBSP, the U+2000 block spaces, line/paragraph separators, ideographic space ...).
 std::string_view trim_unicode(std::string_view text);

@@ -51,11 +51,61 @@ FileReadError unsupported_mode(const SourceConfig& source) {
                                    *source.options.json_mode));
 }
 
-std::unique_ptr<dom::parser> make_parser() {
-  auto parser = std::make_unique<dom::parser>();
-  // Capacity grows with the documents; the depth limit stays.
-  if (parser->allocate(4096, kJsonMaxDepth) != simdjson::SUCCESS) return nullptr;
-  return parser;
+// A DOM parser that refuses nesting of arrays and objects deeper than kJsonMaxDepth levels.
+// simdjson's depth limit also counts the level of the scalars inside the innermost container, so
+// the everyday parser (limit kJsonMaxDepth) refuses a document whose kJsonMaxDepth-th container holds
+// a value. Only such a refusal goes to a second parser allowing one level more, whose document is
+// then measured by its containers alone.
+class DepthBoundedParser {
+ public:
+  // False when the parser's first buffers cannot be allocated.
+  bool init() { return allocate(strict_, kJsonMaxDepth); }
+
+  // Parses `len` bytes at `data` (padding readable after them unless `realloc_if_needed`).
+  // `out` stays valid until the next parse.
+  simdjson::error_code parse(const char* data, size_t len, bool realloc_if_needed, dom::element& out) {
+    simdjson::error_code code = strict_->parse(data, len, realloc_if_needed).get(out);
+    if (code != simdjson::DEPTH_ERROR) return code;
+    if (!lenient_ && !allocate(lenient_, kJsonMaxDepth + 1)) return simdjson::MEMALLOC;
+    code = lenient_->parse(data, len, realloc_if_needed).get(out);
+    if (code != simdjson::SUCCESS) return code;
+    return container_depth(out, 0) > kJsonMaxDepth ? simdjson::DEPTH_ERROR : simdjson::SUCCESS;
+  }
+
+ private:
+  static bool allocate(std::unique_ptr<dom::parser>& parser, size_t depth) {
+    parser = std::make_unique<dom::parser>();
+    // Capacity grows with the documents; the depth limit stays.
+    return parser->allocate(4096, depth) == simdjson::SUCCESS;
+  }
+  // Containers on the deepest path below and including `v`; stops counting past the limit.
+  // Recursion is bounded by the lenient parser's own limit.
+  static size_t container_depth(dom::element v, size_t above) {
+    size_t deepest = above;
+    if (v.type() == dom::element_type::ARRAY) {
+      deepest = above + 1;
+      for (dom::element item : dom::array(v)) {
+        deepest = std::max(deepest, container_depth(item, above + 1));
+        if (deepest > kJsonMaxDepth) break;
+      }
+    } else if (v.type() == dom::element_type::OBJECT) {
+      deepest = above + 1;
+      for (dom::key_value_pair kv : dom::object(v)) {
+        deepest = std::max(deepest, container_depth(kv.value, above + 1));
+        if (deepest > kJsonMaxDepth) break;
+      }
+    }
+    return deepest;
+  }
+
+  std::unique_ptr<dom::parser> strict_;
+  std::unique_ptr<dom::parser> lenient_;
+};
+
+// The file's text after one leading UTF-8 byte-order mark, if any.
+std::string_view without_bom(const simdjson::padded_string& bytes) {
+  std::string_view text(bytes.data(), bytes.size());
+  return text.substr(utf8_bom_length(text));
 }
 
 std::string os_reason(int err) { return Error::io(err).display(); }
@@ -264,13 +314,14 @@ FileTextFrame read_json_frame(const std::filesystem::path& path, JsonMode mode,
                                                           bool coerce) {
   auto text = read_json_file(path);
   if (auto* failure = std::get_if<FileReadError>(&text)) return std::move(*failure);
-  const simdjson::padded_string& json = std::get<simdjson::padded_string>(text);
-  std::unique_ptr<dom::parser> parser = make_parser();
-  if (!parser) return parse_failure("json parse error: out of memory");
+  // The buffer's padding follows the text, so the parser may read past its end without a copy.
+  std::string_view all = without_bom(std::get<simdjson::padded_string>(text));
+  DepthBoundedParser parser;
+  if (!parser.init()) return parse_failure("json parse error: out of memory");
 
   if (mode == JsonMode::Array) {
     dom::element root;
-    simdjson::error_code code = parser->parse(json).get(root);
+    simdjson::error_code code = parser.parse(all.data(), all.size(), false, root);
     if (code != simdjson::SUCCESS) return parse_failure(fmt::format("json parse error: {}", parser_message(code)));
     if (root.type() != dom::element_type::ARRAY) return parse_failure("expected json array at root");
     auto selectors = json_selector_columns(declared);
@@ -290,7 +341,6 @@ FileTextFrame read_json_frame(const std::filesystem::path& path, JsonMode mode,
   auto selectors = json_selector_columns(declared);
   if (auto* failure = std::get_if<FileReadError>(&selectors)) return std::move(*failure);
   RowCollector rows(std::get<0>(selectors), coerce);
-  std::string_view all(json.data(), json.size());
   uint64_t line_no = 0;
   size_t pos = 0;
   while (pos < all.size()) {
@@ -305,7 +355,7 @@ FileTextFrame read_json_frame(const std::filesystem::path& path, JsonMode mode,
     // The rest of the file and the buffer's padding follow the line, so the parser may read past
     // its end without a copy.
     dom::element value;
-    simdjson::error_code code = parser->parse(line.data(), line.size(), false).get(value);
+    simdjson::error_code code = parser.parse(line.data(), line.size(), false, value);
     if (code != simdjson::SUCCESS) {
       return parse_failure(fmt::format("json parse error at line {}: {}", line_no, parser_message(code)));
     }
@@ -326,10 +376,11 @@ std::vector<std::string> sorted_keys(dom::object object) {
 InputColumns probe_array(const std::filesystem::path& path) {
   auto text = read_json_file(path);
   if (auto* failure = std::get_if<FileReadError>(&text)) return std::move(*failure);
-  std::unique_ptr<dom::parser> parser = make_parser();
-  if (!parser) return parse_failure("json parse error: out of memory");
+  DepthBoundedParser parser;
+  if (!parser.init()) return parse_failure("json parse error: out of memory");
   dom::element root;
-  simdjson::error_code code = parser->parse(std::get<simdjson::padded_string>(text)).get(root);
+  std::string_view all = without_bom(std::get<simdjson::padded_string>(text));
+  simdjson::error_code code = parser.parse(all.data(), all.size(), false, root);
   if (code != simdjson::SUCCESS) return parse_failure(fmt::format("json parse error: {}", parser_message(code)));
   if (root.type() != dom::element_type::ARRAY) return parse_failure("expected json array at root");
   dom::array array(root);
@@ -347,8 +398,8 @@ InputColumns probe_ndjson(const std::filesystem::path& path) {
   Result<LineReader> opened = LineReader::open(path);
   if (!opened.ok()) return read_failure(opened.error().display());
   LineReader reader = std::move(opened).value();
-  std::unique_ptr<dom::parser> parser = make_parser();
-  if (!parser) return parse_failure("json parse error: out of memory");
+  DepthBoundedParser parser;
+  if (!parser.init()) return parse_failure("json parse error: out of memory");
 
   std::optional<FileReadError> first_bad_line;
   std::string line;
@@ -362,10 +413,12 @@ InputColumns probe_ndjson(const std::filesystem::path& path) {
     size_t valid = utf8_valid_prefix(line);
     if (valid != line.size()) return read_failure(fmt::format("invalid UTF-8 at byte {}", offset + valid));
     offset += line.size() + 1;
-    std::string_view trimmed = trim_unicode(line);
+    std::string_view trimmed = line;
+    if (line_no == 1) trimmed.remove_prefix(utf8_bom_length(trimmed));
+    trimmed = trim_unicode(trimmed);
     if (trimmed.empty()) continue;
     dom::element value;
-    simdjson::error_code code = parser->parse(trimmed.data(), trimmed.size(), true).get(value);
+    simdjson::error_code code = parser.parse(trimmed.data(), trimmed.size(), true, value);
     if (code != simdjson::SUCCESS) {
       if (!first_bad_line) {
         first_bad_line = parse_failure(fmt::format("json parse error at line {}: {}", line_no, parser_message(code)));

@@ -1,5 +1,6 @@
 #include "engine/io/read/json_reader.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "engine/io/read/source_formats.h"
@@ -162,6 +163,68 @@ TEST(JsonReader, DamagedFilesFailAloneAndOthersAreRead) {
   // Deep nesting under coerce stays bounded too.
   ReadOutput coerced = read_one(paths[2], json_source(std::nullopt, "coerce"), {col("a")});
   EXPECT_EQ(error_of(coerced).code, "json_parse_error");
+}
+
+// `levels` nested containers in one row object {"d": ...}; below it arrays or objects {"k": ...},
+// the innermost one holding 7 or nothing.
+std::string nested_row(size_t levels, bool objects, bool scalar_inside) {
+  std::string open = "{\"d\":", close = "}";
+  for (size_t i = 1; i < levels; ++i) {
+    open += objects ? "{\"k\":" : "[";
+    close.insert(0, objects ? "}" : "]");
+  }
+  if (!scalar_inside) {
+    // An empty innermost object: drop its key, keep its braces.
+    if (objects || levels == 1) open.resize(open.size() - 4);
+  }
+  return open + (scalar_inside ? "7" : "") + close;
+}
+
+TEST(JsonReader, NestingDepthBoundaryInBothModes) {
+  TempDir dir;
+  struct Case {
+    bool ndjson, objects, scalar_inside;
+  };
+  int n = 0;
+  for (Case c : {Case{true, false, true}, Case{true, false, false}, Case{true, true, true}, Case{true, true, false},
+                 Case{false, false, true}, Case{false, false, false}, Case{false, true, true}, Case{false, true, false}}) {
+    for (size_t levels : {kJsonMaxDepth, kJsonMaxDepth + 1}) {
+      // In array mode the root array is one of the levels.
+      std::string doc = c.ndjson ? nested_row(levels, c.objects, c.scalar_inside) + "\n"
+                                 : "[" + nested_row(levels - 1, c.objects, c.scalar_inside) + "]";
+      auto path = dir.write("deep" + std::to_string(n++) + ".json", doc);
+      SourceConfig source = json_source(c.ndjson ? std::optional<std::string>("ndjson") : std::nullopt, "coerce");
+      std::string what = fmt::format("ndjson={} objects={} scalar={} levels={}", c.ndjson, c.objects,
+                                     c.scalar_inside, levels);
+      ReadOutput out = read_one(path, source, {col("d")});
+      InputColumns probe = read_json_columns(source, local_input(path));
+      if (levels == kJsonMaxDepth) {
+        ASSERT_TRUE(out.is_read()) << what << ": " << error_of(out).message;
+        EXPECT_EQ(typed_of(out).num_rows(), 1) << what;
+        EXPECT_TRUE(std::holds_alternative<std::vector<std::string>>(probe)) << what;
+      } else {
+        ASSERT_FALSE(out.is_read()) << what;
+        EXPECT_NE(error_of(out).message.find("too deep"), std::string::npos) << what << ": " << error_of(out).message;
+        EXPECT_TRUE(std::holds_alternative<FileReadError>(probe)) << what;
+      }
+    }
+  }
+}
+
+TEST(JsonReader, LeadingByteOrderMarkIsSkipped) {
+  TempDir dir;
+  const std::string bom = "\xEF\xBB\xBF";
+  for (bool ndjson : {false, true}) {
+    SourceConfig source = json_source(ndjson ? std::optional<std::string>("ndjson") : std::nullopt);
+    auto path = dir.write(ndjson ? "bom.ndjson" : "bom.json",
+                          bom + (ndjson ? "{\"a\": 1}\n{\"a\": 2}\n" : "[{\"a\": 1}, {\"a\": 2}]"));
+    EXPECT_EQ(cells(typed_of(read_one(path, source, {col("a")})), "a"), (Cells{"1", "2"})) << ndjson;
+    EXPECT_EQ(std::get<std::vector<std::string>>(read_json_columns(source, local_input(path))),
+              std::vector<std::string>{"a"});
+    // Only one mark is skipped; a second is no JSON.
+    auto twice = dir.write("bom2.json", bom + bom + "[{\"a\": 1}]");
+    EXPECT_EQ(error_of(read_one(twice, json_source(), {col("a")})).code, "json_parse_error");
+  }
 }
 
 TEST(JsonReader, SelectorAndModeFailuresFailEveryFile) {
