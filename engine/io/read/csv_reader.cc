@@ -141,7 +141,8 @@ Result<frame::Frame> scan_csv_file(const std::filesystem::path& path, const Sour
   if (!frame.ok()) {
     const Error& e = frame.error();
     if (is_open_failure(e)) return core_io(fmt::format("failed to scan csv at {}: {}", path.string(), e.display()));
-    return core_io(fmt::format("csv read failed: {}", e.display()));
+    // With many inputs the reason alone would not tell which file is damaged.
+    return core_io(fmt::format("csv read failed: {}: {}", path.string(), e.display()));
   }
   return std::move(frame).value();
 }

@@ -14,7 +14,7 @@
 // types (a value that does not convert is null) and nothing is projected.
 //
 // Errors carry the message alone: Config for bad options, Io "failed to open csv at {}: {}",
-// "csv header read failed: {}", "failed to scan csv at {}: {}" and "csv read failed: {}", Run
+// "csv header read failed: {}", "failed to scan csv at {}: {}" and "csv read failed: {path}: {why}", Run
 // "failed to project typed columns: {}". read_inputs never records a Failed entry: every failure
 // ends the call.
 //

@@ -202,8 +202,13 @@ struct ParseFailure {
   std::string what;  // completed with the line number
 };
 
+// Lines end where rows may: at "\n", "\r\n" or a lone "\r".
 size_t line_of(const uint8_t* data, size_t pos) {
-  return size_t(std::count(data, data + pos, uint8_t('\n'))) + 1;
+  size_t lines = 1;
+  for (size_t i = 0; i < pos; ++i) {
+    if (data[i] == '\n' || (data[i] == '\r' && (i + 1 >= pos || data[i + 1] != '\n'))) ++lines;
+  }
+  return lines;
 }
 
 Error failure_error(const uint8_t* data, const ParseFailure& f) {
@@ -612,8 +617,7 @@ Result<Parsed> parse_all(std::string_view input, const CsvReadOptions& o, bool i
   const size_t size = input.size();
   const Dialect d = dialect_of(o);
   Parsed out;
-  size_t pos = 0;
-  if (size >= 3 && data[0] == 0xEF && data[1] == 0xBB && data[2] == 0xBF) pos = 3;
+  size_t pos = utf8_bom_length(input);
 
   Settings s;
   s.dialect = d;
@@ -890,8 +894,7 @@ Result<frame::Frame> read_csv_file(const std::string& path, const CsvReadOptions
 Result<std::vector<std::string>> read_csv_header(std::string_view input, const CsvReadOptions& o) {
   VAYL_TRY(validate_options(o));
   const auto* data = reinterpret_cast<const uint8_t*>(input.data());
-  size_t pos = 0;
-  if (input.size() >= 3 && data[0] == 0xEF && data[1] == 0xBB && data[2] == 0xBF) pos = 3;
+  size_t pos = utf8_bom_length(input);
   VAYL_ASSIGN_OR_RETURN(FirstRow h, first_row(dialect_of(o), data, input.size(), pos, o.max_columns));
   if (!h.found) return Error::message(o.has_header ? "the input is empty: no header row" : "the input is empty");
   if (!o.has_header) {

@@ -3,7 +3,7 @@
 // What it reads (the full dialect is written down in lib/formats/csv/README.md):
 //   - RFC 4180 quoting: a field that starts with the quote byte runs to the matching closing quote;
 //     inside it a doubled quote is one quote, and separators and line ends are data.
-//   - Rows end at "\n" or "\r\n"; the last row needs no line end. A lone "\r" is data.
+//   - Rows end at "\n", "\r\n" or a lone "\r" (outside quotes); the last row needs no line end.
 //   - A UTF-8 byte-order mark at the very start of the input is dropped.
 //   - Empty lines are skipped.
 //   - A quote inside an unquoted field is an ordinary byte; bytes after a closing quote up to the

@@ -1,6 +1,7 @@
 // Tokenizer: splits a byte range of delimited text into rows and fields.
 //
-// Internal to lib/formats/csv. It finds the structural bytes (separator, line feed, quote, escape)
+// Internal to lib/formats/csv. It finds the structural bytes (separator, line feed, carriage return,
+// quote, escape)
 // of 64-byte blocks as bit masks and walks only those, so the cost per field is a few bit
 // operations, not a loop over its bytes. The dialect rules are those of reader.h.
 //
@@ -105,6 +106,7 @@ class Tokenizer {
 #ifdef VAYL_CSV_SSE2
     vd_ = _mm_set1_epi8(char(d.delimiter));
     vn_ = _mm_set1_epi8('\n');
+    vr_ = _mm_set1_epi8('\r');
     vq_ = _mm_set1_epi8(char(quote_byte_));
     ve_ = _mm_set1_epi8(char(escape_byte_));
 #endif
@@ -172,11 +174,16 @@ class Tokenizer {
         complex = true;
         continue;
       }
-      if (c != delim && c != '\n') continue;  // padding duplicates of the delimiter never match
+      if (c == '\r') {
+        // "\r\n" ends the row at its line feed; a carriage return alone ends it here.
+        if (q + 1 < size && data[q + 1] == '\n') continue;
+      } else if (c != delim && c != '\n') {
+        continue;  // padding duplicates of the delimiter never match
+      }
       {
         size_t end = q;
-        bool row_end = c == '\n';
-        if (row_end && end > field_start && data[end - 1] == '\r' && (!quoted || end - 1 > close_quote)) --end;
+        bool row_end = c != delim;
+        if (c == '\n' && end > field_start && data[end - 1] == '\r' && (!quoted || end - 1 > close_quote)) --end;
         if (row_end && col == 0 && end == field_start && !quoted) {
           // an empty line
           field_start = q + 1;
@@ -255,6 +262,7 @@ class Tokenizer {
       __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
       __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, vd_), _mm_cmpeq_epi8(v, vn_)),
                                  _mm_or_si128(_mm_cmpeq_epi8(v, vq_), _mm_cmpeq_epi8(v, ve_)));
+      hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, vr_));
       m |= uint64_t(uint32_t(_mm_movemask_epi8(hit)) & 0xFFFFu) << (16 * k);
     }
     return m;
@@ -262,7 +270,7 @@ class Tokenizer {
     uint64_t m = 0;
     for (int i = 0; i < 64; ++i) {
       uint8_t c = p[i];
-      if (c == d_.delimiter || c == '\n' || c == quote_byte_ || c == escape_byte_) m |= uint64_t(1) << i;
+      if (c == d_.delimiter || c == '\n' || c == '\r' || c == quote_byte_ || c == escape_byte_) m |= uint64_t(1) << i;
     }
     return m;
 #endif
@@ -274,7 +282,7 @@ class Tokenizer {
   uint8_t quote_byte_;
   uint8_t escape_byte_;
 #ifdef VAYL_CSV_SSE2
-  __m128i vd_, vn_, vq_, ve_;
+  __m128i vd_, vn_, vr_, vq_, ve_;
 #endif
 };
 

@@ -103,7 +103,8 @@ TEST(CsvAdapter, BadOptionsAndBadFilesMakeTheInputUnreadable) {
   auto out = csv_input_adapter().read_inputs(csv_source(), {local_input(damaged)}, {col("a")}, N, true);
   ASSERT_FALSE(out.ok());
   EXPECT_TRUE(is_core_error(out.error(), CoreErrorKind::Io));
-  EXPECT_EQ(out.error().display(), "csv read failed: unterminated quoted field at line 3");
+  // The reason names the file: with many inputs the user must find the damaged one.
+  EXPECT_EQ(out.error().display(), "csv read failed: " + damaged.string() + ": unterminated quoted field at line 3");
 }
 
 TEST(CsvAdapter, NullMarkersAndEncodings) {
@@ -123,7 +124,7 @@ TEST(CsvAdapter, NullMarkersAndEncodings) {
   opts.encoding = "utf8";
   auto strict = csv_input_adapter().read_inputs(source("csv", opts), {local_input(path)}, {col("a")}, N, true);
   ASSERT_FALSE(strict.ok());
-  EXPECT_EQ(strict.error().display(), "csv read failed: invalid UTF-8 at line 3");
+  EXPECT_EQ(strict.error().display(), "csv read failed: " + path.string() + ": invalid UTF-8 at line 3");
 }
 
 TEST(CsvAdapter, ProjectionKeepsDeclaredColumnsInTheTypedFrame) {

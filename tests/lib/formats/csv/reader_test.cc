@@ -55,6 +55,8 @@ TEST(CsvReader, DirtyFixturesGiveExactFrames) {
       {"quoted.csv", {""}, Utf8Mode::Strict, {"id", "name", "note"},
        {{"1", "Smith, John", "He said \"hi\""}, {"2", "multi\r\nline", "a\nb"}, {"3", "plain", N}, {"4", N, "x"}}},
       {"bom_header.csv", {}, Utf8Mode::Strict, {"code", "label"}, {{"7", "seven"}, {"8", "eight"}}},
+      {"cr_line_ends.csv", {}, Utf8Mode::Strict, {"id", "name", "note"},
+       {{"1", "two\rlines", "x"}, {"2", "plain", ""}, {"3", "q\"uote", "end"}}},
       {"mid_field_quotes.csv", {}, Utf8Mode::Strict, {"a", "b"}, {{"ab\"c", "5\" tall"}, {"abc", "xy\"z\""}}},
       {"ragged.csv", {}, Utf8Mode::Strict, {"a", "b", "c"}, {{"1", "2", "3"}, {"4", N, N}, {"5", "6", N}, {"7", "8", "9"}}},
       {"blank_lines.csv", {}, Utf8Mode::Strict, {"a", "b"}, {{"1", "2"}, {"3", "4"}}},
@@ -88,6 +90,7 @@ TEST(CsvReader, DamagedInputsFailWithTheLine) {
   std::vector<Case> cases = {
       {"ragged_long.csv", "row has more than 2 fields at line 3"},
       {"unterminated.csv", "unterminated quoted field at line 2"},
+      {"cr_unterminated.csv", "unterminated quoted field at line 3"},
       {"invalid_utf8.csv", "invalid UTF-8 at line 3"},
   };
   for (const auto& c : cases) {
@@ -132,7 +135,10 @@ TEST(CsvReader, DialectOptions) {
       {"x\n\"\"\n", ',', '"', '"', true, {{""}}},
       {"x\n\"a\"\r\n", ',', '"', '"', true, {{"a"}}},
       {"x\n\"a\r\"\n", ',', '"', '"', true, {{"a\r"}}},
-      {"x\na\rb\n", ',', '"', '"', true, {{"a\rb"}}},
+      // A carriage return alone ends a row outside quotes, as Python's csv module reads it.
+      {"x\na\rb\n", ',', '"', '"', true, {{"a"}, {"b"}}},
+      {"x\r\"a\"\r\r\nb\r", ',', '"', '"', true, {{"a"}, {"b"}}},
+      {"a,b\r1,x\\\ry\r", ',', '"', '\\', true, {{"1", "x\ry"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.data);
