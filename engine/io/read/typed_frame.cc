@@ -123,7 +123,19 @@ Result<Frame> raw_text_frame(const Frame& input) {
   return out;
 }
 
-Result<Frame> build_typed_frame(const Frame& input, const ReadSchema& schema) {
+namespace {
+
+// `typed` with the stored values laid over it where they are valid. REQUIRES: equal lengths.
+Result<Column> with_stored_values(const Column& typed, const Column& stored_instants) {
+  VAYL_ASSIGN_OR_RETURN(Column stored, frame::cast(stored_instants, typed.type()));
+  frame::ColumnBuilder out(typed.type(), typed.length());
+  for (int64_t i = 0; i < typed.length(); ++i) out.append_from(stored.is_valid(i) ? stored : typed, i);
+  return out.finish();
+}
+
+}  // namespace
+
+Result<Frame> build_typed_frame(const Frame& input, const ReadSchema& schema, const StoredTemporals* temporals) {
   std::vector<std::string> names;
   std::vector<Column> columns;
   names.reserve(schema.size());
@@ -143,6 +155,16 @@ Result<Frame> build_typed_frame(const Frame& input, const ReadSchema& schema) {
         return core_config(fmt::format("failed to cast input column {}: {}", name, cast.error().display()));
       }
       columns.push_back(std::move(cast).value());
+    }
+    if (temporals != nullptr && (type.id == frame::TypeId::Date || type.id == frame::TypeId::Datetime)) {
+      auto stored = temporals->find(name);
+      if (stored != temporals->end() && stored->second.length() == columns.back().length()) {
+        Result<Column> merged = with_stored_values(columns.back(), stored->second);
+        if (!merged.ok()) {
+          return core_config(fmt::format("failed to cast input column {}: {}", name, merged.error().display()));
+        }
+        columns.back() = std::move(merged).value();
+      }
     }
     names.push_back(name);
   }
@@ -164,13 +186,14 @@ Result<ReadOutput> finalize_read_output(const LocalInputFile& input, std::option
 
 Result<ReadOutput> finalize_read_frame(const LocalInputFile& input, Frame frame,
                                        const std::vector<ColumnConfig>& declared,
-                                       const std::optional<std::string>& strategy, bool keep_raw) {
+                                       const std::optional<std::string>& strategy, bool keep_raw,
+                                       const StoredTemporals* temporals) {
   VAYL_ASSIGN_OR_RETURN(ReadSchema schema, input_dtype_schema(frame.names(), declared, strategy));
   std::optional<Frame> raw;
   if (keep_raw) {
     VAYL_ASSIGN_OR_RETURN(raw, raw_text_frame(frame));
   }
-  VAYL_ASSIGN_OR_RETURN(Frame typed, build_typed_frame(frame, schema));
+  VAYL_ASSIGN_OR_RETURN(Frame typed, build_typed_frame(frame, schema, temporals));
   return finalize_read_output(input, std::move(raw), std::move(typed), strategy);
 }
 
@@ -186,8 +209,9 @@ Result<std::vector<ReadOutput>> read_text_frame_inputs(
       outputs.push_back(ReadOutput::failed(input_file_of(input), std::move(*failure)));
       continue;
     }
-    VAYL_ASSIGN_OR_RETURN(ReadOutput output, finalize_read_frame(input, std::move(std::get<Frame>(read)), declared,
-                                                                 strategy, keep_raw));
+    TextFrame& text = std::get<TextFrame>(read);
+    VAYL_ASSIGN_OR_RETURN(ReadOutput output, finalize_read_frame(input, std::move(text.frame), declared, strategy,
+                                                                 keep_raw, text.temporals.empty() ? nullptr : &text.temporals));
     outputs.push_back(std::move(output));
   }
   return outputs;

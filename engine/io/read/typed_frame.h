@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -40,6 +41,13 @@ struct ReadOutput;
 
 // (input column name as in the file, engine type), in input order, names unique.
 using ReadSchema = std::vector<std::pair<std::string, frame::DataType>>;
+
+// Dates and instants that a file stores as numbers (an Avro date or timestamp, an XLSX serial day
+// number under a date format), by input column name: a Datetime[us] column without time zone, of
+// the frame's length, valid exactly where the file stored such a value. A text column keeps the
+// file's own text form of the cell (a day count, a serial number); a declared date or datetime
+// column takes the stored value where there is one, and casts the text elsewhere.
+using StoredTemporals = std::unordered_map<std::string, frame::Column>;
 
 // The engine type of a declared type word, compared after ASCII lower-casing and removing every
 // '-' and '_' (nothing trimmed): str/text/string, int/integer/long/int64, int32, int16, int8,
@@ -60,8 +68,10 @@ Result<ReadSchema> input_dtype_schema(const std::vector<std::string>& input_name
 Result<frame::Frame> raw_text_frame(const frame::Frame& frame);
 
 // One column per schema entry, in schema order, cast to the entry's type. Boolean over text uses
-// the boolean rule above; every other target the non-strict cast.
-Result<frame::Frame> build_typed_frame(const frame::Frame& frame, const ReadSchema& schema);
+// the boolean rule above; every other target the non-strict cast. Date and datetime targets take
+// the values of `temporals` (when given) where they are valid.
+Result<frame::Frame> build_typed_frame(const frame::Frame& frame, const ReadSchema& schema,
+                                       const StoredTemporals* temporals = nullptr);
 
 // ReadOutput::Read of the input with both frames; under a strategy the raw frame's columns (when
 // present) and then the typed frame's are renamed by normalize_frame_columns, whose collision
@@ -70,13 +80,23 @@ Result<ReadOutput> finalize_read_output(const LocalInputFile& input, std::option
                                         frame::Frame typed, const std::optional<std::string>& strategy);
 
 // All steps for a reader's frame: read schema from its names, raw frame when `keep_raw`, typed
-// frame, finalize_read_output. The first failure is returned.
+// frame (with the stored temporals, when given), finalize_read_output. The first failure is
+// returned.
 Result<ReadOutput> finalize_read_frame(const LocalInputFile& input, frame::Frame frame,
                                        const std::vector<ColumnConfig>& declared,
-                                       const std::optional<std::string>& strategy, bool keep_raw);
+                                       const std::optional<std::string>& strategy, bool keep_raw,
+                                       const StoredTemporals* temporals = nullptr);
+
+// A text-column reader's frame of one file with the dates and instants it stored as numbers.
+struct TextFrame {
+  TextFrame(frame::Frame f) : frame(std::move(f)) {}  // NOLINT: a frame alone has no stored temporals
+  TextFrame(frame::Frame f, StoredTemporals t) : frame(std::move(f)), temporals(std::move(t)) {}
+  frame::Frame frame;
+  StoredTemporals temporals;
+};
 
 // What a text-column reader makes of one file: its frame, or why the file cannot be read.
-using FileTextFrame = std::variant<frame::Frame, FileReadError>;
+using FileTextFrame = std::variant<TextFrame, FileReadError>;
 
 // The read loop of the readers that record bad files (json, xml, avro, fixed width): for every
 // input in order, `read_file` gives its frame, which goes through finalize_read_frame, or its

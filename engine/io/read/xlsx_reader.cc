@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include <charconv>
+#include <cmath>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -12,6 +13,7 @@
 #include "engine/io/read/typed_frame.h"
 #include "lib/base/text.h"
 #include "lib/frame/column.h"
+#include "lib/frame/compute.h"
 #include "lib/frame/frame.h"
 
 namespace vayl {
@@ -27,6 +29,8 @@ uint64_t position_of(uint64_t row_number) { return row_number == 0 ? 0 : row_num
 
 // The shortest round-trip digits of a double laid out without exponent.
 std::string plain_decimal(double v) {
+  // Infinities (numbers beyond the double range) and NaN as the frame writes them.
+  if (!std::isfinite(v)) return frame::format_float64(v);
   char buf[64];
   auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   std::string_view sci(buf, size_t(r.ptr - buf));
@@ -83,8 +87,7 @@ std::variant<SheetTable, FileReadError> header_table(const std::filesystem::path
   return SheetTable{std::move(range), std::move(names)};
 }
 
-std::variant<frame::Frame, FileReadError> read_xlsx_frame(const std::filesystem::path& path,
-                                                          const XlsxOptions& options) {
+FileTextFrame read_xlsx_frame(const std::filesystem::path& path, const XlsxOptions& options) {
   auto table = header_table(path, options);
   if (auto* failure = std::get_if<FileReadError>(&table)) return std::move(*failure);
   SheetTable& t = std::get<SheetTable>(table);
@@ -94,22 +97,37 @@ std::variant<frame::Frame, FileReadError> read_xlsx_frame(const std::filesystem:
   std::vector<frame::ColumnBuilder> builders;
   builders.reserve(width);
   for (uint32_t c = 0; c < width; ++c) builders.emplace_back(frame::DataType::text(), int64_t(rows));
-  std::string text;
+  // Instants of the cells under a date format, per column; built only for columns that have one.
+  std::vector<std::optional<frame::ColumnBuilder>> instants(width);
+  const frame::DataType instant_type = frame::DataType::datetime(frame::TimeUnit::Micro);
   for (uint64_t r = first; r < first + rows; ++r) {
     uint32_t next = 0;  // the first column not yet filled in this row
     t.range.for_each_in_row(uint32_t(r), [&](uint32_t column, const xlsx::XlsxCell& cell) {
       for (; next < column; ++next) builders[next].append_null();
       builders[column].append_text(xlsx_cell_text(cell));
       next = column + 1;
+      if (cell.kind != xlsx::XlsxCellKind::DateTime) return;
+      std::optional<int64_t> micros = xlsx::serial_to_unix_micros(cell.number, t.range.date1904());
+      if (!micros) return;
+      std::optional<frame::ColumnBuilder>& b = instants[column];
+      if (!b) b.emplace(instant_type, int64_t(rows));
+      b->append_nulls(int64_t(r - first) - b->length());
+      b->append_value<int64_t>(*micros);
     });
     for (; next < width; ++next) builders[next].append_null();
   }
   std::vector<frame::Column> columns;
   columns.reserve(width);
   for (auto& b : builders) columns.push_back(b.finish());
+  StoredTemporals temporals;
+  for (uint32_t c = 0; c < width; ++c) {
+    if (!instants[c]) continue;
+    instants[c]->append_nulls(int64_t(rows) - instants[c]->length());
+    temporals.emplace(t.names[c], instants[c]->finish());
+  }
   Result<frame::Frame> made = frame::Frame::make(std::move(t.names), std::move(columns));
   if (!made.ok()) return read_failure(fmt::format("failed to build dataframe: {}", made.error().display()));
-  return std::move(made).value();
+  return TextFrame(std::move(made).value(), std::move(temporals));
 }
 
 class XlsxAdapter final : public InputAdapter {
@@ -224,9 +242,9 @@ Result<std::vector<ReadOutput>> read_xlsx_inputs(const SourceConfig& source, con
     if (auto* failure = std::get_if<FileReadError>(&read)) {
       return core_io(fmt::format("{}: {}", failure->code, failure->message));
     }
-    VAYL_ASSIGN_OR_RETURN(ReadOutput output,
-                          finalize_read_frame(input, std::get<frame::Frame>(std::move(read)), declared, strategy,
-                                              keep_raw));
+    TextFrame& text = std::get<TextFrame>(read);
+    VAYL_ASSIGN_OR_RETURN(ReadOutput output, finalize_read_frame(input, std::move(text.frame), declared, strategy,
+                                                                 keep_raw, &text.temporals));
     outputs.push_back(std::move(output));
   }
   return outputs;

@@ -4,7 +4,10 @@
 // byte), else the first. Its used range (the rectangle of cells holding values) is the table:
 // header_row (default 1) and data_row (default header_row + 1) count from the range's first row,
 // and every column of the range is one text column, named by xlsx_header_names. Cells become text
-// by xlsx_cell_text; cells without a value are null.
+// by xlsx_cell_text; cells without a value are null. A declared date or datetime column over a
+// cell under a date number format takes the date or instant of its serial day number in the
+// workbook's date system (1900, or 1904 when workbook.xml says date1904), not a cast of its text;
+// the raw frame and text columns keep the serial number.
 //
 // Unlike the json and xml readers, a bad workbook is no ReadOutput::Failed: it ends read_inputs
 // with CoreError Io "{code}: {message}" (no path). probe_xlsx_columns reports the same problem as
@@ -41,7 +44,7 @@ XlsxOptions xlsx_options(const SourceConfig& source);
 
 // The text of a cell with a value: text, error and ISO texts unchanged; numbers and dates (their
 // serial number) in the fewest digits that read back to the same double, without exponent and
-// without a decimal point when whole; booleans "true" / "false".
+// without a decimal point when whole (infinities as "inf" / "-inf"); booleans "true" / "false".
 std::string xlsx_cell_text(const xlsx::XlsxCell& cell);
 
 // The used range of the chosen sheet, or the file's FileReadError.

@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <map>
 #include <unordered_map>
 
 #include "lib/formats/xlsx/zip_archive.h"
 #include "lib/formats/xml/sax.h"
+#include "lib/frame/compute.h"
 
 namespace vayl::xlsx {
 
@@ -111,6 +113,11 @@ struct SheetEntry {
 class WorkbookHandler final : public xml::XmlSaxHandler {
  public:
   XmlStop start_element(XmlName name, const XmlAttributes& a) override {
+    if (name.local == "workbookPr") {
+      const char* flag = a.find("date1904");
+      date1904 = flag != nullptr && (std::string_view(flag) == "1" || std::string_view(flag) == "true");
+      return std::nullopt;
+    }
     if (name.local != "sheet") return std::nullopt;
     const char* sheet_name = a.find("name");
     if (sheet_name == nullptr) return "sheet without name";
@@ -126,6 +133,7 @@ class WorkbookHandler final : public xml::XmlSaxHandler {
   XmlStop end_element(XmlName) override { return std::nullopt; }
   XmlStop characters(std::string_view) override { return std::nullopt; }
   std::vector<SheetEntry> sheets;
+  bool date1904 = false;
 };
 
 }  // namespace
@@ -432,13 +440,10 @@ class SheetBuilder final : public xml::XmlSaxHandler {
     }
     if (t == "n") {
       if (value_.empty()) return std::nullopt;
-      double number = 0;
-      const char* begin = value_.data();
-      const char* end = begin + value_.size();
-      auto r = std::from_chars(begin, end, number);
-      if (r.ec != std::errc() || r.ptr != end || number != number || number - number != 0) {
-        return fmt::format("invalid number {} in cell {}", value_, where());
-      }
+      // The frame's float rule: a finite text beyond the double range reads as an infinity.
+      std::optional<double> parsed = frame::parse_float64(value_);
+      if (!parsed || std::isnan(*parsed)) return fmt::format("invalid number {} in cell {}", value_, where());
+      double number = *parsed;
       XlsxRange::Stored s;
       s.kind = style_ < date_styles_.size() && date_styles_[style_] ? XlsxCellKind::DateTime : XlsxCellKind::Number;
       std::memcpy(&s.payload, &number, sizeof number);
@@ -499,6 +504,7 @@ std::optional<XlsxCell> XlsxRange::cell(uint32_t row, uint32_t column) const {
 struct XlsxWorkbook::Impl {
   ZipArchive zip;
   XlsxLimits limits;
+  bool date1904 = false;
   std::vector<std::string> names;
   std::vector<std::string> sheet_parts;
   std::optional<std::string> shared_strings_part;
@@ -511,6 +517,8 @@ XlsxWorkbook& XlsxWorkbook::operator=(XlsxWorkbook&&) noexcept = default;
 XlsxWorkbook::~XlsxWorkbook() = default;
 
 const std::vector<std::string>& XlsxWorkbook::sheet_names() const { return impl_->names; }
+
+bool XlsxWorkbook::date1904() const { return impl_->date1904; }
 
 Result<XlsxWorkbook> XlsxWorkbook::open(const std::filesystem::path& path, XlsxLimits limits) {
   VAYL_ASSIGN_OR_RETURN(ZipArchive zip, ZipArchive::open(path));
@@ -532,7 +540,7 @@ Result<XlsxWorkbook> XlsxWorkbook::open(const std::filesystem::path& path, XlsxL
 
   std::string base = folder_of(workbook_part);
   std::map<std::string, std::string> targets;  // relationship id -> part
-  auto impl = std::make_unique<Impl>(Impl{std::move(zip), limits});
+  auto impl = std::make_unique<Impl>(Impl{std::move(zip), limits, workbook.date1904});
   std::string rels_part = rels_part_of(workbook_part);
   if (impl->zip.contains(rels_part)) {
     RelationshipsHandler rels;
@@ -577,7 +585,9 @@ Result<XlsxRange> XlsxWorkbook::read_sheet(std::string_view name) const {
   }
   SheetBuilder builder(std::move(shared), date_styles, impl_->limits);
   VAYL_TRY(parse_part(impl_->zip, part, builder, impl_->limits));
-  return builder.finish();
+  VAYL_ASSIGN_OR_RETURN(XlsxRange range, builder.finish());
+  range.date1904_ = impl_->date1904;
+  return range;
 }
 
 bool is_date_number_format(uint32_t id, std::string_view code) {
@@ -620,6 +630,30 @@ bool is_date_number_format(uint32_t id, std::string_view code) {
     }
   }
   return false;
+}
+
+}  // namespace vayl::xlsx
+
+namespace vayl::xlsx {
+
+std::optional<int64_t> serial_to_unix_micros(double serial, bool date1904) {
+  constexpr int64_t kMicrosPerDay = 86'400'000'000;
+  if (!std::isfinite(serial) || serial < 0 || serial >= 2958466) return std::nullopt;  // up to 9999-12-31
+  double whole = std::floor(serial);
+  int64_t day = int64_t(whole);
+  int64_t micros = std::llround((serial - whole) * double(kMicrosPerDay));
+  // Day 0 of the 1904 system is 1904-01-01 (-24107 days from 1970-01-01). The 1900 system counts
+  // 1900-02-29, which never was: day 60 is no date, and from day 61 on the count is one ahead, so
+  // days from 61 count from 1899-12-30 (-25569) and those before from 1899-12-31 (-25568).
+  int64_t epoch_day;
+  if (date1904) {
+    epoch_day = -24107;
+  } else if (day == 60) {
+    return std::nullopt;
+  } else {
+    epoch_day = day > 60 ? -25569 : -25568;
+  }
+  return (epoch_day + day) * kMicrosPerDay + micros;
 }
 
 }  // namespace vayl::xlsx

@@ -12,7 +12,8 @@
 // Text; a number is Number, or DateTime when its cell style has a date or time number format
 // (built-in formats 14-22, 27-36, 45-47, 50-58, or a format code with date or time letters
 // outside quotes, escapes and brackets); t="b" is Boolean, t="e" is Error with the error text,
-// t="d" is IsoText (the ISO 8601 text as stored). Cells without a value (no <v>, no inline
+// t="d" is IsoText (the ISO 8601 text as stored). Numbers follow the frame's float rule (a
+// finite text beyond the double range is an infinity); NaN is refused. Cells without a value (no <v>, no inline
 // string) are not stored and do not count into the used range.
 //
 // Threading: a workbook is used by one thread at a time; a read XlsxRange is an immutable value.
@@ -58,6 +59,8 @@ class XlsxRange {
   uint32_t height() const { return height_; }
   uint32_t width() const { return width_; }
   bool empty() const { return cells_.empty(); }
+  // Whether the workbook counts serial day numbers from 1904-01-01 (workbookPr date1904).
+  bool date1904() const { return date1904_; }
 
   // The workbook's shared strings, held by every range read from it (internal storage).
   struct Pool;
@@ -82,7 +85,9 @@ class XlsxRange {
   size_t lower_bound(uint32_t row, uint32_t col) const;
   XlsxCell view(size_t i) const;
 
+  friend class XlsxWorkbook;
   uint32_t first_row_ = 0, first_col_ = 0, height_ = 0, width_ = 0;
+  bool date1904_ = false;
   std::vector<Stored> cells_;  // sorted by (row, col), positions unique
   std::string texts_;
   std::shared_ptr<const Pool> shared_;
@@ -100,6 +105,8 @@ class XlsxWorkbook {
 
   // Sheet names in workbook order.
   const std::vector<std::string>& sheet_names() const;
+  // Whether the workbook uses the 1904 date system.
+  bool date1904() const;
 
   // The used range of the named sheet (one of sheet_names()).
   Result<XlsxRange> read_sheet(std::string_view name) const;
@@ -109,6 +116,12 @@ class XlsxWorkbook {
   explicit XlsxWorkbook(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// The instant of a serial day number (a DateTime cell's number) as microseconds since
+// 1970-01-01T00:00:00, rounded to the microsecond: in the 1900 system day 1 is 1900-01-01 and day
+// 60 the non-existent 1900-02-29 (nothing), in the 1904 system day 0 is 1904-01-01. Nothing for
+// negative serials and for serials after 9999-12-31.
+std::optional<int64_t> serial_to_unix_micros(double serial, bool date1904);
 
 // Whether a number format (its id and, for custom formats, its code) shows a date or a time.
 bool is_date_number_format(uint32_t format_id, std::string_view format_code);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <fstream>
 #include <iterator>
 
@@ -68,7 +70,8 @@ TEST(XlsxReader, CellTextOfNumbers) {
   const std::vector<Case> cases = {{3.0, "3"},           {0.1, "0.1"},   {1e21, "1000000000000000000000"},
                                    {-2.5, "-2.5"},       {1e-7, "0.0000001"}, {123.456, "123.456"},
                                    {45352.5, "45352.5"}, {0.0, "0"},     {1.0 / 3, "0.3333333333333333"},
-                                   {1.7976931348623157e308, "17976931348623157" + std::string(292, '0')}};
+                                   {1.7976931348623157e308, "17976931348623157" + std::string(292, '0')},
+                                   {HUGE_VAL, "inf"},    {-HUGE_VAL, "-inf"}};
   for (const Case& k : cases) {
     xlsx::XlsxCell cell;
     cell.kind = xlsx::XlsxCellKind::Number;
@@ -92,6 +95,42 @@ TEST(XlsxReader, SharedStringsErrorsAndTypedColumns) {
   EXPECT_EQ(cells(*read->raw, "d"), (Cells{"true", "2"}));
   EXPECT_EQ(read->typed.find("d")->type(), frame::DataType::boolean());
   EXPECT_EQ(cells(read->typed, "d"), (Cells{"true", std::nullopt}));
+}
+
+TEST(XlsxReader, DeclaredDatesTakeTheSerialNumberInTheWorkbooksDateSystem) {
+  // openpyxl wrote the same dates into a 1900 and a 1904 workbook; serial numbers differ by 1462.
+  std::vector<ColumnConfig> declared = {col("d", "date"), col("ts", "datetime")};
+  struct Case {
+    std::string file;
+    std::string third_date;
+    Cells raw_d;
+  };
+  for (const Case& k : {Case{"dates.xlsx", "1900-03-01", {"45352", "1463", "61", "2024-05-06", "45352"}},
+                        Case{"dates1904.xlsx", "1950-06-30", {"43890", "1", "16982", "2024-05-06", "45352"}}}) {
+    SCOPED_TRACE(k.file);
+    auto out = read_xlsx_inputs(xlsx_source(), {xlsx_fixture(k.file)}, declared, std::nullopt, true);
+    ASSERT_TRUE(out.ok()) << out.error().display();
+    const ReadOutput::Read* read = (*out)[0].as_read();
+    // The raw frame keeps the serial numbers; a date typed as text is cast from its text; a plain
+    // number (no date format) is no date.
+    EXPECT_EQ(cells(*read->raw, "d"), k.raw_d);
+    EXPECT_EQ(cells(read->typed, "d"), (Cells{"2024-03-01", "1904-01-02", k.third_date, "2024-05-06", std::nullopt}));
+    EXPECT_EQ(cells(read->typed, "ts"), (Cells{"2024-03-01 12:30:15.25", "1969-12-31 23:59:59", "2000-01-01 00:00:00.001",
+                                               "2024-05-06 07:08:09", std::nullopt}));
+  }
+  // Undeclared, the column stays the serial number text.
+  auto out = read_xlsx_inputs(xlsx_source(), {xlsx_fixture("dates1904.xlsx")}, {}, std::nullopt, true);
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(cells((*out)[0].as_read()->typed, "d")[1], "1");
+}
+
+TEST(XlsxReader, NumbersBeyondTheDoubleRangeReadAsInfinity) {
+  std::vector<ColumnConfig> declared = {col("n", "float")};
+  auto out = read_xlsx_inputs(xlsx_source(), {xlsx_fixture("overflow.xlsx")}, declared, std::nullopt, true);
+  ASSERT_TRUE(out.ok()) << out.error().display();
+  const ReadOutput::Read* read = (*out)[0].as_read();
+  EXPECT_EQ(cells(*read->raw, "n"), (Cells{"inf", "-inf", "inf"}));
+  EXPECT_EQ(cells(read->typed, "n"), (Cells{"inf", "-inf", "inf"}));
 }
 
 TEST(XlsxReader, RangeOffsetsAndRowOptions) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <fstream>
 #include <iterator>
 
@@ -108,6 +110,31 @@ TEST(XlsxWorkbook, DateFormats) {
 }
 
 // Every damaged workbook is an error value, never a crash.
+TEST(XlsxWorkbook, SerialDayNumbersInBothDateSystems) {
+  constexpr int64_t kDay = 86'400'000'000;
+  struct Case {
+    double serial;
+    bool date1904;
+    std::optional<int64_t> micros;
+  };
+  const std::vector<Case> cases = {
+      {1, false, -25567 * kDay},           // 1900-01-01
+      {59, false, (-25568 + 59) * kDay},   // 1900-02-28
+      {60, false, std::nullopt},           // 1900-02-29 never was
+      {61, false, (-25569 + 61) * kDay},   // 1900-03-01
+      {25569, false, 0},                   // 1970-01-01
+      {25569.5, false, kDay / 2},
+      {0, true, -24107 * kDay},            // 1904-01-01
+      {24107, true, 0},
+      {-1, false, std::nullopt},
+      {2958466, false, std::nullopt},      // after 9999-12-31
+      {HUGE_VAL, false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(serial_to_unix_micros(c.serial, c.date1904), c.micros) << c.serial << " " << c.date1904;
+  }
+}
+
 TEST(XlsxWorkbook, DamagedWorkbooksFail) {
   std::ifstream in(fixture("types.xlsx"), std::ios::binary);
   std::string good((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
