@@ -51,6 +51,10 @@ std::optional<int128> parse_decimal(std::string_view text, uint8_t precision, ui
 // Text forms of single values.
 std::string format_float64(double v);   // shortest round trip, ".0" on whole values
 std::string format_float32(float v);    // the same layout, shortest digits for a float
+// The shortest round-trip digits without exponent and without a decimal point on whole values
+// (3.0 -> "3", 1e21 -> "1" and 21 zeros, 1e-7 -> "0.0000001"); infinities and NaN as above.
+std::string format_plain_decimal(double v);
+std::string format_plain_decimal(float v);
 std::string format_date(int32_t days);  // YYYY-MM-DD
 std::string format_time(int64_t ns);    // HH:MM:SS[.fraction]
 std::string format_datetime(int64_t value, TimeUnit unit);  // YYYY-MM-DD HH:MM:SS[.fraction]

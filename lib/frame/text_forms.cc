@@ -665,4 +665,53 @@ std::string format_decimal(int128 unscaled, uint8_t scale) {
   return via_buffer([&](char* b) { return detail::write_decimal(b, unscaled, scale); });
 }
 
+namespace {
+
+// Scientific shortest round-trip digits laid out without exponent.
+std::string plain_from_scientific(std::string_view sci) {
+  std::string out;
+  if (!sci.empty() && sci.front() == '-') {
+    out.push_back('-');
+    sci.remove_prefix(1);
+  }
+  size_t e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e)) {
+    if (c != '.') digits.push_back(c);
+  }
+  int exponent = 0;
+  std::string_view exp_text = sci.substr(e + 1);
+  if (!exp_text.empty() && exp_text.front() == '+') exp_text.remove_prefix(1);
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  long point = long(exponent) + 1;  // digits before the decimal point
+  long n = long(digits.size());
+  if (point <= 0) {
+    out += "0.";
+    out.append(size_t(-point), '0');
+    out += digits;
+  } else if (point >= n) {
+    out += digits;
+    out.append(size_t(point - n), '0');
+  } else {
+    out += digits.substr(0, size_t(point));
+    out.push_back('.');
+    out += digits.substr(size_t(point));
+  }
+  return out;
+}
+
+template <class F>
+std::string plain_decimal(F v) {
+  if (!std::isfinite(v)) return format_float64(double(v));
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  return plain_from_scientific(std::string_view(buf, size_t(r.ptr - buf)));
+}
+
+}  // namespace
+
+std::string format_plain_decimal(double v) { return plain_decimal(v); }
+std::string format_plain_decimal(float v) { return plain_decimal(v); }
+
 }  // namespace vayl::frame

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "engine/core/core_error.h"
+#include "engine/io/read/avro_reader.h"
 #include "engine/io/read/csv_reader.h"
 #include "engine/io/read/fixed_width_reader.h"
 #include "engine/io/read/json_reader.h"
@@ -32,7 +33,7 @@ constexpr SourceFormat kFormats[] = {
     {"xml", kXml, &xml_input_adapter},
     {"json", kJson, &json_input_adapter},
     {"xlsx", kXlsx, &xlsx_input_adapter},
-    {"avro", kAvro, nullptr},
+    {"avro", kAvro, &avro_input_adapter},
     {"fixed", kFixed, &fixed_width_input_adapter},
     {"parquet", kParquet, &parquet_input_adapter},
 };

@@ -135,6 +135,24 @@ Result<Column> with_stored_values(const Column& typed, const Column& stored_inst
 
 }  // namespace
 
+void StoredTemporalsBuilder::add(size_t column, int64_t row, int64_t micros) {
+  std::optional<frame::ColumnBuilder>& b = columns_[column];
+  if (!b) b.emplace(frame::DataType::datetime(frame::TimeUnit::Micro));
+  b->append_nulls(row - b->length());
+  b->append_value<int64_t>(micros);
+}
+
+StoredTemporals StoredTemporalsBuilder::finish(const std::vector<std::string>& names, int64_t rows) {
+  StoredTemporals out;
+  for (size_t c = 0; c < columns_.size(); ++c) {
+    if (!columns_[c]) continue;
+    columns_[c]->append_nulls(rows - columns_[c]->length());
+    out.insert_or_assign(names[c], columns_[c]->finish());
+  }
+  columns_.clear();
+  return out;
+}
+
 Result<Frame> build_typed_frame(const Frame& input, const ReadSchema& schema, const StoredTemporals* temporals) {
   std::vector<std::string> names;
   std::vector<Column> columns;

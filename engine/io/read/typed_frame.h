@@ -49,6 +49,24 @@ using ReadSchema = std::vector<std::pair<std::string, frame::DataType>>;
 // column takes the stored value where there is one, and casts the text elsewhere.
 using StoredTemporals = std::unordered_map<std::string, frame::Column>;
 
+// Collects StoredTemporals while a reader fills its text columns; only columns that receive a
+// value get one. Not thread-safe.
+class StoredTemporalsBuilder {
+ public:
+  explicit StoredTemporalsBuilder(size_t columns) : columns_(columns) {}
+  StoredTemporalsBuilder(const StoredTemporalsBuilder&) = delete;
+  StoredTemporalsBuilder& operator=(const StoredTemporalsBuilder&) = delete;
+  // The instant (microseconds since 1970-01-01T00:00:00) of the cell at (row, column).
+  // REQUIRES: column < the column count; rows of one column rising.
+  void add(size_t column, int64_t row, int64_t micros);
+  // The columns that received values, named by `names` and filled with nulls to `rows` rows.
+  // REQUIRES: names.size() == the column count. Leaves the builder empty.
+  StoredTemporals finish(const std::vector<std::string>& names, int64_t rows);
+
+ private:
+  std::vector<std::optional<frame::ColumnBuilder>> columns_;
+};
+
 // The engine type of a declared type word, compared after ASCII lower-casing and removing every
 // '-' and '_' (nothing trimmed): str/text/string, int/integer/long/int64, int32, int16, int8,
 // uint64..uint8, bool/boolean, float/double/number/decimal/float64, float32, date, time,

@@ -27,46 +27,6 @@ FileReadError read_failure(std::string message) { return {std::string(kReadError
 
 uint64_t position_of(uint64_t row_number) { return row_number == 0 ? 0 : row_number - 1; }
 
-// The shortest round-trip digits of a double laid out without exponent.
-std::string plain_decimal(double v) {
-  // Infinities (numbers beyond the double range) and NaN as the frame writes them.
-  if (!std::isfinite(v)) return frame::format_float64(v);
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view sci(buf, size_t(r.ptr - buf));
-  std::string out;
-  if (!sci.empty() && sci.front() == '-') {
-    out.push_back('-');
-    sci.remove_prefix(1);
-  }
-  size_t e = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e)) {
-    if (c != '.') digits.push_back(c);
-  }
-  int exponent = 0;
-  std::string_view exp_text = sci.substr(e + 1);
-  if (!exp_text.empty() && exp_text.front() == '+') exp_text.remove_prefix(1);
-  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
-  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
-  long point = long(exponent) + 1;  // digits before the decimal point
-  long n = long(digits.size());
-  if (point <= 0) {
-    out += "0.";
-    out.append(size_t(-point), '0');
-    out += digits;
-  } else if (point >= n) {
-    out += digits;
-    out.append(size_t(point - n), '0');
-  } else {
-    out += digits.substr(0, size_t(point));
-    out.push_back('.');
-    out += digits.substr(size_t(point));
-  }
-  return out;
-}
-
-
 // The chosen sheet's used range, checked for the header row; or the file's failure.
 struct SheetTable {
   xlsx::XlsxRange range;
@@ -97,9 +57,8 @@ FileTextFrame read_xlsx_frame(const std::filesystem::path& path, const XlsxOptio
   std::vector<frame::ColumnBuilder> builders;
   builders.reserve(width);
   for (uint32_t c = 0; c < width; ++c) builders.emplace_back(frame::DataType::text(), int64_t(rows));
-  // Instants of the cells under a date format, per column; built only for columns that have one.
-  std::vector<std::optional<frame::ColumnBuilder>> instants(width);
-  const frame::DataType instant_type = frame::DataType::datetime(frame::TimeUnit::Micro);
+  // Instants of the cells under a date format.
+  StoredTemporalsBuilder instants(width);
   for (uint64_t r = first; r < first + rows; ++r) {
     uint32_t next = 0;  // the first column not yet filled in this row
     t.range.for_each_in_row(uint32_t(r), [&](uint32_t column, const xlsx::XlsxCell& cell) {
@@ -108,23 +67,14 @@ FileTextFrame read_xlsx_frame(const std::filesystem::path& path, const XlsxOptio
       next = column + 1;
       if (cell.kind != xlsx::XlsxCellKind::DateTime) return;
       std::optional<int64_t> micros = xlsx::serial_to_unix_micros(cell.number, t.range.date1904());
-      if (!micros) return;
-      std::optional<frame::ColumnBuilder>& b = instants[column];
-      if (!b) b.emplace(instant_type, int64_t(rows));
-      b->append_nulls(int64_t(r - first) - b->length());
-      b->append_value<int64_t>(*micros);
+      if (micros) instants.add(column, int64_t(r - first), *micros);
     });
     for (; next < width; ++next) builders[next].append_null();
   }
   std::vector<frame::Column> columns;
   columns.reserve(width);
   for (auto& b : builders) columns.push_back(b.finish());
-  StoredTemporals temporals;
-  for (uint32_t c = 0; c < width; ++c) {
-    if (!instants[c]) continue;
-    instants[c]->append_nulls(int64_t(rows) - instants[c]->length());
-    temporals.emplace(t.names[c], instants[c]->finish());
-  }
+  StoredTemporals temporals = instants.finish(t.names, int64_t(rows));
   Result<frame::Frame> made = frame::Frame::make(std::move(t.names), std::move(columns));
   if (!made.ok()) return read_failure(fmt::format("failed to build dataframe: {}", made.error().display()));
   return TextFrame(std::move(made).value(), std::move(temporals));
@@ -159,7 +109,7 @@ std::string xlsx_cell_text(const xlsx::XlsxCell& cell) {
   switch (cell.kind) {
     case xlsx::XlsxCellKind::Number:
     case xlsx::XlsxCellKind::DateTime:
-      return plain_decimal(cell.number);
+      return frame::format_plain_decimal(cell.number);
     case xlsx::XlsxCellKind::Boolean:
       return cell.boolean ? "true" : "false";
     default:

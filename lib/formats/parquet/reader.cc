@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <new>
 
 #include <fmt/format.h>
@@ -17,56 +16,7 @@ namespace {
 
 constexpr int64_t kMaxFooterBytes = int64_t(1) << 29;
 
-int seek64(std::FILE* f, int64_t offset, int whence) {
-#ifdef _WIN32
-  return _fseeki64(f, offset, whence);
-#else
-  return fseeko(f, off_t(offset), whence);
-#endif
-}
-
-int64_t tell64(std::FILE* f) {
-#ifdef _WIN32
-  return _ftelli64(f);
-#else
-  return int64_t(ftello(f));
-#endif
-}
-
 Error file_error(std::string_view what) { return Error::message(std::string(what)); }
-
-class FileSource final : public ByteSource {
- public:
-  FileSource(std::FILE* f, int64_t size) : f_(f), size_(size) {}
-  ~FileSource() override { std::fclose(f_); }
-  int64_t size() const override { return size_; }
-  Status read_at(int64_t offset, int64_t length, uint8_t* out) const override {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (seek64(f_, offset, SEEK_SET) != 0) return Error::io(errno);
-    if (length > 0 && std::fread(out, 1, size_t(length), f_) != size_t(length)) {
-      return std::ferror(f_) ? Error::io(errno) : file_error("parquet file ended early");
-    }
-    return ok_status();
-  }
-
- private:
-  std::FILE* f_;
-  int64_t size_;
-  mutable std::mutex mu_;
-};
-
-class MemorySource final : public ByteSource {
- public:
-  explicit MemorySource(std::shared_ptr<const std::vector<uint8_t>> bytes) : bytes_(std::move(bytes)) {}
-  int64_t size() const override { return int64_t(bytes_->size()); }
-  Status read_at(int64_t offset, int64_t length, uint8_t* out) const override {
-    if (length > 0) std::memcpy(out, bytes_->data() + offset, size_t(length));
-    return ok_status();
-  }
-
- private:
-  std::shared_ptr<const std::vector<uint8_t>> bytes_;
-};
 
 // Byte range of a column chunk, checked against the data area of the file.
 Result<std::pair<int64_t, int64_t>> chunk_range(const ColumnMetaData& m, int64_t data_end) {
@@ -82,27 +32,6 @@ Result<std::pair<int64_t, int64_t>> chunk_range(const ColumnMetaData& m, int64_t
 }
 
 }  // namespace
-
-Result<std::shared_ptr<ByteSource>> open_file_source(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return Error::io(errno);
-  if (seek64(f, 0, SEEK_END) != 0) {
-    int e = errno;
-    std::fclose(f);
-    return Error::io(e);
-  }
-  int64_t size = tell64(f);
-  if (size < 0) {
-    int e = errno;
-    std::fclose(f);
-    return Error::io(e);
-  }
-  return std::shared_ptr<ByteSource>(std::make_shared<FileSource>(f, int64_t(size)));
-}
-
-std::shared_ptr<ByteSource> memory_source(std::shared_ptr<const std::vector<uint8_t>> bytes) {
-  return std::make_shared<MemorySource>(std::move(bytes));
-}
 
 Result<std::unique_ptr<ParquetReader>> ParquetReader::open(const std::string& path) {
   VAYL_ASSIGN_OR_RETURN(auto source, open_file_source(path));

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/base/byte_source.h"
 #include "lib/base/result.h"
 #include "lib/formats/parquet/schema.h"
 #include "lib/formats/parquet/thrift/metadata.h"
@@ -26,19 +27,10 @@
 
 namespace vayl::parquet {
 
-// Random access to the bytes of a file or of a buffer in memory.
-class ByteSource {
- public:
-  virtual ~ByteSource() = default;
-  virtual int64_t size() const = 0;
-  // Reads exactly `length` bytes at `offset`. REQUIRES: the range lies inside size().
-  virtual Status read_at(int64_t offset, int64_t length, uint8_t* out) const = 0;
-};
-
-// Opens a local file (the error is the operating system's I/O error).
-Result<std::shared_ptr<ByteSource>> open_file_source(const std::string& path);
-// Wraps bytes in memory; they are shared, not copied.
-std::shared_ptr<ByteSource> memory_source(std::shared_ptr<const std::vector<uint8_t>> bytes);
+// Random access to the bytes of a file or of a buffer in memory (lib/base/byte_source.h).
+using vayl::ByteSource;
+using vayl::memory_source;
+using vayl::open_file_source;
 
 class ParquetReader {
  public:

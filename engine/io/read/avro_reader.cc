@@ -1,0 +1,546 @@
+#include "engine/io/read/avro_reader.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "engine/checks/column_names.h"
+#include "engine/io/read/read_output.h"
+#include "engine/io/read/typed_frame.h"
+#include "lib/base/text.h"
+#include "lib/formats/avro/reader.h"
+#include "lib/frame/column.h"
+#include "lib/frame/compute.h"
+
+namespace vayl {
+
+using avro::AvroDecoder;
+using avro::AvroLogical;
+using avro::AvroNode;
+using avro::AvroSchema;
+using avro::AvroType;
+using avro::AvroValue;
+
+namespace {
+
+constexpr std::string_view kReadError = "avro_read_error";
+constexpr std::string_view kSchemaError = "avro_schema_error";
+constexpr std::string_view kCastError = "avro_cast_error";
+
+FileReadError failure(std::string_view code, std::string message) { return {std::string(code), std::move(message)}; }
+
+// Kinds whose text is the diagnostic text, and only under cast mode "coerce".
+bool is_complex(const AvroNode& n) {
+  switch (n.type) {
+    case AvroType::Array:
+    case AvroType::Map:
+    case AvroType::Record: return true;
+    default: break;
+  }
+  switch (n.logical) {
+    case AvroLogical::Decimal:
+    case AvroLogical::BigDecimal:
+    case AvroLogical::Duration:
+    case AvroLogical::TimestampNanos:
+    case AvroLogical::LocalTimestampNanos: return true;
+    default: return false;
+  }
+}
+
+// 32 lower-case hex digits in groups of 8-4-4-4-12.
+std::string uuid_text(std::string_view bytes16) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    out.push_back(kHex[uint8_t(bytes16[i]) >> 4]);
+    out.push_back(kHex[uint8_t(bytes16[i]) & 15]);
+  }
+  return out;
+}
+
+// A uuid string in its canonical form when it is one (hyphenated or 32 bare digits, any case).
+std::string uuid_string_text(std::string_view s) {
+  std::string digits;
+  for (char c : s) {
+    if (c == '-') continue;
+    digits.push_back(c);
+  }
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  bool shaped = s.size() == 32 || (s.size() == 36 && s[8] == '-' && s[13] == '-' && s[18] == '-' && s[23] == '-');
+  if (!shaped || digits.size() != 32) return utf8_lossy(s);
+  std::string bytes(16, '\0');
+  for (size_t i = 0; i < 16; ++i) {
+    int hi = hex(digits[2 * i]), lo = hex(digits[2 * i + 1]);
+    if (hi < 0 || lo < 0) return utf8_lossy(s);
+    bytes[i] = char(hi << 4 | lo);
+  }
+  return uuid_text(bytes);
+}
+
+std::string integer_text(int64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, r.ptr);
+}
+
+void append_quoted(std::string& out, std::string_view s) {
+  out.push_back('"');
+  for (char ch : s) {
+    switch (ch) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (uint8_t(ch) < 0x20) {
+          out += fmt::format("\\u{{{:x}}}", unsigned(uint8_t(ch)));
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+void append_byte_list(std::string& out, std::string_view bytes) {
+  out.push_back('[');
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (i) out += ", ";
+    out += integer_text(uint8_t(bytes[i]));
+  }
+  out.push_back(']');
+}
+
+// The unscaled value of a big-endian two's-complement decimal, when it fits 128 bits.
+std::optional<frame::int128> decimal_unscaled(std::string_view bytes) {
+  if (bytes.empty() || bytes.size() > 16) return std::nullopt;
+  unsigned __int128 v = uint8_t(bytes[0]) & 0x80 ? ~(unsigned __int128)0 : 0;
+  for (char b : bytes) v = v << 8 | uint8_t(b);
+  return frame::int128(v);
+}
+
+uint32_t le32(std::string_view b, size_t at) {
+  return uint32_t(uint8_t(b[at])) | uint32_t(uint8_t(b[at + 1])) << 8 | uint32_t(uint8_t(b[at + 2])) << 16 |
+         uint32_t(uint8_t(b[at + 3])) << 24;
+}
+
+void append_debug(std::string& out, const AvroValue& v) {
+  const AvroNode& n = *v.node;
+  auto wrap = [&](std::string_view kind, const std::string& inner) {
+    out += kind;
+    out.push_back('(');
+    out += inner;
+    out.push_back(')');
+  };
+  switch (n.logical) {
+    case AvroLogical::Date: return wrap("Date", integer_text(v.integer));
+    case AvroLogical::TimeMillis: return wrap("TimeMillis", integer_text(v.integer));
+    case AvroLogical::TimeMicros: return wrap("TimeMicros", integer_text(v.integer));
+    case AvroLogical::TimestampMillis: return wrap("TimestampMillis", integer_text(v.integer));
+    case AvroLogical::TimestampMicros: return wrap("TimestampMicros", integer_text(v.integer));
+    case AvroLogical::TimestampNanos: return wrap("TimestampNanos", integer_text(v.integer));
+    case AvroLogical::LocalTimestampMillis: return wrap("LocalTimestampMillis", integer_text(v.integer));
+    case AvroLogical::LocalTimestampMicros: return wrap("LocalTimestampMicros", integer_text(v.integer));
+    case AvroLogical::LocalTimestampNanos: return wrap("LocalTimestampNanos", integer_text(v.integer));
+    case AvroLogical::Uuid:
+      return wrap("Uuid", n.type == AvroType::Fixed ? uuid_text(v.bytes) : uuid_string_text(v.bytes));
+    case AvroLogical::Decimal: {
+      std::optional<frame::int128> unscaled = decimal_unscaled(v.bytes);
+      std::string inner;
+      if (unscaled && n.scale <= 38) {
+        inner = frame::format_decimal(*unscaled, uint8_t(n.scale));
+      } else {
+        append_byte_list(inner, v.bytes);
+      }
+      return wrap("Decimal", inner);
+    }
+    case AvroLogical::BigDecimal: {
+      std::string inner;
+      append_byte_list(inner, v.bytes);
+      return wrap("BigDecimal", inner);
+    }
+    case AvroLogical::Duration:
+      return wrap("Duration", fmt::format("months: {}, days: {}, millis: {}", le32(v.bytes, 0), le32(v.bytes, 4),
+                                          le32(v.bytes, 8)));
+    case AvroLogical::None: break;
+  }
+  switch (n.type) {
+    case AvroType::Null: out += "Null"; return;
+    case AvroType::Boolean: return wrap("Boolean", v.boolean ? "true" : "false");
+    case AvroType::Int: return wrap("Int", integer_text(v.integer));
+    case AvroType::Long: return wrap("Long", integer_text(v.integer));
+    case AvroType::Float: return wrap("Float", frame::format_plain_decimal(v.float32));
+    case AvroType::Double: return wrap("Double", frame::format_plain_decimal(v.float64));
+    case AvroType::Bytes: {
+      std::string inner;
+      append_byte_list(inner, v.bytes);
+      return wrap("Bytes", inner);
+    }
+    case AvroType::String: {
+      std::string inner;
+      append_quoted(inner, utf8_lossy(v.bytes));
+      return wrap("String", inner);
+    }
+    case AvroType::Fixed: {
+      std::string inner = integer_text(int64_t(v.bytes.size())) + ", ";
+      append_byte_list(inner, v.bytes);
+      return wrap("Fixed", inner);
+    }
+    case AvroType::Enum: {
+      std::string inner = integer_text(v.integer) + ", ";
+      append_quoted(inner, n.symbols[size_t(v.integer)]);
+      return wrap("Enum", inner);
+    }
+    case AvroType::Union: {
+      out += "Union(" + integer_text(v.integer) + ", ";
+      append_debug(out, v.items[0]);
+      out.push_back(')');
+      return;
+    }
+    case AvroType::Array:
+      out += "Array([";
+      for (size_t i = 0; i < v.items.size(); ++i) {
+        if (i) out += ", ";
+        append_debug(out, v.items[i]);
+      }
+      out += "])";
+      return;
+    case AvroType::Map:
+      out += "Map({";
+      for (size_t i = 0; i < v.items.size(); ++i) {
+        if (i) out += ", ";
+        append_quoted(out, utf8_lossy(v.keys[i]));
+        out += ": ";
+        append_debug(out, v.items[i]);
+      }
+      out += "})";
+      return;
+    case AvroType::Record:
+      out += "Record([";
+      for (size_t i = 0; i < v.items.size(); ++i) {
+        if (i) out += ", ";
+        out.push_back('(');
+        append_quoted(out, n.fields[i].name);
+        out += ", ";
+        append_debug(out, v.items[i]);
+        out.push_back(')');
+      }
+      out += "])";
+      return;
+  }
+}
+
+// The instant of a stored date or timestamp in microseconds, when the field is one and it fits.
+std::optional<int64_t> stored_instant(AvroLogical logical, int64_t v) {
+  int64_t factor;
+  switch (logical) {
+    case AvroLogical::Date: factor = 86'400'000'000; break;
+    case AvroLogical::TimestampMillis:
+    case AvroLogical::LocalTimestampMillis: factor = 1000; break;
+    case AvroLogical::TimestampMicros:
+    case AvroLogical::LocalTimestampMicros: factor = 1; break;
+    default: return std::nullopt;
+  }
+  int64_t out;
+  if (__builtin_mul_overflow(v, factor, &out)) return std::nullopt;
+  return out;
+}
+
+// Builds the text frame of one file, record by record.
+class FrameBuilder {
+ public:
+  FrameBuilder(const AvroSchema& schema, const std::string& path, std::vector<uint8_t> wanted, bool coerce)
+      : schema_(schema), path_(path), wanted_(std::move(wanted)), coerce_(coerce), instants_(wanted_.size()) {
+    for (size_t i = 0; i < wanted_.size(); ++i) builders_.emplace_back(frame::DataType::text());
+  }
+
+  // One datum of the root schema. Nothing on success, else the file's failure.
+  std::optional<FileReadError> add_datum(AvroDecoder& in, int record_node) {
+    int node = schema_.root_index();
+    const AvroNode* root = &schema_.node(node);
+    if (root->type == AvroType::Union) {
+      int64_t branch = in.read_long();
+      if (!in.ok()) return record_failure(in);
+      if (branch < 0 || uint64_t(branch) >= root->branches.size()) {
+        in.fail("a union branch is out of range");
+        return record_failure(in);
+      }
+      node = root->branches[size_t(branch)];
+      if (schema_.node(node).type == AvroType::Null) {
+        append_null_row();
+        return std::nullopt;
+      }
+    }
+    if (node != record_node) {
+      AvroValue value;
+      avro::decode_value(in, schema_, node, value);
+      if (!in.ok()) return record_failure(in);
+      return failure(kSchemaError,
+                     fmt::format("expected avro record value at {}, got {}", path_, avro_debug_text(value)));
+    }
+    const AvroNode& record = schema_.node(record_node);
+    for (size_t f = 0; f < record.fields.size(); ++f) {
+      if (!wanted_[f]) {
+        avro::skip_value(in, schema_, record.fields[f].node);
+        builders_[f].append_null();
+      } else if (auto bad = convert(in, record.fields[f].node, f)) {
+        return bad;
+      }
+      if (!in.ok()) return record_failure(in);
+    }
+    ++rows_;
+    return std::nullopt;
+  }
+
+  FileTextFrame finish(const std::vector<std::string>& names) {
+    std::vector<frame::Column> columns;
+    columns.reserve(builders_.size());
+    for (auto& b : builders_) columns.push_back(b.finish());
+    Result<frame::Frame> made = frame::Frame::make(names, std::move(columns));
+    if (!made.ok()) return failure(kReadError, fmt::format("failed to build dataframe: {}", made.error().display()));
+    if (names.empty()) made = frame::Frame::with_rows(rows_);
+    return TextFrame(std::move(made).value(), instants_.finish(names, rows_));
+  }
+
+  std::optional<FileReadError> record_failure(const AvroDecoder& in) {
+    return failure(kReadError, fmt::format("failed to read avro record at {}: {}", path_, in.error()));
+  }
+
+ private:
+  void append_null_row() {
+    for (auto& b : builders_) b.append_null();
+    ++rows_;
+  }
+
+  // Converts the datum of `node` for field `f`; unions unwrapped first.
+  std::optional<FileReadError> convert(AvroDecoder& in, int node, size_t f) {
+    const AvroNode* n = &schema_.node(node);
+    while (n->type == AvroType::Union) {
+      int64_t branch = in.read_long();
+      if (!in.ok() || branch < 0 || uint64_t(branch) >= n->branches.size()) {
+        in.fail("a union branch is out of range");
+        return std::nullopt;
+      }
+      node = n->branches[size_t(branch)];
+      n = &schema_.node(node);
+    }
+    frame::ColumnBuilder& out = builders_[f];
+    if (is_complex(*n)) {
+      avro::decode_value(in, schema_, node, scratch_);
+      if (!in.ok()) return std::nullopt;
+      std::string text = avro_debug_text(scratch_);
+      if (!coerce_) return failure(kCastError, fmt::format("unsupported avro value: {}", text));
+      out.append_text(text);
+      return std::nullopt;
+    }
+    switch (n->type) {
+      case AvroType::Null: out.append_null(); break;
+      case AvroType::Boolean: out.append_text(in.read_boolean() ? "true" : "false"); break;
+      case AvroType::Int:
+      case AvroType::Long: {
+        int64_t v = n->type == AvroType::Int ? in.read_int() : in.read_long();
+        char buf[24];
+        auto r = std::to_chars(buf, buf + sizeof buf, v);
+        out.append_text(std::string_view(buf, size_t(r.ptr - buf)));
+        if (std::optional<int64_t> instant = stored_instant(n->logical, v)) instants_.add(f, rows_, *instant);
+        break;
+      }
+      case AvroType::Float: out.append_text(frame::format_plain_decimal(in.read_float())); break;
+      case AvroType::Double: out.append_text(frame::format_plain_decimal(in.read_double())); break;
+      case AvroType::String:
+      case AvroType::Bytes: {
+        std::string_view s = in.read_bytes();
+        if (n->logical == AvroLogical::Uuid) {
+          out.append_text(uuid_string_text(s));
+        } else if (utf8_valid(s)) {
+          out.append_text(s);
+        } else {
+          out.append_text(utf8_lossy(s));
+        }
+        break;
+      }
+      case AvroType::Fixed: {
+        std::string_view s = in.read_fixed(uint64_t(n->size));
+        if (n->logical == AvroLogical::Uuid && s.size() == 16) {
+          out.append_text(uuid_text(s));
+        } else {
+          out.append_text(utf8_lossy(s));
+        }
+        break;
+      }
+      case AvroType::Enum: {
+        int64_t i = in.read_int();
+        if (i < 0 || uint64_t(i) >= n->symbols.size()) {
+          in.fail("an enum position is out of range");
+          return std::nullopt;
+        }
+        out.append_text(n->symbols[size_t(i)]);
+        break;
+      }
+      default: break;  // complex kinds handled above
+    }
+    return std::nullopt;
+  }
+
+  const AvroSchema& schema_;
+  const std::string& path_;
+  std::vector<uint8_t> wanted_;
+  bool coerce_;
+  std::vector<frame::ColumnBuilder> builders_;
+  StoredTemporalsBuilder instants_;
+  AvroValue scratch_;
+  int64_t rows_ = 0;
+};
+
+// The index of the root record node, or the schema failure.
+std::variant<int, FileReadError> root_record(const AvroSchema& schema) {
+  const AvroNode& root = schema.root();
+  if (root.type == AvroType::Record) return schema.root_index();
+  if (root.type == AvroType::Union) {
+    int found = -1;
+    for (int b : root.branches) {
+      if (schema.node(b).type != AvroType::Record) continue;
+      if (found >= 0) return failure(kSchemaError, "avro schema has multiple record variants at root");
+      found = b;
+    }
+    if (found >= 0) return found;
+  }
+  return failure(kSchemaError, "expected avro record schema at root");
+}
+
+std::variant<std::unique_ptr<avro::AvroReader>, FileReadError> open_avro(const std::filesystem::path& path) {
+  auto source = open_file_source(path.string());
+  if (!source.ok()) {
+    return failure(kReadError, fmt::format("failed to open avro at {}: {}", path.string(), source.error().display()));
+  }
+  auto reader = avro::AvroReader::open(std::move(source).value());
+  if (!reader.ok()) {
+    return failure(kReadError,
+                   fmt::format("failed to read avro header at {}: {}", path.string(), reader.error().display()));
+  }
+  return std::move(reader).value();
+}
+
+FileTextFrame read_avro_frame(const std::filesystem::path& path, const std::unordered_set<std::string>& declared,
+                              const std::optional<std::string>& strategy, bool coerce) {
+  auto opened = open_avro(path);
+  if (auto* bad = std::get_if<FileReadError>(&opened)) return std::move(*bad);
+  avro::AvroReader& reader = *std::get<0>(opened);
+  const AvroSchema& schema = reader.schema();
+  auto record = root_record(schema);
+  if (auto* bad = std::get_if<FileReadError>(&record)) return std::move(*bad);
+  const int record_node = std::get<int>(record);
+  const AvroNode& node = schema.node(record_node);
+  if (node.fields.empty()) return failure(kSchemaError, fmt::format("avro schema has no fields at {}", path.string()));
+  std::vector<std::string> names;
+  std::vector<uint8_t> wanted;
+  for (const avro::AvroField& field : node.fields) {
+    names.push_back(field.name);
+    bool is_declared = declared.count(field.name) != 0 ||
+                       (strategy && declared.count(normalize_column_name(field.name, *strategy)) != 0);
+    wanted.push_back(is_declared ? 1 : 0);
+  }
+  std::string path_text = path.string();
+  FrameBuilder builder(schema, path_text, std::move(wanted), coerce);
+  for (;;) {
+    AvroDecoder* datum = nullptr;
+    Result<bool> more = reader.next(&datum);
+    if (!more.ok()) {
+      return failure(kReadError, fmt::format("failed to read avro record at {}: {}", path_text, more.error().display()));
+    }
+    if (!*more) break;
+    if (auto bad = builder.add_datum(*datum, record_node)) return std::move(*bad);
+  }
+  return builder.finish(names);
+}
+
+class AvroAdapter final : public InputAdapter {
+ public:
+  std::string_view format_name() const override { return "avro"; }
+  InputColumns read_input_columns(const SourceConfig& source, const LocalInputFile& input,
+                                  const std::vector<ColumnConfig>&) const override {
+    return probe_avro_columns(source, input);
+  }
+  Result<std::vector<ReadOutput>> read_inputs(const SourceConfig& source, const std::vector<LocalInputFile>& inputs,
+                                              const std::vector<ColumnConfig>& declared,
+                                              const std::optional<std::string>& strategy,
+                                              bool keep_raw) const override {
+    return read_avro_inputs(source, inputs, declared, strategy, keep_raw);
+  }
+};
+
+}  // namespace
+
+const InputAdapter& avro_input_adapter() {
+  static const AvroAdapter adapter;
+  return adapter;
+}
+
+std::variant<std::vector<std::string>, FileReadError> avro_record_fields(const AvroSchema& schema) {
+  auto record = root_record(schema);
+  if (auto* bad = std::get_if<FileReadError>(&record)) return std::move(*bad);
+  std::vector<std::string> names;
+  for (const avro::AvroField& f : schema.node(std::get<int>(record)).fields) names.push_back(f.name);
+  return names;
+}
+
+std::optional<std::string> avro_value_text(const AvroValue& value, bool& complex) {
+  complex = false;
+  const AvroValue* v = &value;
+  while (v->type() == AvroType::Union) v = &v->items[0];
+  const AvroNode& n = *v->node;
+  if (is_complex(n)) {
+    complex = true;
+    return std::nullopt;
+  }
+  switch (n.type) {
+    case AvroType::Null: return std::nullopt;
+    case AvroType::Boolean: return std::string(v->boolean ? "true" : "false");
+    case AvroType::Int:
+    case AvroType::Long: return integer_text(v->integer);
+    case AvroType::Float: return frame::format_plain_decimal(v->float32);
+    case AvroType::Double: return frame::format_plain_decimal(v->float64);
+    case AvroType::String:
+    case AvroType::Bytes: return n.logical == AvroLogical::Uuid ? uuid_string_text(v->bytes) : utf8_lossy(v->bytes);
+    case AvroType::Fixed:
+      return n.logical == AvroLogical::Uuid && v->bytes.size() == 16 ? uuid_text(v->bytes) : utf8_lossy(v->bytes);
+    case AvroType::Enum: return n.symbols[size_t(v->integer)];
+    default: return std::nullopt;
+  }
+}
+
+std::string avro_debug_text(const AvroValue& value) {
+  std::string out;
+  append_debug(out, value);
+  return out;
+}
+
+InputColumns probe_avro_columns(const SourceConfig&, const LocalInputFile& input) {
+  auto opened = open_avro(input.local_path);
+  if (auto* bad = std::get_if<FileReadError>(&opened)) return std::move(*bad);
+  auto fields = avro_record_fields(std::get<0>(opened)->schema());
+  if (auto* bad = std::get_if<FileReadError>(&fields)) return std::move(*bad);
+  return std::get<0>(std::move(fields));
+}
+
+Result<std::vector<ReadOutput>> read_avro_inputs(const SourceConfig& source, const std::vector<LocalInputFile>& inputs,
+                                                 const std::vector<ColumnConfig>& declared,
+                                                 const std::optional<std::string>& strategy, bool keep_raw) {
+  const bool coerce = source.cast_mode == "coerce";
+  std::unordered_set<std::string> names;
+  for (const ColumnConfig& c : declared) names.insert(c.name);
+  return read_text_frame_inputs(inputs, declared, strategy, keep_raw, [&](const LocalInputFile& input) {
+    return read_avro_frame(input.local_path, names, strategy, coerce);
+  });
+}
+
+}  // namespace vayl

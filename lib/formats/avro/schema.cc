@@ -1,0 +1,305 @@
+#include "lib/formats/avro/schema.h"
+
+#include <fmt/format.h>
+#include <simdjson.h>
+
+#include <set>
+#include <unordered_map>
+
+namespace vayl::avro {
+
+namespace dom = simdjson::dom;
+
+std::string_view avro_type_name(AvroType type) {
+  switch (type) {
+    case AvroType::Null: return "null";
+    case AvroType::Boolean: return "boolean";
+    case AvroType::Int: return "int";
+    case AvroType::Long: return "long";
+    case AvroType::Float: return "float";
+    case AvroType::Double: return "double";
+    case AvroType::Bytes: return "bytes";
+    case AvroType::String: return "string";
+    case AvroType::Record: return "record";
+    case AvroType::Enum: return "enum";
+    case AvroType::Array: return "array";
+    case AvroType::Map: return "map";
+    case AvroType::Union: return "union";
+    case AvroType::Fixed: return "fixed";
+  }
+  return "?";
+}
+
+namespace {
+
+bool primitive_of(std::string_view name, AvroType& out) {
+  static const std::unordered_map<std::string_view, AvroType> kPrimitives = {
+      {"null", AvroType::Null},     {"boolean", AvroType::Boolean}, {"int", AvroType::Int},
+      {"long", AvroType::Long},     {"float", AvroType::Float},     {"double", AvroType::Double},
+      {"bytes", AvroType::Bytes},   {"string", AvroType::String},
+  };
+  auto it = kPrimitives.find(name);
+  if (it == kPrimitives.end()) return false;
+  out = it->second;
+  return true;
+}
+
+std::optional<std::string_view> string_member(dom::object o, std::string_view key) {
+  dom::element e;
+  if (o[key].get(e) != simdjson::SUCCESS || e.type() != dom::element_type::STRING) return std::nullopt;
+  return std::string_view(e.get_string().value_unsafe());
+}
+
+std::optional<int64_t> int_member(dom::object o, std::string_view key) {
+  dom::element e;
+  if (o[key].get(e) != simdjson::SUCCESS) return std::nullopt;
+  if (e.type() == dom::element_type::INT64) return int64_t(e.get_int64().value_unsafe());
+  if (e.type() == dom::element_type::UINT64) return std::nullopt;
+  return std::nullopt;
+}
+
+}  // namespace
+
+class SchemaParser {
+ public:
+  explicit SchemaParser(AvroSchema& out) : out_(out) {}
+
+  Status parse(dom::element e, const std::string& ns, int depth, int& index) {
+    if (depth > kAvroMaxSchemaDepth) return Error::message(fmt::format("avro schema nests deeper than {}", kAvroMaxSchemaDepth));
+    switch (e.type()) {
+      case dom::element_type::STRING: return parse_name(std::string_view(e.get_string().value_unsafe()), ns, index);
+      case dom::element_type::ARRAY: return parse_union(dom::array(e), ns, depth, index);
+      case dom::element_type::OBJECT: return parse_object(dom::object(e), ns, depth, index);
+      default: return Error::message("avro schema holds a value that is no type");
+    }
+  }
+
+ private:
+  int add(AvroNode node) {
+    out_.nodes_.push_back(std::move(node));
+    return int(out_.nodes_.size() - 1);
+  }
+
+  Status parse_name(std::string_view name, const std::string& ns, int& index) {
+    AvroType t;
+    if (primitive_of(name, t)) {
+      index = add(AvroNode{t});
+      return ok_status();
+    }
+    if (name.find('.') == std::string_view::npos && !ns.empty()) {
+      auto it = named_.find(ns + "." + std::string(name));
+      if (it != named_.end()) {
+        index = it->second;
+        return ok_status();
+      }
+    }
+    auto it = named_.find(std::string(name));
+    if (it == named_.end()) return Error::message(fmt::format("unknown avro type {}", name));
+    index = it->second;
+    return ok_status();
+  }
+
+  Status parse_union(dom::array branches, const std::string& ns, int depth, int& index) {
+    AvroNode node{AvroType::Union};
+    std::set<std::string> seen;
+    for (dom::element b : branches) {
+      int child = -1;
+      VAYL_TRY(parse(b, ns, depth + 1, child));
+      const AvroNode& c = out_.nodes_[size_t(child)];
+      if (c.type == AvroType::Union) return Error::message("avro union holds a union");
+      std::string key = c.name.empty() ? std::string(avro_type_name(c.type)) : c.name;
+      if (!seen.insert(key).second) return Error::message(fmt::format("avro union holds {} twice", key));
+      node.branches.push_back(child);
+    }
+    if (node.branches.empty()) return Error::message("avro union has no branches");
+    index = add(std::move(node));
+    return ok_status();
+  }
+
+  // The full name of a named type and the namespace its members inherit.
+  Result<std::pair<std::string, std::string>> full_name(dom::object o, const std::string& ns) {
+    std::optional<std::string_view> name = string_member(o, "name");
+    if (!name || name->empty()) return Error::message("avro named type without a name");
+    std::string full(*name);
+    std::string own_ns = ns;
+    if (full.find('.') != std::string::npos) {
+      own_ns = full.substr(0, full.rfind('.'));
+    } else {
+      if (std::optional<std::string_view> n = string_member(o, "namespace")) own_ns = std::string(*n);
+      if (!own_ns.empty()) full = own_ns + "." + full;
+    }
+    if (named_.count(full)) return Error::message(fmt::format("avro schema defines {} twice", full));
+    return std::make_pair(full, own_ns);
+  }
+
+  Status parse_object(dom::object o, const std::string& ns, int depth, int& index) {
+    dom::element type_el;
+    if (o["type"].get(type_el) != simdjson::SUCCESS) return Error::message("avro schema object without a type");
+    if (type_el.type() != dom::element_type::STRING) {
+      // {"type": {...}} or {"type": [...]}: the inner schema, with this object's logical type.
+      VAYL_TRY(parse(type_el, ns, depth + 1, index));
+      return ok_status();
+    }
+    std::string_view type(type_el.get_string().value_unsafe());
+    AvroType prim;
+    if (primitive_of(type, prim)) {
+      AvroNode node{prim};
+      apply_logical(o, node);
+      index = add(std::move(node));
+      return ok_status();
+    }
+    if (type == "record" || type == "error") {
+      VAYL_ASSIGN_OR_RETURN(auto names, full_name(o, ns));
+      index = add(AvroNode{AvroType::Record, AvroLogical::None, names.first});
+      named_.emplace(names.first, index);
+      dom::element fields_el;
+      if (o["fields"].get(fields_el) != simdjson::SUCCESS || fields_el.type() != dom::element_type::ARRAY) {
+        return Error::message(fmt::format("avro record {} has no fields list", names.first));
+      }
+      std::set<std::string> seen;
+      std::vector<AvroField> fields;
+      for (dom::element f : dom::array(fields_el)) {
+        if (f.type() != dom::element_type::OBJECT) return Error::message("avro record field is not an object");
+        std::optional<std::string_view> fname = string_member(dom::object(f), "name");
+        if (!fname) return Error::message(fmt::format("avro record {} has a field without a name", names.first));
+        if (!seen.insert(std::string(*fname)).second) {
+          return Error::message(fmt::format("avro record {} has the field {} twice", names.first, *fname));
+        }
+        dom::element ftype;
+        if (dom::object(f)["type"].get(ftype) != simdjson::SUCCESS) {
+          return Error::message(fmt::format("avro field {} has no type", *fname));
+        }
+        int child = -1;
+        VAYL_TRY(parse(ftype, names.second, depth + 1, child));
+        fields.push_back(AvroField{std::string(*fname), child});
+      }
+      out_.nodes_[size_t(index)].fields = std::move(fields);
+      return ok_status();
+    }
+    if (type == "enum") {
+      VAYL_ASSIGN_OR_RETURN(auto names, full_name(o, ns));
+      AvroNode node{AvroType::Enum, AvroLogical::None, names.first};
+      dom::element symbols;
+      if (o["symbols"].get(symbols) != simdjson::SUCCESS || symbols.type() != dom::element_type::ARRAY) {
+        return Error::message(fmt::format("avro enum {} has no symbols", names.first));
+      }
+      for (dom::element s : dom::array(symbols)) {
+        if (s.type() != dom::element_type::STRING) return Error::message("avro enum symbol is not a string");
+        node.symbols.emplace_back(std::string_view(s.get_string().value_unsafe()));
+      }
+      index = add(std::move(node));
+      named_.emplace(names.first, index);
+      return ok_status();
+    }
+    if (type == "fixed") {
+      VAYL_ASSIGN_OR_RETURN(auto names, full_name(o, ns));
+      std::optional<int64_t> size = int_member(o, "size");
+      if (!size || *size < 0) return Error::message(fmt::format("avro fixed {} has no valid size", names.first));
+      AvroNode node{AvroType::Fixed, AvroLogical::None, names.first};
+      node.size = *size;
+      apply_logical(o, node);
+      index = add(std::move(node));
+      named_.emplace(names.first, index);
+      return ok_status();
+    }
+    if (type == "array" || type == "map") {
+      dom::element inner;
+      if (o[type == "array" ? "items" : "values"].get(inner) != simdjson::SUCCESS) {
+        return Error::message(fmt::format("avro {} without {}", type, type == "array" ? "items" : "values"));
+      }
+      int child = -1;
+      VAYL_TRY(parse(inner, ns, depth + 1, child));
+      AvroNode node{type == "array" ? AvroType::Array : AvroType::Map};
+      node.items = child;
+      index = add(std::move(node));
+      return ok_status();
+    }
+    // A named reference written as {"type": "Name"}.
+    return parse_name(type, ns, index);
+  }
+
+  // Logical types that fit their underlying type; others are ignored.
+  static void apply_logical(dom::object o, AvroNode& node) {
+    std::optional<std::string_view> logical = string_member(o, "logicalType");
+    if (!logical) return;
+    const AvroType t = node.type;
+    auto set_if = [&](bool fits, AvroLogical l) {
+      if (fits) node.logical = l;
+    };
+    if (*logical == "decimal") {
+      int64_t precision = int_member(o, "precision").value_or(0);
+      int64_t scale = int_member(o, "scale").value_or(0);
+      bool fits = (t == AvroType::Bytes || t == AvroType::Fixed) && precision > 0 && scale >= 0 && scale <= precision;
+      if (fits) {
+        node.precision = int(std::min<int64_t>(precision, 1 << 20));
+        node.scale = int(scale);
+      }
+      set_if(fits, AvroLogical::Decimal);
+    } else if (*logical == "big-decimal") {
+      set_if(t == AvroType::Bytes, AvroLogical::BigDecimal);
+    } else if (*logical == "uuid") {
+      set_if(t == AvroType::String || (t == AvroType::Fixed && node.size == 16), AvroLogical::Uuid);
+    } else if (*logical == "date") {
+      set_if(t == AvroType::Int, AvroLogical::Date);
+    } else if (*logical == "time-millis") {
+      set_if(t == AvroType::Int, AvroLogical::TimeMillis);
+    } else if (*logical == "time-micros") {
+      set_if(t == AvroType::Long, AvroLogical::TimeMicros);
+    } else if (*logical == "timestamp-millis") {
+      set_if(t == AvroType::Long, AvroLogical::TimestampMillis);
+    } else if (*logical == "timestamp-micros") {
+      set_if(t == AvroType::Long, AvroLogical::TimestampMicros);
+    } else if (*logical == "timestamp-nanos") {
+      set_if(t == AvroType::Long, AvroLogical::TimestampNanos);
+    } else if (*logical == "local-timestamp-millis") {
+      set_if(t == AvroType::Long, AvroLogical::LocalTimestampMillis);
+    } else if (*logical == "local-timestamp-micros") {
+      set_if(t == AvroType::Long, AvroLogical::LocalTimestampMicros);
+    } else if (*logical == "local-timestamp-nanos") {
+      set_if(t == AvroType::Long, AvroLogical::LocalTimestampNanos);
+    } else if (*logical == "duration") {
+      set_if(t == AvroType::Fixed && node.size == 12, AvroLogical::Duration);
+    }
+  }
+
+  AvroSchema& out_;
+  std::unordered_map<std::string, int> named_;
+};
+
+Result<AvroSchema> AvroSchema::parse(std::string_view json) {
+  dom::parser parser;
+  if (parser.allocate(json.size() + 64, kAvroMaxSchemaDepth * 2 + 8) != simdjson::SUCCESS) {
+    return Error::message("avro schema: out of memory");
+  }
+  dom::element root;
+  simdjson::padded_string padded(json);
+  if (auto code = parser.parse(padded).get(root); code != simdjson::SUCCESS) {
+    return Error::message(fmt::format("avro schema is not valid JSON: {}", simdjson::error_message(code)));
+  }
+  AvroSchema schema;
+  SchemaParser p(schema);
+  int index = -1;
+  VAYL_TRY(p.parse(root, "", 0, index));
+  schema.root_ = index;
+  // Which nodes may encode in zero bytes: a fixpoint, since records may recurse.
+  schema.may_be_empty_.assign(schema.nodes_.size(), 0);
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (size_t i = 0; i < schema.nodes_.size(); ++i) {
+      if (schema.may_be_empty_[i]) continue;
+      const AvroNode& n = schema.nodes_[i];
+      bool empty = n.type == AvroType::Null || (n.type == AvroType::Fixed && n.size == 0);
+      if (n.type == AvroType::Record) {
+        empty = true;
+        for (const AvroField& f : n.fields) empty = empty && schema.may_be_empty_[size_t(f.node)];
+      }
+      if (empty) {
+        schema.may_be_empty_[i] = 1;
+        changed = true;
+      }
+    }
+  }
+  return schema;
+}
+
+}  // namespace vayl::avro

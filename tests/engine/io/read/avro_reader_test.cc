@@ -1,0 +1,226 @@
+#include "engine/io/read/avro_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "engine/io/read/source_formats.h"
+#include "tests/engine/io/read/read_test_util.h"
+
+namespace vayl {
+namespace {
+
+using testing_read::Cells;
+using testing_read::cells;
+using testing_read::col;
+using testing_read::error_of;
+using testing_read::fixture;
+using testing_read::local_input;
+using testing_read::TempDir;
+using testing_read::typed_of;
+constexpr std::nullopt_t N = std::nullopt;
+
+SourceConfig avro_source(std::string cast_mode = "strict") {
+  SourceConfig s;
+  s.format = "avro";
+  s.path = "in";
+  s.cast_mode = std::move(cast_mode);
+  return s;
+}
+
+LocalInputFile avro_fixture(const std::string& name) { return local_input(fixture("avro/" + name)); }
+
+ReadOutput read_one(const LocalInputFile& input, const std::vector<ColumnConfig>& declared,
+                    const SourceConfig& source = avro_source(), const std::optional<std::string>& strategy = N) {
+  auto out = read_avro_inputs(source, {input}, declared, strategy, true);
+  EXPECT_TRUE(out.ok()) << (out.ok() ? "" : out.error().display());
+  EXPECT_EQ(out->size(), 1u);
+  return std::move(out->front());
+}
+
+TEST(AvroReader, EveryCodecReadsTheSame600RowsInSeveralBlocks) {
+  for (const char* codec : {"null", "deflate", "snappy", "zstandard", "bzip2", "xz"}) {
+    SCOPED_TRACE(codec);
+    ReadOutput out = read_one(avro_fixture(std::string("codec_") + codec + ".avro"),
+                              {col("id", "int"), col("score", "float"), col("active", "bool")});
+    ASSERT_TRUE(out.is_read()) << error_of(out).message;
+    const frame::Frame& typed = typed_of(out);
+    ASSERT_EQ(typed.num_rows(), 600);
+    EXPECT_EQ(typed.names(), (std::vector<std::string>{"id", "name", "score", "active"}));
+    EXPECT_EQ(typed.find("id")->type(), frame::DataType::int64());
+    Cells ids = cells(typed, "id"), scores = cells(typed, "score"), names = cells(typed, "name");
+    EXPECT_EQ(ids[599], "599");
+    EXPECT_EQ(scores[0], N);  // a null branch
+    EXPECT_EQ(scores[1], "0.25");
+    EXPECT_EQ(cells(typed, "active")[2], "true");
+    // The undeclared field is not converted.
+    EXPECT_EQ(names[5], N);
+  }
+}
+
+TEST(AvroReader, ScalarAndLogicalTextsAndComplexValuesUnderCoerce) {
+  const std::vector<std::string> fields = {"b",        "i",        "l",       "f",         "d",         "s",
+                                           "raw",      "color",    "color2",  "fx",        "multi",     "day",
+                                           "tmillis",  "tmicros",  "tsmillis", "tsmicros", "ltsmillis", "ltsmicros",
+                                           "id",       "price",    "span",    "tags",      "attrs",     "inner"};
+  std::vector<ColumnConfig> declared;
+  for (const std::string& f : fields) declared.push_back(col(f));
+  ReadOutput out = read_one(avro_fixture("types.avro"), declared, avro_source("coerce"));
+  ASSERT_TRUE(out.is_read()) << error_of(out).message;
+  const frame::Frame& raw = *out.as_read()->raw;
+  EXPECT_EQ(raw.names(), fields);
+  const std::vector<std::pair<std::string, Cells>> expected = {
+      {"b", {"true", "false", "true"}},
+      {"i", {"-5", "2147483647", "0"}},
+      {"l", {"9007199254740993", N, "-1"}},
+      {"f", {"0.1", "3", "-2.5"}},
+      {"d", {"1000000000000000000000", "-0.5", "123456789.125"}},
+      {"s", {"caf\xC3\xA9", "", "tab\there"}},
+      {"raw", {"ok\xEF\xBF\xBD!", "", std::string(1, '\0')}},
+      {"color", {"GREEN", "RED", "BLUE"}},
+      {"color2", {"BLUE", "RED", "GREEN"}},
+      {"fx", {"abc", "xyz", std::string("\0\1\2", 3)}},
+      {"multi", {"42", "text", N}},
+      {"day", {"19000", "0", "-25508"}},
+      {"tmillis", {"3723004", "0", "43200000"}},
+      {"tmicros", {"3723004005", "86399999999", "1"}},
+      {"tsmillis", {"1709296215250", "0", "9223286400000"}},
+      {"tsmicros", {"-1", N, "951782400000000"}},
+      {"ltsmillis", {"1709296215250", "0", "951782400000"}},
+      {"ltsmicros", {"1709296215250001", "-1", "951782400000000"}},
+      {"id", {"0e8a9f2c-4b1d-4c3e-9f00-112233445566", "00000000-0000-0000-0000-000000000001",
+              "ffffffff-ffff-ffff-ffff-ffffffffffff"}},
+      {"price", {"Decimal(12.50)", "Decimal(-0.01)", "Decimal(9999999.99)"}},
+      {"span", {"Duration(months: 1, days: 2, millis: 3)", "Duration(months: 0, days: 0, millis: 0)",
+                "Duration(months: 4294967295, days: 0, millis: 1)"}},
+      {"tags", {"Array([Int(1), Int(2)])", "Array([])", "Array([Int(-3)])"}},
+      {"attrs", {"Map({\"k\": String(\"v\")})", "Map({})", "Map({\"a\": String(\"1\"), \"b\": String(\"2\")})"}},
+      {"inner", {"Record([(\"x\", Int(7))])", "Record([(\"x\", Int(-1))])", "Record([(\"x\", Int(0))])"}},
+  };
+  for (const auto& [name, want] : expected) EXPECT_EQ(cells(raw, name), want) << name;
+}
+
+TEST(AvroReader, DeclaredDatesAndDatetimesTakeTheStoredValue) {
+  std::vector<ColumnConfig> declared = {col("day", "date"),        col("tsmillis", "datetime"),
+                                        col("tsmicros", "timestamp"), col("ltsmicros", "datetime"),
+                                        col("ltsmillis", "date"),  col("tmillis", "datetime")};
+  ReadOutput out = read_one(avro_fixture("types.avro"), declared);
+  ASSERT_TRUE(out.is_read()) << error_of(out).message;
+  const frame::Frame& typed = typed_of(out);
+  EXPECT_EQ(cells(typed, "day"), (Cells{"2022-01-08", "1970-01-01", "1900-03-01"}));
+  EXPECT_EQ(cells(typed, "tsmillis"), (Cells{"2024-03-01 12:30:15.25", "1970-01-01 00:00:00", "2262-04-11 00:00:00"}));
+  EXPECT_EQ(cells(typed, "tsmicros"), (Cells{"1969-12-31 23:59:59.999", N, "2000-02-29 00:00:00"}));
+  EXPECT_EQ(cells(typed, "ltsmicros"), (Cells{"2024-03-01 12:30:15.25", "1969-12-31 23:59:59.999", "2000-02-29 00:00:00"}));
+  EXPECT_EQ(cells(typed, "ltsmillis"), (Cells{"2024-03-01", "1970-01-01", "2000-02-29"}));
+  // A time of day is no instant: its count goes through the text cast.
+  EXPECT_EQ(cells(typed, "tmillis"), (Cells{N, N, N}));
+  // The raw frame keeps the stored counts.
+  EXPECT_EQ(cells(*out.as_read()->raw, "day"), (Cells{"19000", "0", "-25508"}));
+}
+
+TEST(AvroReader, ComplexValuesFailTheFileUnlessCoerced) {
+  ReadOutput strict = read_one(avro_fixture("types.avro"), {col("tags")});
+  EXPECT_EQ(error_of(strict), (FileReadError{"avro_cast_error", "unsupported avro value: Array([Int(1), Int(2)])"}));
+  // Not declared, a complex field is never decoded and never fails the file.
+  ReadOutput skipped = read_one(avro_fixture("types.avro"), {col("i", "int")});
+  ASSERT_TRUE(skipped.is_read());
+  EXPECT_EQ(cells(typed_of(skipped), "tags"), (Cells{N, N, N}));
+}
+
+TEST(AvroReader, RootShapesAndEmptyFiles) {
+  ReadOutput unioned = read_one(avro_fixture("union_root.avro"), {col("a", "int"), col("b")});
+  ASSERT_TRUE(unioned.is_read()) << error_of(unioned).message;
+  EXPECT_EQ(cells(typed_of(unioned), "a"), (Cells{"1", N, "3"}));
+  EXPECT_EQ(cells(typed_of(unioned), "b"), (Cells{"x", N, N}));
+
+  ReadOutput zero = read_one(avro_fixture("zero_rows.avro"), {col("id", "int")});
+  ASSERT_TRUE(zero.is_read());
+  EXPECT_EQ(typed_of(zero).names(), (std::vector<std::string>{"id", "name", "score", "active"}));
+  EXPECT_EQ(typed_of(zero).num_rows(), 0);
+
+  // A declared column the schema lacks is no failure here; the frame holds the schema's fields.
+  ReadOutput absent = read_one(avro_fixture("union_root.avro"), {col("missing", "int")});
+  ASSERT_TRUE(absent.is_read());
+  EXPECT_EQ(typed_of(absent).names(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(cells(typed_of(absent), "a"), (Cells{N, N, N}));
+
+  const std::string no_fields = fixture("avro/no_fields.avro");
+  struct Case {
+    std::string file;
+    FileReadError read;
+  };
+  for (const Case& c : {Case{"int_root.avro", {"avro_schema_error", "expected avro record schema at root"}},
+                        Case{"two_records_root.avro",
+                             {"avro_schema_error", "avro schema has multiple record variants at root"}},
+                        Case{"no_fields.avro", {"avro_schema_error", "avro schema has no fields at " + no_fields}}}) {
+    EXPECT_EQ(error_of(read_one(avro_fixture(c.file), {col("a")})), c.read) << c.file;
+    InputColumns probed = probe_avro_columns(avro_source(), avro_fixture(c.file));
+    if (c.file == "no_fields.avro") {
+      EXPECT_EQ(std::get<std::vector<std::string>>(probed), std::vector<std::string>{});
+    } else {
+      EXPECT_EQ(std::get<FileReadError>(probed), c.read);
+    }
+  }
+}
+
+TEST(AvroReader, NormalisedFieldNamesSelectFieldsAndRecursiveRecordsRead) {
+  // With a strategy, the field "next" is declared through its normalised name only.
+  ReadOutput linked = read_one(avro_fixture("linked.avro"), {col("v", "int"), col("next")}, avro_source("coerce"),
+                               std::string("snake_case"));
+  ASSERT_TRUE(linked.is_read()) << error_of(linked).message;
+  EXPECT_EQ(cells(typed_of(linked), "v"), (Cells{"1"}));
+  EXPECT_EQ(cells(typed_of(linked), "next")[0]->rfind("Record([(\"v\", Int(2)), (\"next\", Union(1, Record(", 0), 0u);
+}
+
+TEST(AvroReader, DamagedFilesFailAloneAndOthersAreRead) {
+  TempDir dir;
+  std::ifstream in(fixture("avro/codec_deflate.avro"), std::ios::binary);
+  std::string good((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string flipped_sync = good;
+  flipped_sync[flipped_sync.size() - 3] ^= 0x40;
+  std::vector<LocalInputFile> inputs = {
+      avro_fixture("union_root.avro"),
+      local_input(dir.write("truncated.avro", good.substr(0, good.size() / 2))),
+      local_input(dir.write("sync.avro", flipped_sync)),
+      local_input(dir.write("text.avro", "id,name\n1,a\n")),
+      local_input(dir.path() / "absent.avro"),
+      avro_fixture("zero_rows.avro"),
+  };
+  auto out = read_avro_inputs(avro_source(), inputs, {col("a"), col("id")}, N, true);
+  ASSERT_TRUE(out.ok()) << out.error().display();
+  ASSERT_EQ(out->size(), 6u);
+  EXPECT_TRUE((*out)[0].is_read());
+  EXPECT_TRUE((*out)[5].is_read());
+  const std::vector<std::string> starts = {
+      "failed to read avro record at " + inputs[1].local_path.string() + ": ",
+      "failed to read avro record at " + inputs[2].local_path.string() + ": avro block does not end with the sync marker",
+      "failed to read avro header at " + inputs[3].local_path.string() + ": not an avro file: bad magic bytes",
+      "failed to open avro at " + inputs[4].local_path.string() + ": ",
+  };
+  for (size_t i = 0; i < starts.size(); ++i) {
+    FileReadError e = error_of((*out)[i + 1]);
+    EXPECT_EQ(e.code, "avro_read_error") << i;
+    EXPECT_EQ(e.message.rfind(starts[i], 0), 0u) << e.message;
+    EXPECT_EQ((*out)[i + 1].input().file_name, inputs[i + 1].file_name);
+  }
+}
+
+TEST(AvroReader, AdapterSlotsAndLookup) {
+  const InputAdapter& adapter = avro_input_adapter();
+  EXPECT_EQ(adapter.format_name(), "avro");
+  auto looked_up = lookup_source_format("avro");
+  ASSERT_TRUE(looked_up.ok());
+  EXPECT_EQ(*looked_up, &adapter);
+  EXPECT_EQ(*adapter.default_suffixes(), (std::vector<std::string>{".avro"}));
+  InputColumns probed = adapter.read_input_columns(avro_source(), avro_fixture("codec_snappy.avro"), {});
+  EXPECT_EQ(std::get<std::vector<std::string>>(probed), (std::vector<std::string>{"id", "name", "score", "active"}));
+  auto out = adapter.read_inputs_with_columns(avro_source(), {avro_fixture("union_root.avro")}, {col("a")}, N, false,
+                                              std::vector<std::string>{"ignored"});
+  ASSERT_TRUE(out.ok());
+  EXPECT_FALSE((*out)[0].as_read()->raw.has_value());
+  EXPECT_EQ(cells((*out)[0].as_read()->typed, "a"), (Cells{"1", N, "3"}));
+}
+
+}  // namespace
+}  // namespace vayl
