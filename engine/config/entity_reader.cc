@@ -19,49 +19,58 @@ const KeyTable kSourceOptionKeys = {"header",    "separator",  "encoding", "null
                                         "value_tag"};
 
 // Replaces `field` with the value read, keeping the default when the key yields nothing.
+// True when the key yielded a value.
 template <class T>
-void take(std::optional<T>& field, std::optional<T> value) {
-  if (value) field = std::move(value);
+bool take(std::optional<T>& field, std::optional<T> value) {
+  if (!value) return false;
+  field = std::move(value);
+  return true;
 }
 template <class T>
-void take(T& field, std::optional<T> value) {
-  if (value) field = std::move(*value);
+bool take(T& field, std::optional<T> value) {
+  if (!value) return false;
+  field = std::move(*value);
+  return true;
 }
 
-Status parse_source_options(const YamlNode& node, SourceOptions& options) {
+// Lays the given options over `options` and lists, in table order, the keys that yielded a value.
+Status parse_source_options(const YamlNode& node, SourceOptions& options, std::vector<std::string>& given) {
   constexpr std::string_view kPath = "source.options";
   VAYL_TRY(expect_map(node, kPath));
   VAYL_TRY(check_allowed_keys(node, kPath, kSourceOptionKeys));
   std::optional<bool> flag;
   std::optional<std::string> text;
   std::optional<std::uint64_t> number;
+  auto note = [&given](const char* key, bool taken) {
+    if (taken) given.emplace_back(key);
+  };
   VAYL_ASSIGN_OR_RETURN(flag, optional_bool(node, "header", kPath));
-  take(options.header, flag);
+  note("header", take(options.header, flag));
   VAYL_ASSIGN_OR_RETURN(text, optional_string(node, "separator", kPath));
-  take(options.separator, std::move(text));
+  note("separator", take(options.separator, std::move(text)));
   VAYL_ASSIGN_OR_RETURN(text, optional_string(node, "encoding", kPath));
-  take(options.encoding, std::move(text));
+  note("encoding", take(options.encoding, std::move(text)));
   VAYL_ASSIGN_OR_RETURN(std::optional<std::vector<std::string>> nulls,
                         optional_string_list(node, "null_values", kPath));
-  take(options.null_values, std::move(nulls));
+  note("null_values", take(options.null_values, std::move(nulls)));
   VAYL_ASSIGN_OR_RETURN(flag, optional_bool(node, "recursive", kPath));
-  take(options.recursive, flag);
+  note("recursive", take(options.recursive, flag));
   VAYL_ASSIGN_OR_RETURN(text, optional_string(node, "glob", kPath));
-  take(options.glob, std::move(text));
+  note("glob", take(options.glob, std::move(text)));
   VAYL_ASSIGN_OR_RETURN(text, optional_string(node, "json_mode", kPath));
-  take(options.json_mode, std::move(text));
+  note("json_mode", take(options.json_mode, std::move(text)));
   VAYL_ASSIGN_OR_RETURN(text, optional_string(node, "sheet", kPath));
-  take(options.sheet, std::move(text));
+  note("sheet", take(options.sheet, std::move(text)));
   VAYL_ASSIGN_OR_RETURN(number, optional_u64(node, "header_row", kPath));
-  take(options.header_row, number);
+  note("header_row", take(options.header_row, number));
   VAYL_ASSIGN_OR_RETURN(number, optional_u64(node, "data_row", kPath));
-  take(options.data_row, number);
+  note("data_row", take(options.data_row, number));
   VAYL_ASSIGN_OR_RETURN(text, optional_string(node, "row_tag", kPath));
-  take(options.row_tag, std::move(text));
+  note("row_tag", take(options.row_tag, std::move(text)));
   VAYL_ASSIGN_OR_RETURN(text, optional_string(node, "namespace", kPath));
-  take(options.namespace_name, std::move(text));
+  note("namespace", take(options.namespace_name, std::move(text)));
   VAYL_ASSIGN_OR_RETURN(text, optional_string(node, "value_tag", kPath));
-  take(options.value_tag, std::move(text));
+  note("value_tag", take(options.value_tag, std::move(text)));
   return ok_status();
 }
 
@@ -104,7 +113,8 @@ Result<SourceConfig> parse_source_config(const YamlNode& node) {
   VAYL_ASSIGN_OR_RETURN(out.format, required_string(node, "format", kPath));
   out.options = csv_options_for_format(out.format);
   if (const YamlNode* options = map_get(node, "options")) {
-    VAYL_TRY(parse_source_options(*options, out.options));
+    out.options_given.emplace();
+    VAYL_TRY(parse_source_options(*options, out.options, *out.options_given));
   }
   VAYL_ASSIGN_OR_RETURN(out.storage, read_storage_spelling(node, kPath));
   VAYL_ASSIGN_OR_RETURN(out.path, required_string(node, "path", kPath));

@@ -224,6 +224,9 @@ struct SourceConfig {
   std::string path;                   // templated
   std::optional<std::string> storage;  // key `storage` or `filesystem`
   SourceOptions options;
+  // The keys of `source.options` the file gave a value (in key-table order): `options` holds the
+  // format's defaults for every other key. Absent when the source has no options block.
+  std::optional<std::vector<std::string>> options_given;
   std::string cast_mode = "strict";  // exactly as written
   bool operator==(const SourceConfig&) const = default;
 };

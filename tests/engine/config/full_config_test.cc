@@ -81,6 +81,7 @@ RootConfig expected_root() {
   orders.source.options.null_values = std::vector<std::string>{"", "NA"};
   orders.source.options.recursive = true;
   orders.source.options.glob = "*.csv";
+  orders.source.options_given = std::vector<std::string>{"separator", "null_values", "recursive", "glob"};
   orders.source.cast_mode = "coerce";
   orders.sink.write_mode = WriteMode::MergeScd2;
   orders.sink.accepted.format = "delta";
@@ -146,6 +147,7 @@ RootConfig expected_root() {
   events.source.options = default_source_options();
   events.source.options.json_mode = "lines";
   events.source.options.header_row = 0;
+  events.source.options_given = std::vector<std::string>{"json_mode", "header_row"};
   events.sink.write_mode = WriteMode::Append;
   events.sink.accepted.format = "parquet";
   events.sink.accepted.path = "events";
