@@ -10,31 +10,7 @@ namespace {
 using namespace testing_state;
 namespace fs = std::filesystem;
 
-// A local entity "orders" whose state lives in dir/in/.vayl/state/orders/state.json.
-struct LocalSetup {
-  TempDir dir;
-  FakeClock clock;
-  StorageResolver resolver;
-  StorageClientCache cache;
-  EntityConfig entity;
-  LocalSetup() : resolver(local_resolver(dir.path())), entity(file_entity("orders", "in")) {
-    fs::create_directories(dir.path() / "in");
-    CapturedEvents::get().clear();
-  }
-  fs::path state_path() const { return dir.path() / "in" / ".vayl" / "state" / "orders" / "state.json"; }
-  StateTiming timing() const { return StateTiming{&clock, kClaimRenewalInterval}; }
-  Result<IncrementalSelection> select(const std::string& run_id, std::vector<InputFile> inputs,
-                                      bool full_refresh = false) {
-    return select_incremental_inputs(run_id, full_refresh, resolver, cache, entity,
-                                     std::move(inputs), timing());
-  }
-  EntityState state() {
-    Result<LoadedEntityState> r = load_entity_state(resolver, cache, entity);
-    EXPECT_TRUE(r.ok()) << r.error().display();
-    return r.ok() ? r->state : EntityState{};
-  }
-  void put_state(const EntityState& s) { write_text(state_path(), serialize_entity_state(s).value()); }
-};
+using LocalSetup = LocalEntity;
 
 std::vector<std::string> uris_of(const std::vector<InputFile>& files) {
   std::vector<std::string> out;
@@ -58,14 +34,9 @@ TEST(StateSelection, OtherModesPassEverythingThroughAndTouchNoState) {
 }
 
 TEST(StateSelection, EmptyInputListReadsNothing) {
-  FakeClock clock;
-  StorageResolver resolver = s3_resolver();
-  StorageClientCache cache;
-  auto store = std::make_unique<MemoryStore>();
-  const MemoryStore* mem = store.get();
-  cache.insert("lake", std::move(store));
-  Result<IncrementalSelection> r = select_incremental_inputs(
-      "run", false, resolver, cache, file_entity("orders", "raw/"), {}, StateTiming{&clock});
+  RemoteEntity s;
+  const MemoryStore* mem = s.store;
+  Result<IncrementalSelection> r = s.select({});
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->claim_guard, nullptr);
   EXPECT_TRUE(r->inputs.empty() && r->skipped.empty());
@@ -188,16 +159,10 @@ TEST(StateSelection, BackoffBounds) {
 
 TEST(StateSelection, EightConflictsEndTheSelectionAfterSevenPauses) {
   for (bool full_refresh : {false, true}) {
-    FakeClock clock(1'717'200'000'987'654'321);
-    StorageResolver resolver = s3_resolver();
-    StorageClientCache cache;
-    auto store = std::make_unique<MemoryStore>();
-    store->conflicts = 1000;
-    const MemoryStore* mem = store.get();
-    cache.insert("lake", std::move(store));
-    Result<IncrementalSelection> r =
-        select_incremental_inputs("run", full_refresh, resolver, cache, file_entity("orders", "raw/"),
-                                  {input("s3://b/raw/a.csv")}, StateTiming{&clock});
+    RemoteEntity s(1000, 1'717'200'000'987'654'321);
+    const MemoryStore* mem = s.store;
+    FakeClock& clock = s.clock;
+    Result<IncrementalSelection> r = s.select({input("s3://b/raw/a.csv")}, full_refresh);
     ASSERT_FALSE(r.ok());
     const CoreError* core = core_error_of(r.error());
     ASSERT_NE(core, nullptr);
@@ -220,22 +185,15 @@ TEST(StateSelection, EightConflictsEndTheSelectionAfterSevenPauses) {
 }
 
 TEST(StateSelection, ConflictThenSuccessReadsAfresh) {
-  FakeClock clock;
-  StorageResolver resolver = s3_resolver();
-  StorageClientCache cache;
-  auto store = std::make_unique<MemoryStore>();
-  store->conflicts = 2;
-  const MemoryStore* mem = store.get();
-  cache.insert("lake", std::move(store));
-  Result<IncrementalSelection> r =
-      select_incremental_inputs("run", false, resolver, cache, file_entity("orders", "raw/"),
-                                {input("s3://b/raw/a.csv")}, StateTiming{&clock});
+  RemoteEntity s(2);
+  const MemoryStore* mem = s.store;
+  Result<IncrementalSelection> r = s.select({input("s3://b/raw/a.csv")});
   ASSERT_TRUE(r.ok()) << r.error().display();
   EXPECT_EQ(mem->reads, 3);
   EXPECT_EQ(mem->writes, 3);
   ASSERT_NE(r->claim_guard, nullptr);
   EXPECT_EQ(r->claim_guard->snapshot().version, mem->objects.begin()->second.version);
-  EXPECT_TRUE(commit_claim_guard(*r->claim_guard, cache).ok());
+  EXPECT_TRUE(commit_claim_guard(*r->claim_guard, s.cache).ok());
 }
 
 TEST(StateSelection, FullRefreshDropsOtherClaimsAndWarns) {

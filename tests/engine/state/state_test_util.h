@@ -20,7 +20,9 @@
 #include "engine/core/events.h"
 #include "engine/io/storage/core/storage_client.h"
 #include "engine/io/storage/ops/input_file.h"
+#include "engine/state/incremental.h"
 #include "engine/state/state_clock.h"
+#include "engine/state/state_file.h"
 #include "lib/base/time.h"
 #include "lib/base/uuid.h"
 #include "tests/engine/io/storage/test_dirs.h"
@@ -191,6 +193,69 @@ inline StorageResolver s3_resolver() {
   return std::move(r).value();
 }
 
-inline std::string message_of(const Error& e) { return e.display(); }
+// A local entity "orders" in incremental mode file whose inputs lie in dir/in, so that its state
+// lives in dir/in/.vayl/state/orders/state.json; with a fake clock and a cleared event capture.
+struct LocalEntity {
+  TempDir dir;
+  FakeClock clock;
+  StorageResolver resolver;
+  StorageClientCache cache;
+  EntityConfig entity;
+  LocalEntity() : resolver(local_resolver(dir.path())), entity(file_entity("orders", "in")) {
+    std::filesystem::create_directories(dir.path() / "in");
+    CapturedEvents::get().clear();
+  }
+  std::filesystem::path state_path() const {
+    return dir.path() / "in" / ".vayl" / "state" / "orders" / "state.json";
+  }
+  Result<IncrementalSelection> select(const std::string& run_id, std::vector<InputFile> inputs,
+                                      bool full_refresh = false,
+                                      std::chrono::milliseconds interval = kClaimRenewalInterval,
+                                      const StateClock* with_clock = nullptr) {
+    return select_incremental_inputs(run_id, full_refresh, resolver, cache, entity,
+                                     std::move(inputs),
+                                     StateTiming{with_clock ? with_clock : &clock, interval});
+  }
+  // The guard of a successful selection.
+  std::unique_ptr<ClaimGuard> claim(const std::string& run_id, std::vector<InputFile> inputs,
+                                    std::chrono::milliseconds interval = kClaimRenewalInterval,
+                                    const StateClock* with_clock = nullptr) {
+    Result<IncrementalSelection> r = select(run_id, std::move(inputs), false, interval, with_clock);
+    EXPECT_TRUE(r.ok()) << r.error().display();
+    return r.ok() ? std::move(r->claim_guard) : nullptr;
+  }
+  LoadedEntityState loaded() {
+    Result<LoadedEntityState> r = load_entity_state(resolver, cache, entity);
+    EXPECT_TRUE(r.ok()) << r.error().display();
+    return r.ok() ? std::move(r).value() : LoadedEntityState{};
+  }
+  EntityState state() { return loaded().state; }
+  void put(const LoadedEntityState& l) {
+    EXPECT_TRUE(std::holds_alternative<StateWritten>(write_entity_state(cache, resolver, l)));
+  }
+  void put_state(const EntityState& s) {
+    write_text(state_path(), serialize_entity_state(s).value());
+  }
+};
+
+// The entity "orders" on the s3 storage "lake" (inputs under raw/), its state in a MemoryStore.
+struct RemoteEntity {
+  FakeClock clock;
+  StorageResolver resolver = s3_resolver();
+  StorageClientCache cache;
+  MemoryStore* store = nullptr;
+  EntityConfig entity = file_entity("orders", "raw/");
+  explicit RemoteEntity(int conflicts = 0, std::int64_t start_ns = 1'717'200'000'000'000'000)
+      : clock(start_ns) {
+    auto owned = std::make_unique<MemoryStore>();
+    owned->conflicts = conflicts;
+    store = owned.get();
+    cache.insert("lake", std::move(owned));
+  }
+  Result<IncrementalSelection> select(std::vector<InputFile> inputs, bool full_refresh = false) {
+    return select_incremental_inputs("run", full_refresh, resolver, cache, entity,
+                                     std::move(inputs), StateTiming{&clock});
+  }
+};
 
 }  // namespace vayl::testing_state

@@ -79,6 +79,35 @@ TEST(BaseTime, Rfc3339Texts) {
   }
 }
 
+TEST(BaseTime, Rfc3339Parsing) {
+  struct Case {
+    const char* text;
+    std::optional<UnixInstant> expected;
+  };
+  const Case cases[] = {
+      {"1970-01-01T00:00:00Z", UnixInstant{0, 0}},
+      {"2024-06-01T10:00:00.5Z", UnixInstant{1717236000, 500'000'000}},
+      {"2024-06-01t12:00:00.000000001+02:00", UnixInstant{1717236000, 1}},
+      {"2024-06-01 09:30:00-00:30", UnixInstant{1717236000, 0}},
+      {"1969-12-31T23:59:59.9Z", UnixInstant{-1, 900'000'000}},
+      {"2024-02-29T00:00:00Z", UnixInstant{1709164800, 0}},
+      {"2016-12-31T23:59:60Z", UnixInstant{1483228800, 0}},  // leap second: next minute
+      {"2023-02-29T00:00:00Z", std::nullopt},
+      {"2024-06-01T24:00:00Z", std::nullopt},
+      {"2024-06-01T10:00:00", std::nullopt},
+      {"2024-06-01T10:00:00.Z", std::nullopt},
+      {"2024-06-01T10:00:00.1234567891Z", std::nullopt},
+      {"2024-06-01T10:00:00Zx", std::nullopt},
+      {"soon", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse_rfc3339(c.text), c.expected) << c.text;
+  // What the formatter writes parses back to the same instant.
+  for (std::int64_t ns : {0ll, 1717236000123456789ll, -1ll, 9'000'000'000'000'000'000ll}) {
+    EXPECT_EQ(parse_rfc3339(format_rfc3339_ns(ns)), unix_instant_from_ns(ns)) << ns;
+  }
+}
+
 TEST(BaseHash, KnownVectors) {
   // SipHash-1-3 with key (0, 0), as computed by an independent implementation.
   struct {
