@@ -28,7 +28,7 @@ Result<std::vector<ReadOutput>> InputAdapter::read_inputs_with_columns(
   return read_inputs(source, inputs, declared, strategy, keep_raw);
 }
 
-Result<ResolvedInputs> resolve_input_files(const std::filesystem::path& base_dir,
+Result<InputResolution> resolve_input_files(const std::filesystem::path& base_dir,
                                            const EntityConfig& entity, const InputAdapter& adapter,
                                            const StorageTarget& target, bool list_only,
                                            const StorageClient* client) {

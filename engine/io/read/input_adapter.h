@@ -104,7 +104,7 @@ class InputAdapter {
 
 // The inputs of an entity through `adapter`: the storage layer's resolve_input_files with the
 // adapter's resolve_local_inputs and default_suffixes as its hooks. Errors as there.
-Result<ResolvedInputs> resolve_input_files(const std::filesystem::path& base_dir,
+Result<InputResolution> resolve_input_files(const std::filesystem::path& base_dir,
                                            const EntityConfig& entity, const InputAdapter& adapter,
                                            const StorageTarget& source_target, bool list_only,
                                            const StorageClient* source_client);

@@ -313,7 +313,7 @@ InputFile local_input_file(const fs::path& resolved, std::string_view entity_nam
   return out;
 }
 
-Result<ResolvedInputs> list_cloud_inputs(
+Result<InputResolution> list_cloud_inputs(
     const StorageClient& client, std::string_view key,
     const std::function<Result<std::vector<std::string>>()>& default_suffixes,
     const EntityConfig& entity, std::string_view storage_name, std::string_view location,
@@ -360,7 +360,7 @@ Result<ResolvedInputs> list_cloud_inputs(
         entity.name, storage_name, location, prefix,
         glob ? fmt::format("glob={}", key) : std::string("glob=<none>"), join_texts(suffixes, ",")));
   }
-  ResolvedInputs out;
+  InputResolution out;
   for (ObjectEntry& entry : kept) {
     out.uris.push_back(entry.uri);
     if (list_only) continue;
@@ -376,14 +376,14 @@ Result<ResolvedInputs> list_cloud_inputs(
   return out;
 }
 
-Result<ResolvedInputs> resolve_input_files(const fs::path& base_dir, const EntityConfig& entity,
+Result<InputResolution> resolve_input_files(const fs::path& base_dir, const EntityConfig& entity,
                                            const InputResolutionHooks& hooks,
                                            const StorageTarget& target, bool list_only,
                                            const StorageClient* client) {
   if (const auto* local = target.local()) {
     VAYL_ASSIGN_OR_RETURN(LocalInputPaths found,
                           hooks.resolve_local(base_dir, entity.name, entity.source, local->storage));
-    ResolvedInputs out;
+    InputResolution out;
     out.single_file = !found.from_pattern;
     for (const fs::path& p : found.paths) {
       if (list_only) {

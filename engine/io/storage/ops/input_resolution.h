@@ -34,7 +34,7 @@ struct LocalInputPaths {
   bool from_pattern = false;
 };
 
-struct ResolvedInputs {
+struct InputResolution {
   std::vector<InputFile> files;   // empty in list-only mode
   std::vector<std::string> uris;  // every matched input's uri, in order
   bool single_file = false;       // the local source path named one existing file directly
@@ -73,7 +73,7 @@ struct InputResolutionHooks {
 // Fails with Run "entity.name={} source.storage={} invalid cloud source path ({}, path={}): {}"
 // or "entity.name={} source.storage={} no input objects matched ({}, prefix={}, {},
 // suffixes={})".
-Result<ResolvedInputs> list_cloud_inputs(
+Result<InputResolution> list_cloud_inputs(
     const StorageClient& client, std::string_view key,
     const std::function<Result<std::vector<std::string>>()>& default_suffixes,
     const EntityConfig& entity, std::string_view storage_name, std::string_view location,
@@ -81,7 +81,7 @@ Result<ResolvedInputs> list_cloud_inputs(
 
 // The inputs of an entity, by the kind of its source target. A cloud target without a client
 // fails with Run "{} storage client missing" ("s3", "adls", "gcs").
-Result<ResolvedInputs> resolve_input_files(const std::filesystem::path& base_dir,
+Result<InputResolution> resolve_input_files(const std::filesystem::path& base_dir,
                                            const EntityConfig& entity,
                                            const InputResolutionHooks& hooks,
                                            const StorageTarget& source_target, bool list_only,

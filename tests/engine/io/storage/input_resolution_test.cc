@@ -223,7 +223,7 @@ class StorageCloudInputs : public ::testing::Test {
     entity_.name = "orders";
   }
 
-  Result<ResolvedInputs> list(const std::string& key, bool list_only = false, std::string format = "csv") {
+  Result<InputResolution> list(const std::string& key, bool list_only = false, std::string format = "csv") {
     return list_cloud_inputs(store_, key, [format]() -> Result<std::vector<std::string>> { return suffixes_of(format); }, entity_,
                              "lake", "bucket=raw", list_only);
   }
