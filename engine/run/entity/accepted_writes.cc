@@ -1,0 +1,163 @@
+#include "engine/run/entity/accepted_writes.h"
+
+#include <fmt/format.h>
+#include <limits>
+#include <unordered_set>
+
+#include "engine/checks/column_names.h"
+#include "engine/checks/output_columns.h"
+#include "engine/core/core_error.h"
+#include "engine/io/read/typed_frame.h"
+#include "engine/run/perf.h"
+#include "lib/frame/compute.h"
+
+namespace vayl {
+
+namespace {
+
+void add_sink_time(EntityWork& work, uint64_t ms) {
+  work.phases.write_accepted += ms;
+  const std::string& format = work.entity.sink.accepted.format;
+  if (format == "delta") work.phases.write_delta += ms;
+  if (format == "iceberg") work.phases.write_iceberg += ms;
+}
+
+const PiiColumnConfig* pii_entry(const EntityConfig& entity, const std::string& declared_name) {
+  if (!entity.pii) return nullptr;
+  for (const PiiColumnConfig& c : entity.pii->columns) {
+    if (c.name == declared_name) return &c;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+frame::Frame order_accepted_columns(frame::Frame frame, const std::vector<std::string>& order) {
+  std::vector<std::string> names;
+  names.reserve(frame.num_columns());
+  std::unordered_set<std::string_view> placed;
+  for (const std::string& n : order) {
+    if (frame.find(n) != nullptr && placed.insert(n).second) names.push_back(n);
+  }
+  if (names.size() == frame.num_columns()) {
+    bool same = true;
+    for (size_t i = 0; i < names.size() && same; ++i) same = names[i] == frame.name(i);
+    if (same) return frame;
+  }
+  for (const std::string& n : frame.names()) {
+    if (!placed.count(n)) names.push_back(n);
+  }
+  Result<frame::Frame> selected = frame.select(names);
+  return selected.ok() ? std::move(selected).value() : frame;
+}
+
+Result<frame::Frame> concat_accepted_frames(std::vector<frame::Frame> frames, const std::vector<std::string>& order) {
+  if (frames.empty()) return core_run("missing accepted dataframe");
+  if (frames.size() == 1) return order_accepted_columns(std::move(frames.front()), order);
+  Result<frame::Frame> joined = frame::concat_by_name(frames);
+  if (!joined.ok()) return core_run(fmt::format("failed to concat accepted rows: {}", joined.error().display()));
+  return order_accepted_columns(std::move(joined).value(), order);
+}
+
+Result<frame::Frame> empty_accepted_frame(const EntityConfig& entity) {
+  VAYL_ASSIGN_OR_RETURN(std::optional<std::string> strategy, normalize_strategy(entity));
+  std::vector<ColumnConfig> outputs = output_columns(entity.schema.columns, strategy);
+  std::vector<std::string> names;
+  std::vector<frame::Column> columns;
+  for (size_t i = 0; i < outputs.size(); ++i) {
+    VAYL_ASSIGN_OR_RETURN(frame::DataType type, column_dtype(outputs[i].type));
+    if (const PiiColumnConfig* pii = pii_entry(entity, entity.schema.columns[i].name)) {
+      if (pii->strategy == PiiStrategy::Drop) continue;
+      if (pii->strategy == PiiStrategy::Hash || pii->strategy == PiiStrategy::Mask ||
+          pii->strategy == PiiStrategy::Redact) {
+        type = frame::DataType::text();
+      }
+    }
+    names.push_back(outputs[i].name);
+    columns.push_back(frame::Column::nulls(type, 0));
+  }
+  Result<frame::Frame> built = frame::Frame::make(std::move(names), std::move(columns));
+  if (!built.ok()) return core_run(fmt::format("failed to build empty accepted dataframe: {}", built.error().display()));
+  return std::move(built).value();
+}
+
+AcceptedWriteResult no_write_result(const EntityConfig& entity) {
+  AcceptedWriteResult r;
+  r.files_written = 0;
+  r.parts_written = 0;
+  r.schema_evolution = initial_schema_evolution_outcome(entity);
+  return r;
+}
+
+Result<AcceptedWriteResult> write_accepted_chunk(EntityWork& work, frame::Frame frame, WriteMode mode) {
+  std::optional<PerfClock> clock = PerfClock::start_if(work.timings);
+    VAYL_ASSIGN_OR_RETURN(AcceptedWriteResult result, work.accepted_adapter->write_accepted(AcceptedWriteRequest{
+          *work.accepted_target, frame, work.registry.storage_clients(), work.run.storage_resolver,
+          work.run.catalogs, work.entity, work.temp_dir, mode}));
+  if (clock) add_sink_time(work, clock->elapsed_ms());
+  if (result.schema_evolution.applied) {
+    SchemaEvolutionAppliedEvent e;
+    e.run_id = work.run.run_id;
+    e.entity = work.name();
+    e.mode = result.schema_evolution.mode;
+    e.added_columns = result.schema_evolution.added_columns;
+    e.ts_ms = now_ms();
+    work.observer.on_event(std::move(e));
+  }
+  return result;
+}
+
+AcceptedBuffer::AcceptedBuffer(EntityWork& work) : work_(work) {
+  threshold_ = configured_max_size_per_file(work.entity).value_or(kDefaultMaxSizePerFile);
+}
+
+Status AcceptedBuffer::add(frame::Frame frame) {
+  int64_t estimate = frame.estimated_size();
+  uint64_t e = estimate < 0 ? 0 : static_cast<uint64_t>(estimate);
+  size_sum_ = e > std::numeric_limits<uint64_t>::max() - size_sum_ ? std::numeric_limits<uint64_t>::max() : size_sum_ + e;
+  frames_.push_back(std::move(frame));
+  if (size_sum_ >= threshold_) return flush();
+  return ok_status();
+}
+
+Status AcceptedBuffer::flush() {
+  if (frames_.empty()) return ok_status();
+  std::optional<PerfClock> clock = PerfClock::start_if(work_.timings);
+  std::vector<frame::Frame> frames = std::move(frames_);
+  frames_.clear();
+  size_sum_ = 0;
+  VAYL_ASSIGN_OR_RETURN(frame::Frame chunk, concat_accepted_frames(std::move(frames), work_.output_order));
+  if (clock) work_.phases.concat_accepted += clock->elapsed_ms();
+  WriteMode mode = chunk_written_ ? WriteMode::Append : work_.mode;
+  VAYL_ASSIGN_OR_RETURN(AcceptedWriteResult result, write_accepted_chunk(work_, std::move(chunk), mode));
+  chunk_written_ = true;
+  merge_accepted_results(accumulated_, result);
+  return ok_status();
+}
+
+Result<AcceptedWriteResult> AcceptedBuffer::close() {
+  VAYL_TRY(flush());
+  if (chunk_written_) return std::move(accumulated_);
+  const bool nothing_selected = work_.selected == 0;
+  // The empty frame replaces the target only after rows were read and checked, or when a full
+  // refresh selected nothing: an aborted entity, or one whose inputs all failed before their rows
+  // were read, leaves the previous output alone.
+  const bool write_empty = work_.mode == WriteMode::Overwrite && !work_.stop &&
+                           (work_.any_input_read || (nothing_selected && work_.run.full_refresh));
+  if (!write_empty) return no_write_result(work_.entity);
+  VAYL_ASSIGN_OR_RETURN(frame::Frame empty, empty_accepted_frame(work_.entity));
+  VAYL_ASSIGN_OR_RETURN(AcceptedWriteResult result, write_accepted_chunk(work_, std::move(empty), WriteMode::Overwrite));
+  chunk_written_ = true;
+  merge_accepted_results(accumulated_, result);
+  return std::move(accumulated_);
+}
+
+Result<AcceptedWriteResult> write_accepted_output(EntityWork& work, std::vector<frame::Frame> frames) {
+  if (work.selected == 0 || frames.empty()) return no_write_result(work.entity);
+  std::optional<PerfClock> clock = PerfClock::start_if(work.timings);
+  VAYL_ASSIGN_OR_RETURN(frame::Frame joined, concat_accepted_frames(std::move(frames), work.output_order));
+  if (clock) work.phases.concat_accepted += clock->elapsed_ms();
+  return write_accepted_chunk(work, std::move(joined), work.mode);
+}
+
+}  // namespace vayl

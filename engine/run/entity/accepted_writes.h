@@ -1,0 +1,78 @@
+// Accepted writes of an entity: the accepted buffer of the write modes overwrite and append, which
+// collects accepted frames until their estimated size reaches one output file's size and writes
+// them as one chunk (the first chunk in the entity's mode, later ones with append), and the one
+// final write of the merge modes after the last input.
+//
+// Accepted frames arrive renamed to their output names, masked, and with their columns in the
+// entity's output order (order_accepted_columns), so every chunk and part file has one schema;
+// frames are concatenated by column name, so an input lacking a nullable column contributes nulls.
+//
+// An overwrite never replaces the accepted target with an empty frame unless some input's rows
+// were actually read and checked (or a full refresh with nothing selected asks for it): an entity
+// that aborted, or whose every input failed to download or read, leaves the previous output alone.
+//
+// Threading: the entity's thread; concatenation and the sinks' encoders use the shared pool.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "engine/io/write/accepted_write.h"
+#include "engine/io/write/sink_adapter.h"
+#include "engine/run/entity/entity_work.h"
+#include "lib/base/result.h"
+#include "lib/frame/frame.h"
+
+namespace vayl {
+
+// One frame of all `frames` in list order, aligned by column name, columns in `order` first (those
+// present) and then any others in first-seen order. Errors: Run "missing accepted dataframe" for
+// an empty list; Run "failed to concat accepted rows: {}".
+Result<frame::Frame> concat_accepted_frames(std::vector<frame::Frame> frames, const std::vector<std::string>& order);
+
+// The frame's columns in `order` (those present), then the rest in their order. Never fails.
+frame::Frame order_accepted_columns(frame::Frame frame, const std::vector<std::string>& order);
+
+// A frame of zero rows with the entity's output columns: declared order, output names, declared
+// types; columns the PII section drops are absent, hashed, masked and redacted ones are text.
+// Errors: the normalisation strategy's, "unsupported column type: {}", Run "failed to build empty
+// accepted dataframe: {}".
+Result<frame::Frame> empty_accepted_frame(const EntityConfig& entity);
+
+// The result of no write: nothing written, the schema-evolution section from the entity.
+AcceptedWriteResult no_write_result(const EntityConfig& entity);
+
+// Writes one frame through the entity's accepted adapter in `mode`, adds its time to the phase
+// timings and sends schema_evolution_applied when the sink says so.
+Result<AcceptedWriteResult> write_accepted_chunk(EntityWork& work, frame::Frame frame, WriteMode mode);
+
+class AcceptedBuffer {
+ public:
+  // REQUIRES: work.mode is overwrite or append; `work` outlives the buffer.
+  explicit AcceptedBuffer(EntityWork& work);
+  AcceptedBuffer(const AcceptedBuffer&) = delete;
+  AcceptedBuffer& operator=(const AcceptedBuffer&) = delete;
+
+  // Buffers one accepted frame; flushes when the buffered estimate reaches the threshold.
+  Status add(frame::Frame frame);
+  // Writes whatever is buffered as one chunk.
+  Status flush();
+  // Flushes, then gives the entity's combined result (see the header comment for the empty frame).
+  Result<AcceptedWriteResult> close();
+
+  uint64_t threshold() const { return threshold_; }
+
+ private:
+  EntityWork& work_;
+  AcceptedWriteResult accumulated_;
+  std::vector<frame::Frame> frames_;
+  uint64_t size_sum_ = 0;
+  uint64_t threshold_;
+  bool chunk_written_ = false;
+};
+
+// The one write of the merge modes: the buffered frames concatenated in input order and written in
+// the effective mode; no write when nothing was selected or buffered.
+Result<AcceptedWriteResult> write_accepted_output(EntityWork& work, std::vector<frame::Frame> frames);
+
+}  // namespace vayl

@@ -1,0 +1,43 @@
+// The row stage: the second pass over an entity's inputs. Each PendingRead is read whole, its
+// schema mismatch applied, its rows checked (not null, cast errors, unique keys), split into
+// accepted and rejected rows under policy.severity, renamed to output names and masked for PII;
+// its rejected outputs are written, the input archived, the accepted rows handed to the accepted
+// buffer (overwrite, append) or kept for the final write (merge modes), and the file's outcome
+// recorded with its file_finished. An aborted file stops the stage.
+//
+// Every input the read stage announced gets its file_finished here, also when its full read fails.
+//
+// Threading: the entity's thread, one input at a time; the checks, casts, masking and encoders
+// fan out on the shared pool inside their kernels.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "engine/io/write/accepted_write.h"
+#include "engine/io/write/sink_adapter.h"
+#include "engine/run/entity/entity_work.h"
+#include "engine/run/entity/read_stage.h"
+#include "lib/base/result.h"
+#include "lib/frame/frame.h"
+
+namespace vayl {
+
+struct RowStageOutcome {
+  // The combined result of the chunked writes (overwrite, append); absent for the merge modes,
+  // whose write the entity pipeline makes with `merge_frames`.
+  std::optional<AcceptedWriteResult> accepted;
+  std::vector<frame::Frame> merge_frames;
+  uint64_t accepted_rows_accumulated = 0;
+  uint64_t accepted_frames_accumulated = 0;
+};
+
+// Consumes `pending` in order; appends to work.files, work.totals, work.phases; sets work.stop.
+// Errors end the entity (the file in progress gets no report).
+Result<RowStageOutcome> process_entity_files(EntityWork& work, std::vector<PendingRead> pending);
+
+// Adds one "sink.accepted.options" warning to a file's rules (the schema_error rule).
+void record_ignored_options_warning(std::vector<RuleSummary>& rules);
+
+}  // namespace vayl
