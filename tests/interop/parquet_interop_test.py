@@ -208,15 +208,16 @@ def nested(tmp):
     check("duckdb->ours nested columns are text", types[1] == "st text" and types[0] == "id int64", repr(types))
 
 
-def main():
+def run_parts(tool_path, parts):
+    """Runs each part(tmp) in one temporary directory; the exit code: 77 skipped, 1 failed, 0."""
     if not os.path.exists(os.path.join(CACHE, "node_modules", "@duckdb", "node-api")):
         print("skipped: DuckDB is not installed (run tests/interop/setup)")
         return 77
-    if not os.path.exists(TOOL):
-        print("skipped: parquet_tool is not built")
+    if not os.path.exists(tool_path):
+        print("skipped: %s is not built" % os.path.basename(tool_path))
         return 77
     with tempfile.TemporaryDirectory() as tmp:
-        for part in (ours_to_duckdb, duckdb_to_ours, nested):
+        for part in parts:
             try:
                 part(tmp)
             except RuntimeError as e:
@@ -225,6 +226,10 @@ def main():
         print("%d check(s) failed" % len(failures))
         return 1
     return 0
+
+
+def main():
+    return run_parts(TOOL, (ours_to_duckdb, duckdb_to_ours, nested))
 
 
 if __name__ == "__main__":

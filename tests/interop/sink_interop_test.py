@@ -13,10 +13,9 @@ import os
 import re
 import subprocess
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from parquet_interop_test import CACHE, TOOLS, check, duckdb, failures  # noqa: E402
+from parquet_interop_test import TOOLS, check, duckdb, run_parts  # noqa: E402
 
 TOOL = os.path.join(TOOLS, "sink_tool")
 UUID_PART = re.compile(r"^part-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\.parquet$")
@@ -78,22 +77,7 @@ def append_and_empty(tmp):
 
 
 def main():
-    if not os.path.exists(os.path.join(CACHE, "node_modules", "@duckdb", "node-api")):
-        print("skipped: DuckDB is not installed (run tests/interop/setup)")
-        return 77
-    if not os.path.exists(TOOL):
-        print("skipped: sink_tool is not built")
-        return 77
-    with tempfile.TemporaryDirectory() as tmp:
-        for part in (compressions, append_and_empty):
-            try:
-                part(tmp)
-            except RuntimeError as e:
-                check(part.__name__, False, str(e))
-    if failures:
-        print("%d check(s) failed" % len(failures))
-        return 1
-    return 0
+    return run_parts(TOOL, (compressions, append_and_empty))
 
 
 if __name__ == "__main__":
