@@ -1,23 +1,12 @@
 // DuckDB's read_csv of the file that csv_read_bench generated, with the same explicit columns, every
 // column materialised (aggregated) so that no column is skipped. Prints one JSON line like the
 // C++ bench.   node csv_duckdb_bench.mjs <path> <threads> [runs]
-import { createRequire } from "node:module";
 import fs from "node:fs";
-import os from "node:os";
-import path from "node:path";
-
-const dir = process.env.VAYL_INTEROP_DIR || path.join(os.homedir(), ".cache", "vayl-interop");
-const require = createRequire(path.join(dir, "package.json"));
-const { DuckDBInstance } = require("@duckdb/node-api");
+import { connectDuckDB } from "./duckdb_connect.mjs";
 
 const [file, threads, runsArg] = process.argv.slice(2);
 const runs = Number(runsArg || 3);
-const instance = await DuckDBInstance.create(":memory:", {
-  autoinstall_known_extensions: "false",
-  autoload_known_extensions: "false",
-  threads: String(threads),
-});
-const conn = await instance.connect();
+const conn = await connectDuckDB(threads);
 const columns = "{'id':'BIGINT','qty':'INTEGER','price':'DOUBLE','ratio':'DOUBLE','day':'DATE'," +
   "'code':'VARCHAR','name':'VARCHAR','comment':'VARCHAR'}";
 const sql = `SELECT count(*), max(id), max(qty), max(price), max(ratio), max(day), max(code), ` +

@@ -1,22 +1,11 @@
 // Times DuckDB writing and reading the benchmark data (bench/parquet_bench.py).
 //   node parquet_duckdb.mjs <our file> <duckdb file> <threads>
 // Loads our file into a table (not timed), then times COPY ... (zstd) and a full read into a table.
-import { createRequire } from "node:module";
 import fs from "node:fs";
-import os from "node:os";
-import path from "node:path";
-
-const dir = process.env.VAYL_INTEROP_DIR || path.join(os.homedir(), ".cache", "vayl-interop");
-const require = createRequire(path.join(dir, "package.json"));
-const { DuckDBInstance } = require("@duckdb/node-api");
+import { connectDuckDB } from "./duckdb_connect.mjs";
 
 const [ours, theirs, threads] = process.argv.slice(2);
-const instance = await DuckDBInstance.create(":memory:", {
-  autoinstall_known_extensions: "false",
-  autoload_known_extensions: "false",
-  threads: String(threads),
-});
-const conn = await instance.connect();
+const conn = await connectDuckDB(threads);
 await conn.run(`CREATE TABLE t AS SELECT * FROM read_parquet('${ours}')`);
 const time = async (sql) => {
   let best = 1e9;
