@@ -12,6 +12,7 @@
 #include "engine/io/write/rejected_format.h"
 #include "lib/formats/csv/writer.h"
 #include "lib/frame/compute.h"
+#include "tests/engine/io/write/file_size_limit.h"
 
 #include <simdjson.h>
 
@@ -168,6 +169,33 @@ TEST_F(SinkOutputWriters, RejectedPartFilesPerWriteMode) {
   auto merged = write(WriteMode::MergeScd2);
   ASSERT_TRUE(merged.ok());
   EXPECT_NE(fs::path(*merged).filename(), "part-00000.csv");
+}
+
+TEST_F(SinkOutputWriters, FailedWritesLeaveThePreviousFileWhole) {
+  fs::create_directories(dir_);
+  std::ofstream(dir_ / "rejected.csv") << "id\n1\n";
+  std::ofstream(dir_ / "errors.json") << "[]";
+  std::vector<std::optional<std::string>> notes;
+  for (int i = 0; i < 20000; ++i) notes.push_back("note number " + std::to_string(i));
+  Frame rows({"note"}, {frame::make_text_column(notes)});
+  std::vector<std::optional<std::string>> errors(20000, std::string("[{\"rule\":\"not_null\"}]"));
+  Result<fs::path> csv = Error::message("not run");
+  Result<fs::path> json = Error::message("not run");
+  {
+    testing::FileSizeLimit limit(16 * 1024);
+    csv = write_rejected_csv(rows, dir_ / "rejected.csv");
+    json = write_row_errors_json(dir_ / "errors.json", errors);
+  }
+  ASSERT_FALSE(csv.ok());
+  EXPECT_TRUE(is_core_error(csv.error(), CoreErrorKind::Io));
+  EXPECT_EQ(csv.error().display(), "rejected csv write failed: File too large");
+  ASSERT_FALSE(json.ok());
+  EXPECT_TRUE(json.error().is_io());
+  EXPECT_EQ(slurp(dir_ / "rejected.csv"), "id\n1\n");
+  EXPECT_EQ(slurp(dir_ / "errors.json"), "[]");
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir_)) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"rejected.csv", "errors.json"}));
 }
 
 }  // namespace

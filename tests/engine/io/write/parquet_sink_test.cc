@@ -5,15 +5,13 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <set>
-
-#include <sys/resource.h>
 
 #include "engine/core/core_error.h"
 #include "engine/io/read/parquet_reader.h"
 #include "engine/io/write/part_files.h"
 #include "tests/engine/io/read/read_test_util.h"
+#include "tests/engine/io/write/file_size_limit.h"
 #include "tests/engine/io/storage/dir_object_store.h"
 
 namespace vayl {
@@ -234,26 +232,6 @@ TEST(ParquetSink, SeedFindsDuplicatesAgainstExistingParts) {
   EXPECT_FALSE(sink.seed({"missing"}).ok());
 }
 
-// Sets a file-size limit for the process while alive (writes beyond it fail with EFBIG).
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
-    getrlimit(RLIMIT_FSIZE, &old_);
-    rlimit l = old_;
-    l.rlim_cur = bytes;
-    setrlimit(RLIMIT_FSIZE, &l);
-  }
-  ~FileSizeLimit() {
-    setrlimit(RLIMIT_FSIZE, &old_);
-    std::signal(SIGXFSZ, old_handler_);
-  }
-
- private:
-  rlimit old_{};
-  void (*old_handler_)(int);
-};
-
 TEST(ParquetSink, WriteFailingHalfWayLeavesNoHalfPart) {
   TempDir dir;
   Sink sink(dir.path());
@@ -264,7 +242,7 @@ TEST(ParquetSink, WriteFailingHalfWayLeavesNoHalfPart) {
   sink.entity.sink.accepted.options = SinkOptions{"uncompressed", {}, {}};
   Result<AcceptedWriteResult> r = core_run("not run");
   {
-    FileSizeLimit limit(64 * 1024);
+    testing::FileSizeLimit limit(64 * 1024);
     r = sink.write(ids(200000), WriteMode::Append);
   }
   ASSERT_FALSE(r.ok());
