@@ -1,6 +1,6 @@
 #include "engine/state/state_file.h"
 
-#include <set>
+#include <span>
 
 #include <fmt/format.h>
 #include <simdjson.h>
@@ -18,6 +18,11 @@ namespace od = simdjson::ondemand;
 // Reading. The document is validated whole by the DOM parser first (so that members that are
 // skipped are still well-formed JSON), then walked on demand, which knows where each key stands.
 
+// The members of each record, in record order; the reader dispatches on their index.
+constexpr std::string_view kRootMembers[] = {"schema", "entity", "updated_at", "files", "claims"};
+constexpr std::string_view kFileMembers[] = {"processed_at", "size", "mtime"};
+constexpr std::string_view kClaimMembers[] = {"run_id", "acquired_at", "expires_at", "size", "mtime"};
+
 class StateReader {
  public:
   explicit StateReader(const simdjson::padded_string& json) : json_(json) {}
@@ -29,55 +34,81 @@ class StateReader {
     }
     EntityState state;
     state.schema.clear();
-    Fields seen(*this);
+    Fields seen(*this, kRootMembers);
     for (auto member : root) {
       od::field field;
-      VAYL_ASSIGN_OR_RETURN(std::string_view key, seen.next(member, field));
+      VAYL_ASSIGN_OR_RETURN(int index, seen.next(member, field));
+      if (index == Fields::kUnknown) continue;
       od::value value = field.value();
-      if (key == "schema") {
-        VAYL_ASSIGN_OR_RETURN(state.schema, read_string(value, key));
-      } else if (key == "entity") {
-        VAYL_ASSIGN_OR_RETURN(state.entity, read_string(value, key));
-      } else if (key == "updated_at") {
-        VAYL_ASSIGN_OR_RETURN(state.updated_at, read_optional_string(value, key));
-      } else if (key == "files") {
-        VAYL_TRY(read_map(value, key, state.files, &StateReader::read_file_entry));
-      } else if (key == "claims") {
-        VAYL_TRY(read_map(value, key, state.claims, &StateReader::read_claim));
+      std::string_view key = seen.name(index);
+      switch (index) {
+        case 0: {
+          VAYL_ASSIGN_OR_RETURN(state.schema, read_string(value, key));
+          break;
+        }
+        case 1: {
+          VAYL_ASSIGN_OR_RETURN(state.entity, read_string(value, key));
+          break;
+        }
+        case 2: {
+          VAYL_ASSIGN_OR_RETURN(state.updated_at, read_optional_string(value, key));
+          break;
+        }
+        case 3: {
+          VAYL_TRY(read_map(value, key, state.files, &StateReader::read_file_entry));
+          break;
+        }
+        case 4: {
+          VAYL_TRY(read_map(value, key, state.claims, &StateReader::read_claim));
+          break;
+        }
       }
     }
-    VAYL_TRY(seen.require("schema"));
-    VAYL_TRY(seen.require("entity"));
+    VAYL_TRY(seen.require(0));
+    VAYL_TRY(seen.require(1));
     return state;
   }
 
  private:
-  // The keys of one record: refuses a repeated one and tells the missing ones.
+  // The members a record names: each key is looked up among them once; a named member given
+  // twice is refused, and a missing one told. Members the record does not name are skipped
+  // unchecked, repeated or not.
   class Fields {
    public:
-    explicit Fields(StateReader& reader) : reader_(reader) {}
+    static constexpr int kUnknown = -1;
+    Fields(StateReader& reader, std::span<const std::string_view> names)
+        : reader_(reader), names_(names) {}
+    // The index of the member's key among the names, or kUnknown.
     template <class Member>
-    Result<std::string_view> next(Member& member, od::field& field) {
+    Result<int> next(Member& member, od::field& field) {
       if (std::move(member).get(field) != simdjson::SUCCESS) return reader_.malformed();
-      const char* at = field.key().raw();
+      const char* at = field.key().raw();  // before unescaping, which moves on
       std::string_view key;
       if (field.unescaped_key().get(key) != simdjson::SUCCESS) return reader_.malformed();
-      std::string owned(key);
-      if (!seen_.insert(owned).second) {
-        return Error::message(fmt::format("duplicate field `{}` {}", owned, reader_.where(at)));
+      int index = 0;
+      for (std::string_view name : names_) {
+        if (name == key) break;
+        ++index;
       }
-      return key;
-    }
-    Status require(std::string_view key) const {
-      if (seen_.count(std::string(key)) == 0) {
-        return Error::message(fmt::format("missing field `{}`", key));
+      if (index == static_cast<int>(names_.size())) return kUnknown;
+      if ((seen_ >> index) & 1u) {
+        return Error::message(
+            fmt::format("duplicate field `{}` {}", key, reader_.where(at)));
       }
-      return ok_status();
+      seen_ |= 1u << index;
+      return index;
     }
+    // REQUIRES: `index` < the number of names.
+    Status require(int index) const {
+      if ((seen_ >> index) & 1u) return ok_status();
+      return Error::message(fmt::format("missing field `{}`", names_[index]));
+    }
+    std::string_view name(int index) const { return names_[index]; }
 
    private:
     StateReader& reader_;
-    std::set<std::string> seen_;
+    std::span<const std::string_view> names_;
+    unsigned seen_ = 0;
   };
 
   Error malformed() { return Error::message("invalid state JSON"); }
@@ -140,45 +171,67 @@ class StateReader {
 
   Result<EntityFileState> read_file_entry(od::object& object) {
     EntityFileState entry;
-    Fields seen(*this);
+    Fields seen(*this, kFileMembers);
     for (auto member : object) {
       od::field field;
-      VAYL_ASSIGN_OR_RETURN(std::string_view key, seen.next(member, field));
+      VAYL_ASSIGN_OR_RETURN(int index, seen.next(member, field));
+      if (index == Fields::kUnknown) continue;
       od::value value = field.value();
-      if (key == "processed_at") {
-        VAYL_ASSIGN_OR_RETURN(entry.processed_at, read_string(value, key));
-      } else if (key == "size") {
-        VAYL_ASSIGN_OR_RETURN(entry.size, read_size(value, key));
-      } else if (key == "mtime") {
-        VAYL_ASSIGN_OR_RETURN(entry.mtime, read_optional_string(value, key));
+      std::string_view key = seen.name(index);
+      switch (index) {
+        case 0: {
+          VAYL_ASSIGN_OR_RETURN(entry.processed_at, read_string(value, key));
+          break;
+        }
+        case 1: {
+          VAYL_ASSIGN_OR_RETURN(entry.size, read_size(value, key));
+          break;
+        }
+        case 2: {
+          VAYL_ASSIGN_OR_RETURN(entry.mtime, read_optional_string(value, key));
+          break;
+        }
       }
     }
-    VAYL_TRY(seen.require("processed_at"));
+    VAYL_TRY(seen.require(0));
     return entry;
   }
 
   Result<EntityFileClaim> read_claim(od::object& object) {
     EntityFileClaim claim;
-    Fields seen(*this);
+    Fields seen(*this, kClaimMembers);
     for (auto member : object) {
       od::field field;
-      VAYL_ASSIGN_OR_RETURN(std::string_view key, seen.next(member, field));
+      VAYL_ASSIGN_OR_RETURN(int index, seen.next(member, field));
+      if (index == Fields::kUnknown) continue;
       od::value value = field.value();
-      if (key == "run_id") {
-        VAYL_ASSIGN_OR_RETURN(claim.run_id, read_string(value, key));
-      } else if (key == "acquired_at") {
-        VAYL_ASSIGN_OR_RETURN(claim.acquired_at, read_string(value, key));
-      } else if (key == "expires_at") {
-        VAYL_ASSIGN_OR_RETURN(claim.expires_at, read_string(value, key));
-      } else if (key == "size") {
-        VAYL_ASSIGN_OR_RETURN(claim.size, read_size(value, key));
-      } else if (key == "mtime") {
-        VAYL_ASSIGN_OR_RETURN(claim.mtime, read_optional_string(value, key));
+      std::string_view key = seen.name(index);
+      switch (index) {
+        case 0: {
+          VAYL_ASSIGN_OR_RETURN(claim.run_id, read_string(value, key));
+          break;
+        }
+        case 1: {
+          VAYL_ASSIGN_OR_RETURN(claim.acquired_at, read_string(value, key));
+          break;
+        }
+        case 2: {
+          VAYL_ASSIGN_OR_RETURN(claim.expires_at, read_string(value, key));
+          break;
+        }
+        case 3: {
+          VAYL_ASSIGN_OR_RETURN(claim.size, read_size(value, key));
+          break;
+        }
+        case 4: {
+          VAYL_ASSIGN_OR_RETURN(claim.mtime, read_optional_string(value, key));
+          break;
+        }
       }
     }
-    VAYL_TRY(seen.require("run_id"));
-    VAYL_TRY(seen.require("acquired_at"));
-    VAYL_TRY(seen.require("expires_at"));
+    VAYL_TRY(seen.require(0));
+    VAYL_TRY(seen.require(1));
+    VAYL_TRY(seen.require(2));
     return claim;
   }
 

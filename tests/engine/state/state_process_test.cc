@@ -3,6 +3,8 @@
 // expire, then another run takes them over.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32  // processes are started and killed the POSIX way
+
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -141,3 +143,5 @@ TEST(StateProcesses, KilledRunBlocksUntilItsClaimsExpireThenIsTakenOver) {
 
 }  // namespace
 }  // namespace vayl
+
+#endif  // _WIN32
