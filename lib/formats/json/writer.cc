@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "lib/base/text.h"
@@ -13,24 +14,78 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// 0: copied; 1: control character; 2: '"' or '\'.
+// 0: copied; 1: control character; 2: '"' or '\'; 3: first byte of a multi-byte sequence or a
+// stray byte above 0x7f.
 constexpr std::array<unsigned char, 256> make_classes() {
   std::array<unsigned char, 256> t{};
   for (int c = 0; c < 0x20; ++c) t[size_t(c)] = 1;
   t['"'] = 2;
   t['\\'] = 2;
+  for (int c = 0x80; c < 0x100; ++c) t[size_t(c)] = 3;
   return t;
 }
 constexpr std::array<unsigned char, 256> kClass = make_classes();
 
-void append_escaped_valid(std::string& out, std::string_view s, ControlEscapes escapes) {
-  const char* data = s.data();
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+constexpr uint64_t kHighs = 0x8080808080808080ull;
+
+// True when one of the eight bytes is below 0x20, '"', '\' or above 0x7f.
+inline bool word_needs_attention(uint64_t x) {
+  auto has_zero = [](uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+  const uint64_t below_space = (x - 0x20 * kOnes) & ~x & kHighs;
+  return ((x & kHighs) | below_space | has_zero(x ^ (0x22 * kOnes)) | has_zero(x ^ (0x5c * kOnes))) != 0;
+}
+
+inline bool continuation(unsigned char c) { return (c & 0xc0) == 0x80; }
+
+// The length of the well-formed UTF-8 sequence at p (lead byte above 0x7f), or 0 when ill-formed.
+size_t sequence_length(const unsigned char* p, size_t left) {
+  const unsigned char c = p[0];
+  if (c >= 0xc2 && c <= 0xdf) return left >= 2 && continuation(p[1]) ? 2 : 0;
+  if (c >= 0xe0 && c <= 0xef) {
+    if (left < 3 || !continuation(p[1]) || !continuation(p[2])) return 0;
+    if (c == 0xe0 && p[1] < 0xa0) return 0;  // overlong
+    if (c == 0xed && p[1] > 0x9f) return 0;  // surrogate
+    return 3;
+  }
+  if (c >= 0xf0 && c <= 0xf4) {
+    if (left < 4 || !continuation(p[1]) || !continuation(p[2]) || !continuation(p[3])) return 0;
+    if (c == 0xf0 && p[1] < 0x90) return 0;  // overlong
+    if (c == 0xf4 && p[1] > 0x8f) return 0;  // above U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+// Escapes `s` onto `out`; false (with `out` partly written) at the first ill-formed UTF-8 byte.
+bool append_escaped_checked(std::string& out, std::string_view s, ControlEscapes escapes) {
+  const auto* data = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
   size_t run = 0;  // start of the bytes not yet copied
-  for (size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(data[i]);
-    if (kClass[c] == 0) continue;
-    out.append(data + run, i - run);
-    run = i + 1;
+  size_t i = 0;
+  while (i < n) {
+    // Eight plain bytes at a time.
+    while (i + 8 <= n) {
+      uint64_t word;
+      std::memcpy(&word, data + i, 8);
+      if (word_needs_attention(word)) break;
+      i += 8;
+    }
+    if (i >= n) break;
+    const unsigned char c = data[i];
+    const unsigned char kind = kClass[c];
+    if (kind == 0) {
+      ++i;
+      continue;
+    }
+    if (kind == 3) {
+      const size_t len = sequence_length(data + i, n - i);
+      if (len == 0) return false;
+      i += len;
+      continue;
+    }
+    out.append(s.data() + run, i - run);
+    run = ++i;
     const char* named = nullptr;
     switch (c) {
       case '"': named = "\\\""; break;
@@ -53,17 +108,18 @@ void append_escaped_valid(std::string& out, std::string_view s, ControlEscapes e
       out.append(u, 6);
     }
   }
-  out.append(data + run, s.size() - run);
+  out.append(s.data() + run, n - run);
+  return true;
 }
 
 }  // namespace
 
 void append_escaped(std::string& out, std::string_view text, ControlEscapes escapes) {
-  if (utf8_valid(text)) {
-    append_escaped_valid(out, text, escapes);
-  } else {
-    append_escaped_valid(out, utf8_lossy(text), escapes);
-  }
+  const size_t mark = out.size();
+  if (append_escaped_checked(out, text, escapes)) return;
+  // Ill-formed UTF-8 (rare): start again on the repaired text, which is well-formed.
+  out.resize(mark);
+  (void)append_escaped_checked(out, utf8_lossy(text), escapes);
 }
 
 void append_string(std::string& out, std::string_view text, ControlEscapes escapes) {

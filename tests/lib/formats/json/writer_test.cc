@@ -1,9 +1,12 @@
 #include "lib/formats/json/writer.h"
 
+#include "lib/base/text.h"
+
 #include <gtest/gtest.h>
 #include <simdjson.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -47,6 +50,49 @@ TEST(JsonWriter, EveryEscapedTextParsesBackToItself) {
     std::string_view back;
     ASSERT_EQ(parser.parse(compact_string(all, e)).get_string().get(back), simdjson::SUCCESS);
     EXPECT_EQ(back, all);
+  }
+}
+
+// The escaper's own UTF-8 check agrees with lib/base's: random byte strings (plain runs longer
+// than a word, multi-byte sequences, truncated and stray bytes) escape as their repaired text does
+// under a byte-by-byte reference escaper.
+TEST(JsonWriter, InlineUtf8CheckAgreesWithTheBaseLibrary) {
+  auto reference = [](std::string_view text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+      if (c == '"' || c == '\\') {
+        out += '\\';
+        out += char(c);
+      } else if (c == '\n') {
+        out += "\\n";
+      } else if (c == '\r') {
+        out += "\\r";
+      } else if (c == '\t') {
+        out += "\\t";
+      } else if (c == '\b') {
+        out += "\\b";
+      } else if (c == '\f') {
+        out += "\\f";
+      } else if (c < 0x20) {
+        char u[8];
+        std::snprintf(u, sizeof u, "\\u%04x", unsigned(c));
+        out += u;
+      } else {
+        out += char(c);
+      }
+    }
+    return out + "\"";
+  };
+  const char* pieces[] = {"plain text run ", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xed\xa0\x80",
+                          "\xe0\x80\xaf", "\xf4\x90\x80\x80", "\xc3", "\x80", "\xff", "\"", "\\", "\x01", "\n",
+                          "\xf0\x9f", "abcdefgh"};
+  std::mt19937 rng(11);
+  for (int i = 0; i < 5000; ++i) {
+    std::string s;
+    const int parts = int(rng() % 8);
+    for (int k = 0; k < parts; ++k) s += pieces[rng() % (sizeof pieces / sizeof *pieces)];
+    const std::string repaired = utf8_valid(s) ? s : utf8_lossy(s);
+    ASSERT_EQ(compact_string(s, ControlEscapes::kStandard), reference(repaired)) << i;
   }
 }
 
