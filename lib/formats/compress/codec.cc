@@ -578,7 +578,12 @@ Result<std::vector<uint8_t>> decompress_bounded(Codec codec, std::span<const uin
         int n = LZ4_decompress_safe(reinterpret_cast<const char*>(in.data()), reinterpret_cast<char*>(out.data()),
                                     int(in.size()), int(std::min(cap, size_t(INT32_MAX))));
         if (n >= 0) {
+          // The decoder checks a block's closing rules (its last bytes are literals) against the
+          // room it was given, not against where the block ends: with room to spare it accepts
+          // blocks that break them. Decoding again into exactly the size found applies them, so
+          // that a bounded read accepts what an exact read of that size accepts, and nothing more.
           out.resize(size_t(n));
+          VAYL_TRY(decompress_exact(codec, in, out));
           return out;
         }
         if (cap >= max_output || cap >= size_t(INT32_MAX)) {

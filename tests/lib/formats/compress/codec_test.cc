@@ -89,6 +89,15 @@ TEST(CompressCodec, DamagedAndTruncatedBlocksFailCleanly) {
   }
 }
 
+// A block the LZ4 decoder accepts only when given room to spare (a match where the last bytes
+// must be literals): refused whatever the bound, as the exact read refuses it.
+TEST(CompressCodec, Lz4BlocksBreakingTheClosingRulesAreRefused) {
+  const std::vector<uint8_t> block = {0x01};
+  std::vector<uint8_t> none;
+  EXPECT_FALSE(decompress_exact(Codec::Lz4Raw, block, none).ok());
+  for (Codec c : {Codec::Lz4Raw, Codec::Lz4Hadoop}) EXPECT_FALSE(decompress_bounded(c, block, 92).ok());
+}
+
 TEST(CompressCodec, HadoopLz4AcceptsRawBlocksAndSeveralFrames) {
   auto a = sample(1000, 1), b = sample(3000, 2);
   std::vector<uint8_t> framed;
