@@ -1,4 +1,4 @@
-// The engine's file readers (json, xml, xlsx, fixed width), fed a file of any bytes through the
+// The engine's file readers (json, xml, xlsx, avro, fixed width), fed a file of any bytes through the
 // adapters' own entry points: the column probe, then a read of the probed columns beside a few
 // selectors of every shape. Every outcome (rows, a failed file, an error) is fine; only a crash,
 // a sanitizer report or unbounded memory is a finding.
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/config/model.h"
+#include "engine/io/read/avro_reader.h"
 #include "engine/io/read/fixed_width_reader.h"
 #include "engine/io/read/json_reader.h"
 #include "engine/io/read/read_output.h"
@@ -102,6 +103,17 @@ void xlsx_target(const uint8_t* data, size_t size) {
   InputColumns probed = probe_xlsx_columns(source, input);
   auto declared = declared_from(probed, {"column_1"});
   (void)read_xlsx_inputs(source, {input}, declared, std::nullopt, true);
+}
+
+void avro_target(const uint8_t* data, size_t size) {
+  auto path = write_input("input.avro", data, size);
+  SourceConfig source;
+  source.format = "avro";
+  source.path = path.string();
+  LocalInputFile input = local_input(path);
+  InputColumns probed = probe_avro_columns(source, input);
+  auto declared = declared_from(probed, {"id"});
+  (void)read_avro_inputs(source, {input}, declared, std::nullopt, true);
 }
 
 void fixed_target(const uint8_t* data, size_t size) {

@@ -47,9 +47,10 @@ TEST(FuzzRegression, SeedFixturesPassTheirTargets) {
     const char* target;
     const char* dir;
   };
-  const Seed seeds[] = {{"csv", "csv"},   {"json", "json"},       {"xml", "xml"},         {"xlsx", "xlsx"},
-                        {"parquet", "parquet"}, {"fixed", "fixed"}, {"config", "config/full"},
-                        {"config", "profile"},  {"config", "validate"}};
+  const Seed seeds[] = {{"csv", "csv"},         {"json", "json"},   {"xml", "xml"},
+                        {"xlsx", "xlsx"},       {"avro", "avro"},   {"parquet", "parquet"},
+                        {"fixed", "fixed"},     {"config", "config/full"}, {"config", "profile"},
+                        {"config", "validate"}};
   for (const Seed& s : seeds) {
     const TargetInfo* t = find_target(s.target);
     ASSERT_NE(t, nullptr) << s.target;
