@@ -85,6 +85,35 @@ TEST_F(RunPipeline, TwoEntitiesRejectedRowsArchiveAndEvents) {
                           "file_finished customers c.csv success 2 2 0",
                           "entity_finished customers success_with_warnings files=1 rows=2 accepted=2 rejected=0",
                           "run_finished rejected exit=0"));
+  // Payloads as observers receive them (times masked).
+  auto payload = [&](size_t i) {
+    std::string text = event_json(events.at(i));
+    for (const char* key : {"\"elapsed_ms\":", "\"ts_ms\":"}) {
+      size_t at = text.find(key);
+      if (at == std::string::npos) continue;
+      at += std::strlen(key);
+      text.replace(at, text.find_first_of(",}", at) - at, "0");
+    }
+    for (size_t at = text.find(ws.dir().string()); at != std::string::npos; at = text.find(ws.dir().string())) {
+      text.replace(at, ws.dir().string().size(), "<ws>");
+    }
+    return text;
+  };
+  std::vector<RunEvent> progress;
+  for (RunEvent& e : events) {
+    if (!std::holds_alternative<LogEvent>(e)) progress.push_back(e);
+  }
+  events = progress;
+  EXPECT_EQ(payload(4), R"({"event":"file_finished","run_id":"r1","entity":"orders","input":"local://<ws>/in/orders/a.csv",)"
+                        R"("status":"rejected","rows":4,"accepted":1,"rejected":3,"elapsed_ms":0,"ts_ms":0})");
+  EXPECT_EQ(payload(6), R"({"event":"entity_finished","run_id":"r1","name":"orders","status":"rejected","files":2,)"
+                        R"("files_skipped":0,"rows":5,"accepted":2,"rejected":3,"warnings":0,"errors":3,"ts_ms":0})");
+  EXPECT_EQ(payload(11),
+            R"({"event":"run_finished","run_id":"r1","status":"rejected","exit_code":0,"files":3,"files_skipped":0,)"
+            R"("rows":7,"accepted":4,"rejected":3,"warnings":1,"errors":3,)"
+            R"("summary_uri":"<ws>/reports/run_r1/run.summary.json","report_base":"<ws>/reports",)"
+            R"("entity_report_uris":{"customers":"<ws>/reports/run_r1/customers/run.json",)"
+            R"("orders":"<ws>/reports/run_r1/orders/run.json"},"ts_ms":0})");
   EXPECT_EQ(r->summary.run.status, RunStatus::Rejected);
   EXPECT_EQ(r->summary.run.exit_code, 0);
   ASSERT_EQ(r->entity_reports.size(), 2u);
