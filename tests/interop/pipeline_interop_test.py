@@ -119,6 +119,19 @@ def run(tmp):
     summary = os.path.join(tmp, "reports", "run_interop", "run.summary.json")
     check("summary written", os.path.exists(summary), summary)
 
+    # With the phase-timing switch on: one entity timing event per entity, keys in byte order.
+    write(tmp, "in/events/f.ndjson", EVENTS)
+    env = dict(os.environ, VAYL_PERF_PHASE_TIMINGS=" On ")
+    out = subprocess.run([TOOL, os.path.join(tmp, "vayl.yaml"), "timed"], capture_output=True, text=True, env=env)
+    timings = [json.loads(line[len("debug: "):]) for line in out.stderr.splitlines()
+               if line.startswith("debug: ") and "phases_ms" in line]
+    check("one timing event per entity", sorted(t["entity"] for t in timings) == ["events", "orders"], out.stderr)
+    keys = list(timings[0].keys()) if timings else []
+    check("timing keys in byte order", keys == sorted(keys) and "write_sink_breakdown_ms" in keys, repr(keys))
+    phases = ("precheck read_parse checks_validation accept_reject_split write_rejected archive_input concat_accepted "
+              "write_accepted write_delta write_iceberg write_entity_report").split()
+    check("eleven phases", timings and sorted(timings[0]["phases_ms"]) == sorted(phases), out.stderr)
+
 
 def main():
     if not os.path.exists(os.path.join(CACHE, "node_modules", "@duckdb", "node-api")):
