@@ -121,6 +121,6 @@ PyModuleDef g_module = {
 }  // namespace
 }  // namespace vayl::py
 
-extern "C" __attribute__((visibility("default"))) PyObject* PyInit__vayl(void) {
+PyMODINIT_FUNC PyInit__vayl(void) {
   return PyModuleDef_Init(&vayl::py::g_module);
 }

@@ -278,7 +278,7 @@ void KeyTable::grow_to(size_t capacity) {
     const uint32_t count = std::min(kBlock, n - begin);
     for (uint32_t k = 0; k < count; ++k) {
       hashes[k] = hash(entry(begin + k));
-      __builtin_prefetch(&slots_[size_t(hashes[k]) & mask]);
+      prefetch_read(&slots_[size_t(hashes[k]) & mask]);
     }
     for (uint32_t k = 0; k < count; ++k) {
       size_t slot = size_t(hashes[k]) & mask;

@@ -27,6 +27,7 @@
 
 #include "engine/checks/row_checks.h"
 #include "engine/config/model.h"
+#include "lib/base/checked.h"
 #include "lib/base/result.h"
 #include "lib/frame/column.h"
 #include "lib/frame/frame.h"
@@ -100,7 +101,7 @@ class KeyTable {
   void reserve_more(size_t n);
   // Starts loading the slot where a key of this hash is looked for.
   void prefetch(uint64_t hash) const {
-    if (capacity_ != 0) __builtin_prefetch(&slots_[size_t(hash) & (capacity_ - 1)]);
+    if (capacity_ != 0) prefetch_read(&slots_[size_t(hash) & (capacity_ - 1)]);
   }
   uint8_t& flags(uint32_t entry) { return flags_[entry]; }
   uint8_t flags(uint32_t entry) const { return flags_[entry]; }

@@ -7,7 +7,7 @@
 
 #include "engine/core/core_error.h"
 #include "lib/base/path.h"
-#include "engine/io/storage/providers/local_files.h"
+#include "lib/base/file.h"
 #include "engine/io/storage/providers/local_lock.h"
 #include "engine/report/report_json.h"
 #include "lib/base/time.h"

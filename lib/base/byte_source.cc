@@ -5,6 +5,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "lib/base/file.h"
+
 namespace vayl {
 namespace {
 
@@ -59,8 +61,8 @@ class MemorySource final : public ByteSource {
 
 }  // namespace
 
-Result<std::shared_ptr<ByteSource>> open_file_source(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
+Result<std::shared_ptr<ByteSource>> open_file_source(const std::filesystem::path& path) {
+  std::FILE* f = open_file(path, "rb");
   if (!f) return Error::io(errno);
   if (seek64(f, 0, SEEK_END) != 0) {
     int e = errno;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,7 +27,7 @@ class ByteSource {
 };
 
 // Opens a local file (the error is the operating system's I/O error).
-Result<std::shared_ptr<ByteSource>> open_file_source(const std::string& path);
+Result<std::shared_ptr<ByteSource>> open_file_source(const std::filesystem::path& path);
 // Wraps bytes in memory; they are shared, not copied.
 std::shared_ptr<ByteSource> memory_source(std::shared_ptr<const std::vector<uint8_t>> bytes);
 

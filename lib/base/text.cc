@@ -1,6 +1,7 @@
 #include "lib/base/text.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace vayl {
 namespace {
@@ -67,7 +68,7 @@ size_t utf8_valid_prefix(std::string_view text) {
     // Fast path over ASCII, eight bytes at a time.
     while (i + 8 <= n) {
       uint64_t w;
-      __builtin_memcpy(&w, s + i, 8);
+      std::memcpy(&w, s + i, 8);
       if (w & 0x8080808080808080ULL) break;
       i += 8;
     }

@@ -8,6 +8,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "lib/base/checked.h"
 #include "lib/base/text.h"
 #include "lib/frame/compute.h"
 #include "lib/frame/kernel_util.h"
@@ -155,7 +156,7 @@ int128 pow10_i128(int n) {
 // |v|, saturating at the largest int128 (a damaged decimal may hold the smallest one).
 int128 abs128(int128 v) {
   if (v >= 0) return v;
-  const int128 max = int128((unsigned __int128)(-1) >> 1);
+  const int128 max = kInt128Max;
   return v < -max ? max : -v;
 }
 
@@ -454,7 +455,7 @@ Result<Column> cast_temporal(const Column& in, const DataType& to) {
     const int32_t* v = in.values<int32_t>();
     const int64_t per = units_per_day(to.unit);
     return map_fixed<int64_t>(in, to, [&](int64_t i, int64_t& o) {
-      return !__builtin_mul_overflow(int64_t(v[i]), per, &o);
+      return checked_mul(int64_t(v[i]), per, o);
     });
   }
   if (from.id == TypeId::Datetime && to.id == TypeId::Date) {
@@ -477,7 +478,7 @@ Result<Column> cast_temporal(const Column& in, const DataType& to) {
     if (b > a) {
       const int64_t f = b / a;
       return map_fixed<int64_t>(in, to, [&](int64_t i, int64_t& o) {
-        return !__builtin_mul_overflow(v[i], f, &o);
+        return checked_mul(v[i], f, o);
       });
     }
     const int64_t f = a / b;

@@ -23,11 +23,13 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/base/int128.h"
 #include "lib/frame/types.h"
 
 namespace vayl::frame {
 
-using int128 = __int128;
+// Decimal storage: the unscaled value.
+using int128 = vayl::int128;
 
 // A heap byte buffer, 64-byte aligned, never shrinks. Owned through shared_ptr by columns.
 class Buffer {

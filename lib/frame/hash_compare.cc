@@ -44,7 +44,7 @@ inline uint64_t hash_fixed(T v) {
   if constexpr (std::is_floating_point_v<T>) {
     return mix64(float_bits(v));
   } else if constexpr (sizeof(T) == 16) {
-    const auto u = static_cast<unsigned __int128>(v);
+    const auto u = static_cast<uint128>(v);
     return mix64(uint64_t(u) ^ mix64(uint64_t(u >> 64) + 0x9e3779b97f4a7c15ULL));
   } else if constexpr (std::is_signed_v<T>) {
     return mix64(uint64_t(int64_t(v)));

@@ -8,6 +8,7 @@
 #include <string>
 #include <system_error>
 
+#include "lib/base/checked.h"
 #include "lib/base/time.h"
 #include "lib/frame/compute.h"
 #include "lib/frame/value_text.h"
@@ -327,7 +328,7 @@ bool parse_magnitude(std::string_view s, bool* negative, uint64_t* magnitude) {
   if (i < s.size()) {
     const unsigned d = unsigned(uint8_t(s[i])) - unsigned('0');
     if (d > 9) return false;
-    if (__builtin_mul_overflow(acc, uint64_t{10}, &acc) || __builtin_add_overflow(acc, d, &acc)) {
+    if (!checked_mul(acc, uint64_t{10}, acc) || !checked_add(acc, uint64_t{d}, acc)) {
       return false;
     }
   }
@@ -473,7 +474,7 @@ std::optional<int64_t> parse_datetime(std::string_view text, TimeUnit unit) {
   const int64_t ups = detail::units_per_second(unit);
   const int64_t frac = (tod % kNanosPerSecond) / (kNanosPerSecond / ups);
   int64_t v;
-  if (__builtin_mul_overflow(secs, ups, &v) || __builtin_add_overflow(v, frac, &v)) {
+  if (!checked_mul(secs, ups, v) || !checked_add(v, frac, v)) {
     return std::nullopt;
   }
   return v;
@@ -617,8 +618,8 @@ size_t write_datetime(char* out, int64_t value, TimeUnit unit) {
 size_t write_decimal(char* out, int128 unscaled, uint8_t scale) {
   char tmp[48];
   int n = 0;
-  unsigned __int128 mag = unscaled < 0 ? (unsigned __int128)0 - (unsigned __int128)unscaled
-                                       : (unsigned __int128)unscaled;
+  uint128 mag = unscaled < 0 ? uint128(0) - uint128(unscaled)
+                                       : uint128(unscaled);
   do {
     tmp[n++] = char('0' + int(mag % 10));
     mag /= 10;

@@ -20,7 +20,7 @@ enum class TypeId : uint8_t {
   Date,      // int32 days since 1970-01-01
   Time,      // int64 nanoseconds since midnight
   Datetime,  // int64 in `unit` since 1970-01-01T00:00:00 (UTC when tz is set)
-  Decimal,   // __int128 unscaled value
+  Decimal,   // 128-bit unscaled value (lib/base/int128.h)
 };
 
 enum class TimeUnit : uint8_t { Milli, Micro, Nano };

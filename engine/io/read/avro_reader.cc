@@ -418,7 +418,7 @@ std::variant<int, FileReadError> root_record(const AvroSchema& schema) {
 }
 
 std::variant<std::unique_ptr<avro::AvroReader>, FileReadError> open_avro(const std::filesystem::path& path) {
-  auto source = open_file_source(path.string());
+  auto source = open_file_source(path);
   if (!source.ok()) {
     return failure(kReadError, fmt::format("failed to open avro at {}: {}", path.string(), source.error().display()));
   }

@@ -110,7 +110,7 @@ Result<std::vector<std::string>> read_csv_header(const std::filesystem::path& pa
                                                  int64_t row_limit) {
   VAYL_ASSIGN_OR_RETURN(csv::CsvReadOptions o, csv_read_options(options, path));
   o.max_rows = row_limit;
-  auto frame = csv::read_csv_file(path.string(), o);
+  auto frame = csv::read_csv_file(path, o);
   if (!frame.ok()) {
     const Error& e = frame.error();
     if (is_open_failure(e)) return core_io(fmt::format("failed to open csv at {}: {}", path.string(), e.display()));
@@ -137,7 +137,7 @@ Result<frame::Frame> scan_csv_file(const std::filesystem::path& path, const Sour
   if (auto bad = csv::validate_options(o); !bad.ok()) {
     return core_io(fmt::format("failed to scan csv at {}: {}", path.string(), bad.error().display()));
   }
-  auto frame = csv::read_csv_file(path.string(), o);
+  auto frame = csv::read_csv_file(path, o);
   if (!frame.ok()) {
     const Error& e = frame.error();
     if (is_open_failure(e)) return core_io(fmt::format("failed to scan csv at {}: {}", path.string(), e.display()));

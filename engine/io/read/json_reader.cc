@@ -18,6 +18,7 @@
 #include "engine/io/read/read_output.h"
 #include "engine/io/read/typed_frame.h"
 #include "lib/base/error.h"
+#include "lib/base/file.h"
 #include "lib/base/text.h"
 #include "lib/formats/json/writer.h"
 #include "lib/frame/column.h"
@@ -116,7 +117,7 @@ std::variant<simdjson::padded_string, FileReadError> read_json_file(const std::f
   auto fail = [&](std::string reason) {
     return parse_failure(fmt::format("failed to read json at {}: {}", path.string(), reason));
   };
-  std::FILE* f = std::fopen(path.c_str(), "rb");
+  std::FILE* f = open_file(path, "rb");
   if (f == nullptr) return fail(os_reason(errno));
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(f, &std::fclose);
   std::error_code ec;

@@ -3,12 +3,14 @@
 #include <cerrno>
 #include <cstring>
 
+#include "lib/base/file.h"
+
 namespace vayl {
 
 LineReader::LineReader(std::FILE* file) : file_(file), buffer_(new char[kBufferSize]) {}
 
 Result<LineReader> LineReader::open(const std::filesystem::path& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
+  std::FILE* f = open_file(path, "rb");
   if (f == nullptr) return Error::io(errno);
   return LineReader(f);
 }

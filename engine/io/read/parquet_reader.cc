@@ -36,7 +36,7 @@ const InputAdapter& parquet_input_adapter() {
 }
 
 Result<std::vector<std::string>> read_parquet_schema(const std::filesystem::path& path) {
-  auto source = parquet::open_file_source(path.string());
+  auto source = parquet::open_file_source(path);
   if (!source.ok()) return core_io(fmt::format("failed to open parquet at {}: {}", path.string(), source.error().display()));
   auto reader = parquet::ParquetReader::open(std::move(source).value());
   if (!reader.ok()) {
@@ -47,7 +47,7 @@ Result<std::vector<std::string>> read_parquet_schema(const std::filesystem::path
 
 Result<frame::Frame> scan_parquet_input(const std::filesystem::path& path,
                                         const std::optional<std::vector<std::string>>& projection) {
-  auto source = parquet::open_file_source(path.string());
+  auto source = parquet::open_file_source(path);
   if (!source.ok()) return core_io(fmt::format("failed to scan parquet at {}: {}", path.string(), source.error().display()));
   auto reader = parquet::ParquetReader::open(std::move(source).value());
   if (!reader.ok()) {

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "engine/core/core_error.h"
-#include "engine/io/storage/providers/local_files.h"
+#include "lib/base/file.h"
 #include "lib/formats/csv/writer.h"
 #include "lib/formats/json/writer.h"
 

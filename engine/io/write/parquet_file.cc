@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "engine/core/core_error.h"
-#include "engine/io/storage/providers/local_files.h"
+#include "lib/base/file.h"
 #include "lib/formats/parquet/writer.h"
 
 namespace vayl {
@@ -38,7 +38,7 @@ Status write_parquet_file(frame::Frame& frame, const std::filesystem::path& path
   // The file appears whole or not at all: written under a temporary sibling name (which is no
   // part-file name) and renamed over the path.
   const std::filesystem::path tmp = temporary_sibling(path);
-  Status st = parquet::write_parquet(owned, tmp.string(), o);
+  Status st = parquet::write_parquet(owned, tmp, o);
   if (!st.ok()) {
     remove_quietly(tmp);
     return core_io(fmt::format("parquet write failed: {}", st.error().display()));

@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -15,14 +14,12 @@
 #include <unordered_set>
 
 #if !defined(_WIN32)
-#include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #endif
 
 #include <fmt/format.h>
 
+#include "lib/base/file.h"
 #include "lib/base/parallel.h"
 #include "lib/base/text.h"
 #include "lib/formats/csv/tokenizer.h"
@@ -769,92 +766,6 @@ Result<Parsed> parse_all(std::string_view input, const CsvReadOptions& o, bool i
   return out;
 }
 
-// ---------------------------------------------------------------------------------------------
-// Files.
-
-class FileBytes {
- public:
-  FileBytes() = default;
-  FileBytes(const FileBytes&) = delete;
-  FileBytes& operator=(const FileBytes&) = delete;
-  ~FileBytes() { close(); }
-  void close() {
-#if !defined(_WIN32)
-    if (map_ != nullptr) munmap(map_, size_);
-#endif
-    map_ = nullptr;
-    std::string().swap(buf_);
-  }
-  std::string_view view() const {
-    if (map_ != nullptr) return {static_cast<const char*>(map_), size_};
-    return buf_;
-  }
-
-  // The whole file. `populate` maps every page at once (one sequential reader); otherwise the
-  // parallel first pass faults the pages in from all threads.
-  Status open(const std::string& path, bool populate) {
-    (void)populate;
-#if !defined(_WIN32)
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Error::io(errno);
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
-      int e = errno;
-      ::close(fd);
-      return Error::io(e);
-    }
-    if (S_ISDIR(st.st_mode)) {
-      ::close(fd);
-      return Error::io(EISDIR);
-    }
-    size_ = size_t(st.st_size);
-    if (size_ > 0 && S_ISREG(st.st_mode)) {
-      int flags = MAP_PRIVATE;
-#ifdef MAP_POPULATE
-      if (populate) flags |= MAP_POPULATE;
-#endif
-      void* m = mmap(nullptr, size_, PROT_READ, flags, fd, 0);
-      if (m != MAP_FAILED) {
-        map_ = m;
-        madvise(map_, size_, MADV_WILLNEED);
-        ::close(fd);
-        return ok_status();
-      }
-    }
-    ::close(fd);
-#endif
-    return read_prefix(path, SIZE_MAX, nullptr);
-  }
-
-  // At most `limit` bytes from the start; *whole tells whether that is the whole file.
-  Status read_prefix(const std::string& path, size_t limit, bool* whole) {
-    std::error_code ec;
-    if (std::filesystem::is_directory(path, ec)) return Error::io(EISDIR);
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return Error::io(errno ? errno : ENOENT);
-    buf_.clear();
-    char tmp[1 << 16];
-    while (buf_.size() < limit) {
-      size_t want = std::min(sizeof(tmp), limit - buf_.size());
-      in.read(tmp, std::streamsize(want));
-      std::streamsize got = in.gcount();
-      if (got > 0) buf_.append(tmp, size_t(got));
-      if (size_t(got) < want) {
-        if (in.bad()) return Error::io(EIO);
-        if (whole) *whole = true;
-        return ok_status();
-      }
-    }
-    if (whole) *whole = in.peek() == std::char_traits<char>::eof();
-    return ok_status();
-  }
-
- private:
-  void* map_ = nullptr;
-  size_t size_ = 0;
-  std::string buf_;
-};
-
 }  // namespace
 
 Status validate_options(const CsvReadOptions& o) {
@@ -876,17 +787,20 @@ Result<frame::Frame> read_csv(std::string_view data, const CsvReadOptions& optio
   return std::move(p.frame);
 }
 
-Result<frame::Frame> read_csv_file(const std::string& path, const CsvReadOptions& options) {
-  FileBytes file;
+Result<frame::Frame> read_csv_file(const std::filesystem::path& path, const CsvReadOptions& options) {
   if (options.max_rows < 0) {
-    VAYL_TRY(file.open(path, options.threads == 1 || thread_count() == 1));
-    VAYL_ASSIGN_OR_RETURN(Parsed p, parse_all(file.view(), options, false, [&] { file.close(); }));
+    // One sequential reader maps every page at once; otherwise the parallel first pass faults the
+    // pages in from all threads.
+    const bool sequential = options.threads == 1 || thread_count() == 1;
+    VAYL_ASSIGN_OR_RETURN(MappedFile file,
+                          MappedFile::open(path, sequential ? MapAccess::Sequential : MapAccess::Random));
+    VAYL_ASSIGN_OR_RETURN(Parsed p, parse_all(file.bytes(), options, false, [&] { file.close(); }));
     return std::move(p.frame);
   }
   for (size_t limit = size_t(1) << 16;; limit *= 4) {
     bool whole = false;
-    VAYL_TRY(file.read_prefix(path, limit, &whole));
-    VAYL_ASSIGN_OR_RETURN(Parsed p, parse_all(file.view(), options, !whole));
+    VAYL_ASSIGN_OR_RETURN(std::string prefix, read_file_prefix(path, limit, &whole));
+    VAYL_ASSIGN_OR_RETURN(Parsed p, parse_all(prefix, options, !whole));
     if (!p.need_more) return std::move(p.frame);
   }
 }

@@ -32,6 +32,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -82,7 +83,7 @@ Result<frame::Frame> read_csv(std::string_view data, const CsvReadOptions& optio
 
 // Reads the file at `path`. With max_rows >= 0 only a prefix large enough for those rows is read.
 // Failure to open or read the file is an I/O Error (the system's own description).
-Result<frame::Frame> read_csv_file(const std::string& path, const CsvReadOptions& options);
+Result<frame::Frame> read_csv_file(const std::filesystem::path& path, const CsvReadOptions& options);
 
 // The text of the header row (or of the first row without a header) as column names: names are
 // unquoted, repaired or checked as the UTF-8 mode says, and made unique (a repeated name gets

@@ -33,7 +33,7 @@ Result<std::pair<int64_t, int64_t>> chunk_range(const ColumnMetaData& m, int64_t
 
 }  // namespace
 
-Result<std::unique_ptr<ParquetReader>> ParquetReader::open(const std::string& path) {
+Result<std::unique_ptr<ParquetReader>> ParquetReader::open(const std::filesystem::path& path) {
   VAYL_ASSIGN_OR_RETURN(auto source, open_file_source(path));
   return open(std::move(source));
 }
@@ -206,12 +206,12 @@ Result<frame::Frame> ParquetReader::read_row_group(int row_group,
   return read_groups({row_group}, fields);
 }
 
-Result<std::vector<std::string>> read_parquet_column_names(const std::string& path) {
+Result<std::vector<std::string>> read_parquet_column_names(const std::filesystem::path& path) {
   VAYL_ASSIGN_OR_RETURN(auto reader, ParquetReader::open(path));
   return reader->column_names();
 }
 
-Result<frame::Frame> read_parquet(const std::string& path, const std::optional<std::vector<std::string>>& columns) {
+Result<frame::Frame> read_parquet(const std::filesystem::path& path, const std::optional<std::vector<std::string>>& columns) {
   VAYL_ASSIGN_OR_RETURN(auto reader, ParquetReader::open(path));
   return reader->read(columns);
 }

@@ -13,6 +13,7 @@
 // in parallel on the shared arena (lib/base/parallel.h) and may be called concurrently.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <span>
@@ -36,7 +37,7 @@ class ParquetReader {
  public:
   // Reads and checks the footer and the schema. Only the footer is read.
   static Result<std::unique_ptr<ParquetReader>> open(std::shared_ptr<ByteSource> source);
-  static Result<std::unique_ptr<ParquetReader>> open(const std::string& path);
+  static Result<std::unique_ptr<ParquetReader>> open(const std::filesystem::path& path);
 
   ParquetReader(const ParquetReader&) = delete;
   ParquetReader& operator=(const ParquetReader&) = delete;
@@ -68,8 +69,8 @@ class ParquetReader {
 };
 
 // Convenience: the top-level column names of a file (footer only), and a whole read.
-Result<std::vector<std::string>> read_parquet_column_names(const std::string& path);
-Result<frame::Frame> read_parquet(const std::string& path,
+Result<std::vector<std::string>> read_parquet_column_names(const std::filesystem::path& path);
+Result<frame::Frame> read_parquet(const std::filesystem::path& path,
                                   const std::optional<std::vector<std::string>>& columns = std::nullopt);
 
 }  // namespace vayl::parquet

@@ -4,6 +4,7 @@
 #include <memory>
 #include <new>
 
+#include "lib/base/file.h"
 #include "lib/base/parallel.h"
 #include "lib/formats/parquet/writer/chunk_encoder.h"
 #include "lib/formats/parquet/writer/column_writer.h"
@@ -146,8 +147,8 @@ Status write_frame(const frame::Frame& frame, const WriterOptions& options, Outp
 
 }  // namespace
 
-Status write_parquet(const frame::Frame& frame, const std::string& path, const WriterOptions& options) {
-  std::FILE* f = std::fopen(path.c_str(), "wb");
+Status write_parquet(const frame::Frame& frame, const std::filesystem::path& path, const WriterOptions& options) {
+  std::FILE* f = open_file(path, "wb");
   if (!f) return Error::io(errno);
   FileOutput out(f);
   VAYL_TRY(write_frame(frame, options, out));

@@ -14,6 +14,7 @@
 // Threading: write_parquet may be called from any thread; it uses the shared arena internally.
 #pragma once
 
+#include <filesystem>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -42,7 +43,7 @@ struct WriterOptions {
 // Writes `frame` to `path`, replacing an existing file. REQUIRES: options.row_group_size > 0.
 // Fails on a frame without columns, an unsupported codec, or an I/O error (the file may then be
 // left incomplete).
-Status write_parquet(const frame::Frame& frame, const std::string& path, const WriterOptions& options = {});
+Status write_parquet(const frame::Frame& frame, const std::filesystem::path& path, const WriterOptions& options = {});
 
 // The same into memory.
 Result<std::vector<uint8_t>> write_parquet_buffer(const frame::Frame& frame, const WriterOptions& options = {});

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "lib/base/error.h"
+#include "lib/base/file.h"
 #include "lib/base/text.h"
 
 namespace vayl::xml {
@@ -171,7 +172,7 @@ std::optional<XmlFailure> read_failure(std::string message) {
 
 std::optional<XmlFailure> read_xml_file(const std::filesystem::path& path, XmlSaxHandler& handler, XmlLimits limits,
                                         bool require_utf8) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
+  std::FILE* f = open_file(path, "rb");
   if (f == nullptr) return read_failure(Error::io(errno).display());
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(f, &std::fclose);
   XmlSaxParser parser(handler, limits, require_utf8);

@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "engine/core/core_error.h"
-#include "engine/io/storage/providers/local_files.h"
+#include "lib/base/file.h"
 #include "engine/report/report_json.h"
 #include "tests/engine/io/storage/dir_object_store.h"
 #include "tests/engine/report/report_samples.h"

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <optional>
 #include <regex>
 #include <set>
 #include <type_traits>
+#include <vector>
+#include <utility>
 
+#include "lib/base/checked.h"
 #include "lib/base/hash.h"
 #include "lib/base/result.h"
 #include "lib/base/text.h"
@@ -137,6 +141,38 @@ TEST(BaseUuid, VersionsAndOrder) {
   EXPECT_TRUE(std::regex_match(uuid_v7(), v7));
   EXPECT_EQ(uuid_v7_at(0x0123456789ABLL).substr(0, 13), "01234567-89ab");
   EXPECT_LT(uuid_v7_at(1000), uuid_v7_at(1001));
+}
+
+// The forms without builtins (other compilers) agree with the builtins at every edge.
+template <class T>
+void expect_portable_forms_agree(const std::vector<T>& values) {
+  using Op = bool (*)(T, T, T&);
+  const std::pair<const char*, std::pair<Op, Op>> ops[] = {
+      {"+", {&checked_add<T>, &detail::portable_checked_add<T>}},
+      {"*", {&checked_mul<T>, &detail::portable_checked_mul<T>}},
+  };
+  for (const auto& [name, op] : ops) {
+    for (T a : values) {
+      for (T b : values) {
+        T fast = 0, portable = 0;
+        const bool fast_ok = op.first(a, b, fast);
+        const bool portable_ok = op.second(a, b, portable);
+        EXPECT_EQ(portable_ok, fast_ok) << a << name << b;
+        EXPECT_EQ(portable_ok ? portable : 0, fast_ok ? fast : 0) << a << name << b;
+      }
+    }
+  }
+}
+
+TEST(BaseChecked, PortableFormsAgreeWithTheBuiltins) {
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  expect_portable_forms_agree<int64_t>({0, 1, -1, 2, -2, 10, 3037000499, 3037000500, -3037000500, kMax, kMin,
+                                        kMax / 10, kMin / 10, kMax / 10 + 1});
+  constexpr uint64_t kUMax = std::numeric_limits<uint64_t>::max();
+  expect_portable_forms_agree<uint64_t>({0, 1, 2, 10, 4294967296ull, kUMax, kUMax / 10, kUMax / 10 + 1});
+  expect_portable_forms_agree<int32_t>({0, 1, -1, 46341, -46341, std::numeric_limits<int32_t>::min(),
+                                        std::numeric_limits<int32_t>::max()});
 }
 
 }  // namespace

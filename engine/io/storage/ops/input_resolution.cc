@@ -13,7 +13,7 @@
 #include "lib/base/path.h"
 #include "engine/core/storage/uri_check.h"
 #include "engine/io/storage/ops/glob.h"
-#include "engine/io/storage/providers/local_files.h"
+#include "lib/base/file.h"
 #include "lib/base/text.h"
 #include "lib/base/time.h"
 

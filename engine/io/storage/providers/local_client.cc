@@ -8,7 +8,7 @@
 
 #include "engine/core/core_error.h"
 #include "lib/base/path.h"
-#include "engine/io/storage/providers/local_files.h"
+#include "lib/base/file.h"
 #include "lib/base/text.h"
 
 namespace fs = std::filesystem;

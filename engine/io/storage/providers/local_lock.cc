@@ -16,7 +16,7 @@
 #include <unistd.h>
 #endif
 
-#include "engine/io/storage/providers/local_files.h"
+#include "lib/base/file.h"
 #include "lib/base/text.h"
 
 namespace fs = std::filesystem;

@@ -4,9 +4,12 @@
 // Threading: pure functions.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+
+#include "lib/base/int128.h"
 
 namespace vayl::parquet::encoding {
 
@@ -23,9 +26,9 @@ inline uint64_t read_bits(const uint8_t* in, size_t size, uint64_t bit, int widt
     return (w >> shift) & mask;
   }
   // Slow path near the end of the buffer or for widths that straddle nine bytes.
-  unsigned __int128 acc = 0;
+  uint128 acc = 0;
   int nbytes = (shift + width + 7) / 8;
-  for (int i = 0; i < nbytes; ++i) acc |= (unsigned __int128)in[byte + size_t(i)] << (8 * i);
+  for (int i = 0; i < nbytes; ++i) acc |= uint128(in[byte + size_t(i)]) << (8 * i);
   return uint64_t(acc >> shift) & mask;
 }
 
@@ -42,6 +45,6 @@ inline void unpack_bits(const uint8_t* in, size_t size, int width, T* out, size_
 }
 
 // Bits needed to represent v (0 for 0).
-inline int bit_width_of(uint64_t v) { return v == 0 ? 0 : 64 - __builtin_clzll(v); }
+inline int bit_width_of(uint64_t v) { return int(std::bit_width(v)); }
 
 }  // namespace vayl::parquet::encoding

@@ -8,7 +8,7 @@ namespace {
 frame::int128 from_big_endian(const uint8_t* p, size_t n) {
   if (n == 0) return 0;
   // Sign-extend from the first byte; keep the low 16 bytes when longer.
-  unsigned __int128 acc = (p[0] & 0x80) ? ~(unsigned __int128)0 : 0;
+  uint128 acc = (p[0] & 0x80) ? ~uint128(0) : 0;
   for (size_t i = 0; i < n; ++i) acc = (acc << 8) | p[i];
   return frame::int128(acc);
 }

@@ -131,7 +131,7 @@ Result<EncodedChunk> encode_byte_array_chunk(const Column& col, int64_t offset, 
     size_t k = 0;
     for (int64_t i = 0; i < rows; ++i) {
       if (!def[size_t(i)]) continue;
-      unsigned __int128 v = (unsigned __int128)col.value<frame::int128>(offset + i);
+      uint128 v = uint128(col.value<frame::int128>(offset + i));
       char* p = storage.data() + k * size_t(n);
       for (int b = n - 1; b >= 0; --b) {
         p[b] = char(uint8_t(v));

@@ -13,7 +13,7 @@
 #include "engine/io/storage/core/storage_client.h"
 #include "engine/core/storage/uri_check.h"
 #include "engine/io/storage/object_store/object_store_ops.h"
-#include "engine/io/storage/providers/local_files.h"
+#include "lib/base/file.h"
 
 namespace vayl::testing {
 

@@ -1,0 +1,250 @@
+#include "lib/base/file.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#include <io.h>
+#else
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+#include "lib/base/uuid.h"
+
+namespace fs = std::filesystem;
+
+namespace vayl {
+
+std::FILE* open_file(const fs::path& path, const char* mode) {
+#ifdef _WIN32
+  std::wstring wide_mode(mode, mode + std::char_traits<char>::length(mode));
+  return ::_wfopen(path.c_str(), wide_mode.c_str());
+#else
+  return std::fopen(path.c_str(), mode);
+#endif
+}
+
+Result<UniqueFile> open_unique_file(const fs::path& path, const char* mode) {
+  std::FILE* f = open_file(path, mode);
+  if (f == nullptr) return Error::io(errno != 0 ? errno : EIO);
+  return UniqueFile(f);
+}
+
+bool is_not_found_error(const std::error_code& ec) {
+  return ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory;
+}
+
+Result<std::optional<fs::file_status>> status_if_exists(const fs::path& path) {
+  std::error_code ec;
+  fs::file_status st = fs::status(path, ec);
+  if (ec) {
+    if (is_not_found_error(ec)) return std::optional<fs::file_status>();
+    return Error::io(ec);
+  }
+  if (st.type() == fs::file_type::not_found) return std::optional<fs::file_status>();
+  return std::optional<fs::file_status>(st);
+}
+
+Result<std::string> read_file_bytes(const fs::path& path) {
+  std::FILE* f = open_file(path, "rb");
+  if (f == nullptr) return Error::io(errno);
+  std::string out;
+  char buf[1 << 16];
+  while (true) {
+    size_t n = std::fread(buf, 1, sizeof buf, f);
+    out.append(buf, n);
+    if (n < sizeof buf) break;
+  }
+  int err = std::ferror(f) ? (errno != 0 ? errno : EIO) : 0;
+  std::fclose(f);
+  if (err != 0) return Error::io(err);
+  return out;
+}
+
+Result<std::string> read_file_prefix(const fs::path& path, size_t limit, bool* whole) {
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) return Error::io(EISDIR);
+  VAYL_ASSIGN_OR_RETURN(UniqueFile f, open_unique_file(path, "rb"));
+  std::string out;
+  char buf[1 << 16];
+  while (out.size() < limit) {
+    const size_t want = std::min(sizeof buf, limit - out.size());
+    const size_t got = std::fread(buf, 1, want, f.get());
+    out.append(buf, got);
+    if (got < want) {
+      if (std::ferror(f.get())) return Error::io(errno != 0 ? errno : EIO);
+      if (whole != nullptr) *whole = true;
+      return out;
+    }
+  }
+  if (whole != nullptr) {
+    const int next = std::fgetc(f.get());
+    *whole = next == EOF && !std::ferror(f.get());
+  }
+  return out;
+}
+
+MappedFile::MappedFile(MappedFile&& other) noexcept
+    : map_(std::exchange(other.map_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      buffer_(std::move(other.buffer_)) {}
+
+MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
+  if (this != &other) {
+    close();
+    map_ = std::exchange(other.map_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    buffer_ = std::move(other.buffer_);
+  }
+  return *this;
+}
+
+std::string_view MappedFile::bytes() const {
+  if (map_ != nullptr) return {static_cast<const char*>(map_), size_};
+  return buffer_;
+}
+
+void MappedFile::close() {
+  if (map_ != nullptr) {
+#ifdef _WIN32
+    ::UnmapViewOfFile(map_);
+#else
+    ::munmap(map_, size_);
+#endif
+  }
+  map_ = nullptr;
+  size_ = 0;
+  std::string().swap(buffer_);
+}
+
+Result<MappedFile> MappedFile::open(const fs::path& path, MapAccess access) {
+  MappedFile file;
+#ifdef _WIN32
+  (void)access;
+  HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD err = ::GetLastError();
+    std::error_code ec;
+    if (fs::is_directory(path, ec)) return Error::io(EISDIR);
+    return Error::io(std::error_code(int(err), std::system_category()));
+  }
+  LARGE_INTEGER size{};
+  const bool sized = ::GetFileSizeEx(h, &size) != 0 && ::GetFileType(h) == FILE_TYPE_DISK;
+  if (sized && size.QuadPart > 0) {
+    HANDLE mapping = ::CreateFileMappingW(h, nullptr, PAGE_READONLY, 0, 0, nullptr);
+    if (mapping != nullptr) {
+      void* view = ::MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0);
+      ::CloseHandle(mapping);  // the view keeps the mapping alive
+      if (view != nullptr) {
+        ::CloseHandle(h);
+        file.map_ = view;
+        file.size_ = size_t(size.QuadPart);
+        return file;
+      }
+    }
+  }
+  ::CloseHandle(h);
+#else
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error::io(errno);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return Error::io(e);
+  }
+  if (S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return Error::io(EISDIR);
+  }
+  const size_t size = size_t(st.st_size);
+  if (size > 0 && S_ISREG(st.st_mode)) {
+    int flags = MAP_PRIVATE;
+#ifdef MAP_POPULATE
+    if (access == MapAccess::Sequential) flags |= MAP_POPULATE;
+#endif
+    void* m = ::mmap(nullptr, size, PROT_READ, flags, fd, 0);
+    if (m != MAP_FAILED) {
+      ::madvise(m, size, MADV_WILLNEED);
+      ::close(fd);
+      file.map_ = m;
+      file.size_ = size;
+      return file;
+    }
+  }
+  ::close(fd);
+#endif
+  // Empty, not a regular file, or not mappable: read it.
+  VAYL_ASSIGN_OR_RETURN(file.buffer_, read_file_prefix(path, SIZE_MAX, nullptr));
+  return file;
+}
+
+fs::path temporary_sibling(const fs::path& path) {
+  static std::atomic<unsigned long> counter{0};
+  std::string name = path.filename().string();
+  std::string unique = fmt::format("{}.tmp-{}-{}", name, counter.fetch_add(1), uuid_v4().substr(0, 8));
+  return path.parent_path() / unique;
+}
+
+Status write_file_synced(const fs::path& path, std::string_view bytes) {
+  std::FILE* f = open_file(path, "wbx");
+  if (f == nullptr) return Error::io(errno);
+  size_t n = bytes.empty() ? 0 : std::fwrite(bytes.data(), 1, bytes.size(), f);
+  int err = 0;
+  if (n != bytes.size()) err = errno != 0 ? errno : EIO;
+  if (err == 0 && std::fflush(f) != 0) err = errno != 0 ? errno : EIO;
+#ifdef _WIN32
+  if (err == 0 && _commit(_fileno(f)) != 0) err = errno;
+#else
+  if (err == 0 && ::fsync(fileno(f)) != 0) err = errno;
+#endif
+  if (std::fclose(f) != 0 && err == 0) err = errno != 0 ? errno : EIO;
+  if (err != 0) return Error::io(err);
+  return ok_status();
+}
+
+Status rename_replacing(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::rename(from, to, ec);
+  if (ec) return Error::io(ec);
+  return ok_status();
+}
+
+void remove_quietly(const fs::path& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+}
+
+Status write_file_replacing(const fs::path& path, std::string_view bytes) {
+  return write_file_replacing(path, bytes, [](const fs::path&) { return ok_status(); });
+}
+
+Status copy_file_replacing(const fs::path& source, const fs::path& destination) {
+  fs::path tmp = temporary_sibling(destination);
+  std::error_code ec;
+  fs::copy_file(source, tmp, fs::copy_options::overwrite_existing, ec);
+  if (ec) {
+    remove_quietly(tmp);
+    return Error::io(ec);
+  }
+  Status renamed = rename_replacing(tmp, destination);
+  if (!renamed.ok()) remove_quietly(tmp);
+  return renamed;
+}
+
+}  // namespace vayl
