@@ -1,7 +1,6 @@
 #include "engine/checks/unique.h"
 
 #include <fmt/format.h>
-#include <xxhash.h>
 
 #include <algorithm>
 #include <bit>
@@ -10,10 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
-
-#ifdef __linux__
-#include <sys/mman.h>
-#endif
 
 #include "engine/checks/pii.h"
 #include "engine/core/core_error.h"
@@ -217,103 +212,6 @@ std::string CompositeKey::diagnostic_text() const {
   return out;
 }
 
-// ---- KeyTable ----
-
-// A slot holds the upper 32 bits of the key's hash (a tag checked before the entry is touched)
-// and the entry number + 1; 0 is an empty slot.
-namespace {
-constexpr uint64_t slot_of(uint64_t hash, uint32_t entry) { return (hash & 0xFFFFFFFF00000000ull) | (uint64_t(entry) + 1); }
-}  // namespace
-
-uint64_t KeyTable::hash(std::string_view key) { return XXH3_64bits(key.data(), key.size()); }
-
-void KeyTable::FreeSlots::operator()(uint64_t* p) const { std::free(p); }
-
-namespace {
-
-// A zeroed slot array. Large arrays are aligned to 2 MiB and, on Linux, asked for huge pages:
-// the probes are random, and with 4 KiB pages nearly every one would also miss the TLB.
-uint64_t* allocate_slots(size_t capacity) {
-  constexpr size_t kHuge = size_t(2) << 20;
-  const size_t bytes = capacity * sizeof(uint64_t);
-  void* p = nullptr;
-  if (bytes >= kHuge) {
-    p = std::aligned_alloc(kHuge, (bytes + kHuge - 1) / kHuge * kHuge);
-#ifdef __linux__
-    if (p != nullptr) madvise(p, bytes, MADV_HUGEPAGE);
-#endif
-  }
-  if (p == nullptr) p = std::malloc(bytes);
-  if (p == nullptr) throw std::bad_alloc();
-  std::memset(p, 0, bytes);
-  return static_cast<uint64_t*>(p);
-}
-
-}  // namespace
-
-std::optional<uint32_t> KeyTable::probe(std::string_view key, uint64_t hash, size_t& slot) const {
-  const size_t mask = capacity_ - 1;
-  const uint64_t tag = hash & 0xFFFFFFFF00000000ull;
-  slot = size_t(hash) & mask;
-  while (true) {
-    const uint64_t s = slots_[slot];
-    if (s == 0) return std::nullopt;
-    if ((s & 0xFFFFFFFF00000000ull) == tag) {
-      const uint32_t e = uint32_t(s & 0xFFFFFFFFull) - 1;
-      if (entry(e) == key) return e;
-    }
-    slot = (slot + 1) & mask;
-  }
-}
-
-void KeyTable::grow_to(size_t capacity) {
-  slots_.reset(allocate_slots(capacity));
-  capacity_ = capacity;
-  const size_t mask = capacity - 1;
-  // In blocks, hashes first and slots prefetched, as in KeyBlock below.
-  constexpr uint32_t kBlock = 64;
-  uint64_t hashes[kBlock];
-  const uint32_t n = uint32_t(flags_.size());
-  for (uint32_t begin = 0; begin < n; begin += kBlock) {
-    const uint32_t count = std::min(kBlock, n - begin);
-    for (uint32_t k = 0; k < count; ++k) {
-      hashes[k] = hash(entry(begin + k));
-      prefetch_read(&slots_[size_t(hashes[k]) & mask]);
-    }
-    for (uint32_t k = 0; k < count; ++k) {
-      size_t slot = size_t(hashes[k]) & mask;
-      while (slots_[slot] != 0) slot = (slot + 1) & mask;
-      slots_[slot] = slot_of(hashes[k], begin + k);
-    }
-  }
-}
-
-void KeyTable::reserve_more(size_t n) {
-  const size_t needed = (flags_.size() + n) * 2;
-  if (needed <= capacity_) return;
-  size_t capacity = capacity_ == 0 ? 64 : capacity_;
-  while (capacity < needed) capacity *= 2;
-  grow_to(capacity);
-}
-
-std::pair<uint32_t, bool> KeyTable::insert(std::string_view key, uint64_t hash) {
-  reserve_more(1);
-  size_t slot = 0;
-  if (auto found = probe(key, hash, slot)) return {*found, false};
-  const uint32_t e = uint32_t(flags_.size());
-  bytes_.insert(bytes_.end(), key.begin(), key.end());
-  offsets_.push_back(bytes_.size());
-  flags_.push_back(0);
-  slots_[slot] = slot_of(hash, e);
-  return {e, true};
-}
-
-std::optional<uint32_t> KeyTable::find(std::string_view key) const {
-  if (capacity_ == 0) return std::nullopt;
-  size_t slot = 0;
-  return probe(key, hash(key), slot);
-}
-
 namespace {
 
 // Keys of a block of rows, encoded and hashed together so that their slots can be prefetched
@@ -324,7 +222,7 @@ class KeyBlock {
   static constexpr int64_t kRows = 64;
 
   // Encodes rows [begin, end) of the key columns and prefetches their slots in `table`.
-  void load(const std::vector<Column>& columns, int64_t begin, int64_t end, KeyTable& table) {
+  void load(const std::vector<Column>& columns, int64_t begin, int64_t end, FlatKeyTable& table) {
     bytes_.clear();
     count_ = end - begin;
     for (int64_t r = 0; r < count_; ++r) {
@@ -343,7 +241,7 @@ class KeyBlock {
     table.reserve_more(size_t(count_));
     for (int64_t r = 0; r < count_; ++r) {
       if (!present_[r]) continue;
-      hashes_[r] = KeyTable::hash(key(r));
+      hashes_[r] = FlatKeyTable::hash(key(r));
       table.prefetch(hashes_[r]);
     }
   }
@@ -370,7 +268,7 @@ UniqueConstraint::UniqueConstraint(UniqueKeySpec spec)
 
 bool UniqueConstraint::in_target(const CompositeKey& key) const {
   auto e = table_.find(key.bytes());
-  return e && (table_.flags(*e) & KeyTable::kTarget) != 0;
+  return e && (table_.flags(*e) & kTargetKeyFlag) != 0;
 }
 
 std::vector<std::pair<CompositeKey, uint64_t>> UniqueConstraint::duplicate_keys() const {
@@ -454,8 +352,8 @@ Status seed_unique_keys(std::vector<UniqueConstraint>& constraints, const frame:
         if (!block.present(r)) continue;
         const uint32_t e = c.table_.insert(block.key(r), block.hash(r)).first;
         uint8_t& flags = c.table_.flags(e);
-        if ((flags & KeyTable::kTarget) == 0) {
-          flags |= KeyTable::kTarget;
+        if ((flags & kTargetKeyFlag) == 0) {
+          flags |= kTargetKeyFlag;
           ++c.target_count_;
         }
       }
@@ -485,7 +383,7 @@ Result<RowErrorMap> check_unique_constraints(std::vector<UniqueConstraint>& cons
         push_row_error(map, uint64_t(i), error);
         if (c.merge_key) merge_duplicate_rows.insert(uint64_t(i));
         ++c.duplicates_count;
-        if (c.target_count_ > 0 && (c.table_.flags(e) & KeyTable::kTarget) != 0) {
+        if (c.target_count_ > 0 && (c.table_.flags(e) & kTargetKeyFlag) != 0) {
           ++c.target_duplicates_count;
         } else {
           ++c.batch_duplicates_count;

@@ -27,7 +27,7 @@
 
 #include "engine/checks/row_checks.h"
 #include "engine/config/model.h"
-#include "lib/base/checked.h"
+#include "lib/base/flat_key_table.h"
 #include "lib/base/result.h"
 #include "lib/frame/column.h"
 #include "lib/frame/frame.h"
@@ -85,43 +85,8 @@ struct UniqueKeySpec {
   bool merge_key = false;
 };
 
-// Open-addressing table of encoded keys with one flag byte each (linear probing; each slot holds a
-// 32-bit hash tag and the entry number, so a probe touches the entry's bytes only on a tag match).
-// Internal to the constraints; public for the benchmark and tests. Holds fewer than 2^32 keys.
-class KeyTable {
- public:
-  static constexpr uint8_t kTarget = 1;
-  static uint64_t hash(std::string_view key);
-  // The entry of `key` (inserting it with flags 0 when new) and whether it was inserted.
-  // REQUIRES: hash == KeyTable::hash(key).
-  std::pair<uint32_t, bool> insert(std::string_view key, uint64_t hash);
-  std::pair<uint32_t, bool> insert(std::string_view key) { return insert(key, hash(key)); }
-  std::optional<uint32_t> find(std::string_view key) const;
-  // Makes room for `n` more keys without growing (so that prefetched slots stay valid).
-  void reserve_more(size_t n);
-  // Starts loading the slot where a key of this hash is looked for.
-  void prefetch(uint64_t hash) const {
-    if (capacity_ != 0) prefetch_read(&slots_[size_t(hash) & (capacity_ - 1)]);
-  }
-  uint8_t& flags(uint32_t entry) { return flags_[entry]; }
-  uint8_t flags(uint32_t entry) const { return flags_[entry]; }
-  size_t size() const { return flags_.size(); }
-
- private:
-  std::optional<uint32_t> probe(std::string_view key, uint64_t hash, size_t& slot) const;
-  void grow_to(size_t capacity);
-  std::string_view entry(uint32_t e) const {
-    return {bytes_.data() + offsets_[e], size_t(offsets_[e + 1] - offsets_[e])};
-  }
-  std::vector<char> bytes_;
-  std::vector<uint64_t> offsets_{0};
-  std::vector<uint8_t> flags_;
-  struct FreeSlots {
-    void operator()(uint64_t* p) const;
-  };
-  std::unique_ptr<uint64_t[], FreeSlots> slots_;  // hash tag | entry + 1; 0 = empty
-  size_t capacity_ = 0;                           // a power of two, or 0
-};
+// The flag of a remembered key that was seeded from the accepted target.
+inline constexpr uint8_t kTargetKeyFlag = 1;
 
 struct UniqueConstraintEntry;
 
@@ -151,7 +116,7 @@ class UniqueConstraint {
                                                       const frame::Frame& frame, std::set<uint64_t>& merge_duplicate_rows);
   friend std::vector<UniqueConstraintEntry> unique_constraint_reports(const std::vector<UniqueConstraint>&,
                                                                       const std::vector<PiiColumnConfig>&);
-  KeyTable table_;
+  FlatKeyTable table_;
   uint64_t target_count_ = 0;
   std::unordered_map<std::string, uint64_t> duplicates_;  // key bytes -> flagged rows
 };

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <fmt/format.h>
 
+#include "lib/base/hash.h"
 #include "lib/frame/compute.h"
 #include "lib/frame/kernel_util.h"
 
@@ -16,15 +17,6 @@ using detail::for_chunks;
 
 constexpr uint64_t kSeed = 0x243f6a8885a308d3ULL;
 constexpr uint64_t kNullHash = 0x6a09e667f3bcc909ULL;
-
-inline uint64_t mix64(uint64_t x) {
-  x ^= x >> 30;
-  x *= 0xbf58476d1ce4e5b9ULL;
-  x ^= x >> 27;
-  x *= 0x94d049bb133111ebULL;
-  x ^= x >> 31;
-  return x;
-}
 
 inline uint64_t combine(uint64_t h, uint64_t v) {
   return (std::rotl(h, 27) ^ v) * 0x9e3779b97f4a7c15ULL + 0x632be59bd9b4e019ULL;

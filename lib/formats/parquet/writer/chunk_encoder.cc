@@ -4,23 +4,11 @@
 
 #include <algorithm>
 
+#include "lib/base/hash.h"
 #include "lib/formats/parquet/encoding/bit_pack.h"
 #include "lib/formats/parquet/encoding/rle.h"
 
 namespace vayl::parquet::writer_detail {
-
-namespace {
-// A full 64-bit mixer, so that keys differing only in high bits (float patterns, scaled values)
-// still spread over the low bits the table uses.
-uint64_t mix64(uint64_t x) {
-  x ^= x >> 33;
-  x *= 0xff51afd7ed558ccdull;
-  x ^= x >> 33;
-  x *= 0xc4ceb9fe1a85ec53ull;
-  x ^= x >> 33;
-  return x;
-}
-}  // namespace
 
 template <>
 size_t Dictionary<uint32_t>::hash(const uint32_t& key) {

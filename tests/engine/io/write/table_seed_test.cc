@@ -1,4 +1,4 @@
-#include "engine/io/read/table_seed.h"
+#include "engine/io/write/table_seed.h"
 
 #include <gtest/gtest.h>
 
