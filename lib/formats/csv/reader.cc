@@ -605,32 +605,35 @@ Result<std::vector<std::string>> header_names(const CsvReadOptions& o, std::vect
   return unique_names(std::move(fields));
 }
 
-// Parses the whole input. `release_input` is called once the input bytes are no longer needed
-// (before the columns are assembled), so that a mapped file is unmapped early.
-Result<Parsed> parse_all(std::string_view input, const CsvReadOptions& o, bool is_prefix,
-                         const std::function<void()>& release_input = {}) {
-  VAYL_TRY(validate_options(o));
+// The header plan of an input: the columns to fill and where the first data row starts, or
+// need_more when a prefix read ended inside the header row.
+struct HeaderPlan {
+  Settings settings;
+  size_t body_start = 0;
+  bool need_more = false;
+};
+
+Result<HeaderPlan> plan_header(std::string_view input, const CsvReadOptions& o, bool is_prefix) {
   const auto* data = reinterpret_cast<const uint8_t*>(input.data());
   const size_t size = input.size();
+  HeaderPlan plan;
+  Settings& s = plan.settings;
   const Dialect d = dialect_of(o);
-  Parsed out;
-  size_t pos = utf8_bom_length(input);
-
-  Settings s;
   s.dialect = d;
   s.nulls = NullMarkers(o.null_values);
   s.utf8 = o.utf8;
   s.null_on_bad_value = o.null_on_bad_value;
   s.long_rows = o.long_rows;
   s.max_rows = o.max_rows;
+  size_t pos = utf8_bom_length(input);
 
   if (!o.schema.empty()) {
     for (const auto& f : o.schema) s.columns.push_back({f.name, f.type, kind_of(f.type)});
     if (o.has_header) {
       VAYL_ASSIGN_OR_RETURN(FirstRow h, first_row(d, data, size, pos, o.max_columns));
       if (is_prefix && h.at_eof) {
-        out.need_more = true;
-        return out;
+        plan.need_more = true;
+        return plan;
       }
       if (!h.found) return Error::message("the input is empty: no header row");
       pos = h.next;
@@ -638,8 +641,8 @@ Result<Parsed> parse_all(std::string_view input, const CsvReadOptions& o, bool i
   } else {
     VAYL_ASSIGN_OR_RETURN(FirstRow h, first_row(d, data, size, pos, o.max_columns));
     if (is_prefix && h.at_eof) {
-      out.need_more = true;
-      return out;
+      plan.need_more = true;
+      return plan;
     }
     if (!h.found) return Error::message(o.has_header ? "the input is empty: no header row" : "the input is empty");
     std::vector<std::string> names;
@@ -651,118 +654,150 @@ Result<Parsed> parse_all(std::string_view input, const CsvReadOptions& o, bool i
     }
     for (auto& n : names) s.columns.push_back({std::move(n), DataType::text(), Kind::Text});
   }
+  plan.body_start = pos;
+  return plan;
+}
 
-  // Byte ranges.
+// The byte ranges of the body [pos, size): one range for a sequential parse, else chunks whose
+// starts are guessed from the quote parity before them (the checked pass below mends wrong
+// guesses). `s` gains huge pages for the one sequential range.
+std::vector<RangeResult> split_ranges(const uint8_t* data, size_t size, size_t pos, const CsvReadOptions& o,
+                                      Settings& s) {
   std::vector<RangeResult> ranges;
+  const Dialect& d = s.dialect;
   const size_t body = size - std::min(pos, size);
-  bool sequential = o.threads == 1 || o.max_rows >= 0 || thread_count() == 1 ||
-                    (o.chunk_bytes == 0 && body < (size_t(4) << 20));
+  const bool sequential = o.threads == 1 || o.max_rows >= 0 || thread_count() == 1 ||
+                          (o.chunk_bytes == 0 && body < (size_t(4) << 20));
   if (o.max_rows == 0) {
     ranges.push_back({pos, size, {}, std::make_unique<ChunkSink>(s, data, size, pos, size)});
     ranges.back().end.pos = pos;
-  } else if (sequential) {
+    return ranges;
+  }
+  if (sequential) {
     s.huge_pages = true;
     ranges.push_back({pos, size, {}, std::make_unique<ChunkSink>(s, data, size, pos, size)});
-  } else {
-    size_t chunk = o.chunk_bytes > 0 ? size_t(o.chunk_bytes)
-                                     : std::clamp<size_t>(body / (size_t(thread_count()) * 8), size_t(1) << 20, size_t(16) << 20);
-    size_t n = std::max<size_t>(1, (body + chunk - 1) / chunk);
-    std::vector<size_t> cut(n + 1);
-    for (size_t i = 0; i <= n; ++i) cut[i] = std::min(size, pos + i * chunk);
-    std::vector<uint8_t> inside(n, 0);
-    if (d.quote >= 0) {
-      std::vector<size_t> quotes(n, 0);
-      parallel_for(int64_t(n), 1, [&](int64_t lo, int64_t hi) {
-        for (int64_t i = lo; i < hi; ++i)
-          quotes[size_t(i)] = count_byte(data + cut[size_t(i)], data + cut[size_t(i) + 1], uint8_t(d.quote));
-      });
-      size_t parity = 0;
-      for (size_t i = 0; i < n; ++i) {
-        inside[i] = uint8_t(parity & 1);
-        parity += quotes[i];
-      }
+    return ranges;
+  }
+  const size_t chunk = o.chunk_bytes > 0 ? size_t(o.chunk_bytes)
+                                         : std::clamp<size_t>(body / (size_t(thread_count()) * 8), size_t(1) << 20,
+                                                              size_t(16) << 20);
+  const size_t n = std::max<size_t>(1, (body + chunk - 1) / chunk);
+  std::vector<size_t> cut(n + 1);
+  for (size_t i = 0; i <= n; ++i) cut[i] = std::min(size, pos + i * chunk);
+  std::vector<uint8_t> inside(n, 0);
+  if (d.quote >= 0) {
+    std::vector<size_t> quotes(n, 0);
+    parallel_for(int64_t(n), 1, [&](int64_t lo, int64_t hi) {
+      for (int64_t i = lo; i < hi; ++i)
+        quotes[size_t(i)] = count_byte(data + cut[size_t(i)], data + cut[size_t(i) + 1], uint8_t(d.quote));
+    });
+    size_t parity = 0;
+    for (size_t i = 0; i < n; ++i) {
+      inside[i] = uint8_t(parity & 1);
+      parity += quotes[i];
     }
-    std::vector<size_t> starts(n + 1);
-    starts[0] = pos;
-    starts[n] = size;
-    parallel_for(int64_t(n) - 1, 1, [&](int64_t lo, int64_t hi) {
-      for (int64_t i = lo; i < hi; ++i) {
-        size_t k = size_t(i) + 1;
-        starts[k] = guess_row_start(data, size, cut[k], inside[k] != 0, d.quote);
-      }
-    });
-    for (size_t i = 1; i <= n; ++i) starts[i] = std::max(starts[i], starts[i - 1]);
-    for (size_t i = 0; i < n; ++i)
-      ranges.push_back({starts[i], starts[i + 1], {}, std::make_unique<ChunkSink>(s, data, size, starts[i], starts[i + 1])});
   }
-  if (o.max_rows != 0) {
-    parallel_for(int64_t(ranges.size()), 1, [&](int64_t lo, int64_t hi) {
-      for (int64_t i = lo; i < hi; ++i) {
-        RangeResult& r = ranges[size_t(i)];
-        if (r.start >= r.stop && size_t(i) + 1 < ranges.size()) {
-          r.end.pos = r.start;
-          continue;
-        }
-        Tokenizer tok(d, data, size);
-        r.end = tok.run(r.start, size_t(i) + 1 < ranges.size() ? r.stop : size, *r.sink);
-      }
-    });
+  std::vector<size_t> starts(n + 1);
+  starts[0] = pos;
+  starts[n] = size;
+  parallel_for(int64_t(n) - 1, 1, [&](int64_t lo, int64_t hi) {
+    for (int64_t i = lo; i < hi; ++i) {
+      size_t k = size_t(i) + 1;
+      starts[k] = guess_row_start(data, size, cut[k], inside[k] != 0, d.quote);
+    }
+  });
+  for (size_t i = 1; i <= n; ++i) starts[i] = std::max(starts[i], starts[i - 1]);
+  for (size_t i = 0; i < n; ++i)
+    ranges.push_back({starts[i], starts[i + 1], {}, std::make_unique<ChunkSink>(s, data, size, starts[i], starts[i + 1])});
+  return ranges;
+}
+
+// Tokenises range `i` from its start; the last range runs to the end of the input. An empty range
+// that is not the last ends where it starts.
+void tokenize_range(const Dialect& d, const uint8_t* data, size_t size, std::vector<RangeResult>& ranges, size_t i) {
+  RangeResult& r = ranges[i];
+  const bool last = i + 1 == ranges.size();
+  if (!last && r.start >= r.stop) {
+    r.end = TokenizeEnd{};
+    r.end.pos = r.start;
+    return;
   }
-  // Check every range against the end of the one before it, in order; re-parse a range whose
-  // guessed start was wrong. The first failure in file order is the error.
+  Tokenizer tok(d, data, size);
+  r.end = tok.run(r.start, last ? size : r.stop, *r.sink);
+}
+
+// Checks every range against the end of the one before it, in order, and re-parses a range whose
+// guessed start was wrong. The first failure in file order is the error; in a prefix read it may
+// lie in a row the prefix cut, so the result asks for more input instead (true).
+Result<bool> verify_ranges(const Settings& s, const uint8_t* data, size_t size, std::vector<RangeResult>& ranges,
+                           bool is_prefix) {
   for (size_t i = 0; i < ranges.size(); ++i) {
     RangeResult& r = ranges[i];
     if (i > 0 && r.start != ranges[i - 1].end.pos) {
       r.start = ranges[i - 1].end.pos;
       r.sink = std::make_unique<ChunkSink>(s, data, size, r.start, r.stop);
-      if (i + 1 < ranges.size() && r.start >= r.stop) {
-        r.end = TokenizeEnd{};
-        r.end.pos = r.start;
-      } else {
-        Tokenizer tok(d, data, size);
-        r.end = tok.run(r.start, i + 1 < ranges.size() ? r.stop : size, *r.sink);
-      }
+      tokenize_range(s.dialect, data, size, ranges, i);
     }
     if (r.sink->failure().set) {
-      if (is_prefix) {  // the failure may lie in a row cut by the prefix: read more first
-        out.need_more = true;
-        return out;
-      }
+      if (is_prefix) return true;
       return failure_error(data, r.sink->failure());
     }
     if (r.end.unterminated) {
-      if (is_prefix) {
-        out.need_more = true;
-        return out;
-      }
+      if (is_prefix) return true;
       return failure_error(data, {true, r.end.field_pos, "unterminated quoted field"});
     }
   }
-  if (is_prefix) {
-    bool satisfied = o.max_rows == 0 || (ranges.back().sink->limit_reached() && !ranges.back().end.hit_end);
-    if (!satisfied) {
-      out.need_more = true;
-      return out;
-    }
-  }
+  return false;
+}
 
-  if (release_input) release_input();
+// The frame of the parsed ranges: columns in parallel, and the ranges of each column in parallel
+// within it.
+Result<frame::Frame> assemble_frame(const Settings& s, std::vector<RangeResult>& ranges) {
   std::vector<int64_t> row_base(ranges.size() + 1, 0);
   for (size_t i = 0; i < ranges.size(); ++i) row_base[i + 1] = row_base[i] + ranges[i].sink->rows();
   const int64_t total = row_base.back();
   std::vector<std::string> names;
   std::vector<Column> columns(s.columns.size());
   for (const auto& c : s.columns) names.push_back(c.name);
-  // Columns in parallel, and the ranges of each column in parallel within it.
   parallel_for(int64_t(s.columns.size()), 1, [&](int64_t lo, int64_t hi) {
     for (int64_t c = lo; c < hi; ++c)
       columns[size_t(c)] = assemble_column(s.columns[size_t(c)], ranges, size_t(c), row_base, total);
   });
-  if (columns.empty()) {
-    out.frame = frame::Frame::with_rows(total);
+  if (columns.empty()) return frame::Frame::with_rows(total);
+  return frame::Frame::make(std::move(names), std::move(columns));
+}
+
+// Parses the whole input: header plan, range split, tokenising, re-verification, assembly.
+// `release_input` is called once the input bytes are no longer needed (before the columns are
+// assembled), so that a mapped file is unmapped early.
+Result<Parsed> parse_all(std::string_view input, const CsvReadOptions& o, bool is_prefix,
+                         const std::function<void()>& release_input = {}) {
+  VAYL_TRY(validate_options(o));
+  const auto* data = reinterpret_cast<const uint8_t*>(input.data());
+  const size_t size = input.size();
+  Parsed out;
+  VAYL_ASSIGN_OR_RETURN(HeaderPlan plan, plan_header(input, o, is_prefix));
+  if (plan.need_more) {
+    out.need_more = true;
     return out;
   }
-  VAYL_ASSIGN_OR_RETURN(out.frame, frame::Frame::make(std::move(names), std::move(columns)));
+  Settings& s = plan.settings;
+  std::vector<RangeResult> ranges = split_ranges(data, size, plan.body_start, o, s);
+  if (o.max_rows != 0) {
+    parallel_for(int64_t(ranges.size()), 1, [&](int64_t lo, int64_t hi) {
+      for (int64_t i = lo; i < hi; ++i) tokenize_range(s.dialect, data, size, ranges, size_t(i));
+    });
+  }
+  VAYL_ASSIGN_OR_RETURN(bool need_more, verify_ranges(s, data, size, ranges, is_prefix));
+  if (!need_more && is_prefix) {
+    need_more = !(o.max_rows == 0 || (ranges.back().sink->limit_reached() && !ranges.back().end.hit_end));
+  }
+  if (need_more) {
+    out.need_more = true;
+    return out;
+  }
+  if (release_input) release_input();
+  VAYL_ASSIGN_OR_RETURN(out.frame, assemble_frame(s, ranges));
   return out;
 }
 
