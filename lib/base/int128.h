@@ -7,6 +7,7 @@
 // Plain value types; thread-safe as any integer.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace vayl {
@@ -19,5 +20,14 @@ __extension__ typedef unsigned __int128 uint128;
 #endif
 
 inline constexpr int128 kInt128Max = int128(~uint128(0) >> 1);
+
+// The value of `n` big-endian two's-complement bytes (decimals in Parquet and Avro), sign-extended
+// from the first byte; of more than 16 bytes only the low 16 are kept. No bytes give 0.
+inline int128 int128_from_big_endian(const uint8_t* bytes, size_t n) {
+  if (n == 0) return 0;
+  uint128 acc = (bytes[0] & 0x80) ? ~uint128(0) : 0;
+  for (size_t i = 0; i < n; ++i) acc = (acc << 8) | bytes[i];
+  return int128(acc);
+}
 
 }  // namespace vayl

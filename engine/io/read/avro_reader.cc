@@ -9,6 +9,8 @@
 #include "engine/checks/column_names.h"
 #include "engine/io/read/read_output.h"
 #include "engine/io/read/typed_frame.h"
+#include "lib/base/checked.h"
+#include "lib/base/int128.h"
 #include "lib/base/text.h"
 #include "lib/formats/avro/reader.h"
 #include "lib/frame/column.h"
@@ -123,9 +125,7 @@ void append_byte_list(std::string& out, std::string_view bytes) {
 // The unscaled value of a big-endian two's-complement decimal, when it fits 128 bits.
 std::optional<frame::int128> decimal_unscaled(std::string_view bytes) {
   if (bytes.empty() || bytes.size() > 16) return std::nullopt;
-  unsigned __int128 v = uint8_t(bytes[0]) & 0x80 ? ~(unsigned __int128)0 : 0;
-  for (char b : bytes) v = v << 8 | uint8_t(b);
-  return frame::int128(v);
+  return int128_from_big_endian(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
 }
 
 uint32_t le32(std::string_view b, size_t at) {
@@ -251,7 +251,7 @@ std::optional<int64_t> stored_instant(AvroLogical logical, int64_t v) {
     default: return std::nullopt;
   }
   int64_t out;
-  if (__builtin_mul_overflow(v, factor, &out)) return std::nullopt;
+  if (!checked_mul(v, factor, out)) return std::nullopt;
   return out;
 }
 

@@ -10,6 +10,7 @@
 
 #include "lib/base/checked.h"
 #include "lib/base/hash.h"
+#include "lib/base/int128.h"
 #include "lib/base/result.h"
 #include "lib/base/text.h"
 #include "lib/base/time.h"
@@ -173,6 +174,26 @@ TEST(BaseChecked, PortableFormsAgreeWithTheBuiltins) {
   expect_portable_forms_agree<uint64_t>({0, 1, 2, 10, 4294967296ull, kUMax, kUMax / 10, kUMax / 10 + 1});
   expect_portable_forms_agree<int32_t>({0, 1, -1, 46341, -46341, std::numeric_limits<int32_t>::min(),
                                         std::numeric_limits<int32_t>::max()});
+}
+
+// Big-endian two's complement as Parquet and Avro store decimals: sign from the first byte,
+// only the low 16 bytes of a longer value.
+TEST(BaseInt128, FromBigEndianBytes) {
+  struct Case {
+    std::vector<uint8_t> bytes;
+    int128 value;
+  };
+  const int128 two_pow_64 = int128(1) << 64;
+  std::vector<uint8_t> seventeen(17, 0);
+  seventeen[0] = 0x7F;  // dropped
+  seventeen[16] = 0x05;
+  std::vector<uint8_t> min_value(16, 0);
+  min_value[0] = 0x80;
+  for (const Case& c : {Case{{}, 0}, Case{{0x00}, 0}, Case{{0xFF}, -1}, Case{{0x80}, -128}, Case{{0x00, 0x80}, 128},
+                        Case{{0xFF, 0x7F}, -129}, Case{{0x01, 0, 0, 0, 0, 0, 0, 0, 0}, two_pow_64},
+                        Case{std::vector<uint8_t>(16, 0xFF), -1}, Case{seventeen, 5}, Case{min_value, -kInt128Max - 1}}) {
+    EXPECT_TRUE(int128_from_big_endian(c.bytes.data(), c.bytes.size()) == c.value) << c.bytes.size();
+  }
 }
 
 }  // namespace

@@ -1,19 +1,9 @@
 // Decimals: INT32, INT64, or big-endian two's complement bytes (FIXED_LEN_BYTE_ARRAY, BYTE_ARRAY),
 // widened to the frame's 128-bit unscaled value.
+#include "lib/base/int128.h"
 #include "lib/formats/parquet/reader/column_readers.h"
 
 namespace vayl::parquet::reader_detail {
-namespace {
-
-frame::int128 from_big_endian(const uint8_t* p, size_t n) {
-  if (n == 0) return 0;
-  // Sign-extend from the first byte; keep the low 16 bytes when longer.
-  uint128 acc = (p[0] & 0x80) ? ~uint128(0) : 0;
-  for (size_t i = 0; i < n; ++i) acc = (acc << 8) | p[i];
-  return frame::int128(acc);
-}
-
-}  // namespace
 
 frame::int128 decimal_value(const PhysicalValues& v, PhysicalType type, int64_t k) {
   switch (type) {
@@ -21,9 +11,9 @@ frame::int128 decimal_value(const PhysicalValues& v, PhysicalType type, int64_t 
     case PhysicalType::Int64: return fixed_at<int64_t>(v, k);
     case PhysicalType::ByteArray: {
       std::string_view b = v.bytes(k);
-      return from_big_endian(reinterpret_cast<const uint8_t*>(b.data()), b.size());
+      return int128_from_big_endian(reinterpret_cast<const uint8_t*>(b.data()), b.size());
     }
-    default: return from_big_endian(v.fixed.data() + size_t(k) * v.width, v.width);
+    default: return int128_from_big_endian(v.fixed.data() + size_t(k) * v.width, v.width);
   }
 }
 
