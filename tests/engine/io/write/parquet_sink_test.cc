@@ -10,6 +10,7 @@
 #include "engine/core/core_error.h"
 #include "engine/io/read/parquet_reader.h"
 #include "engine/io/write/part_files.h"
+#include "engine/io/write/rejected_format.h"
 #include "tests/engine/io/read/read_test_util.h"
 #include "tests/engine/io/write/file_size_limit.h"
 #include "tests/engine/io/storage/dir_object_store.h"
@@ -345,6 +346,27 @@ TEST(ParquetSinkCloud, FailedDeleteEndsTheWrite) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().display(), "delete refused");
   EXPECT_EQ(sink.store->uploads, 0);
+}
+
+TEST(ParquetSinkCloud, RejectedCsvPartsOnTheStore) {
+  TempDir dir;
+  CloudSink sink(dir.path(), "rejected/orders", dir.path() / "tmp");
+  sink.store->put("rejected/orders/part-00000.csv", "old");
+  sink.store->put("rejected/orders/orders_reject_errors.json", "[]");
+  sink.store->put("rejected/orders/part-00001.parquet", "not a csv part");
+  auto csv = lookup_rejected_format("csv");
+  ASSERT_TRUE(csv.ok());
+  Frame rows({"id"}, {frame::make_int64_column({7})});
+  auto uri = (*csv)->write_rejected(RejectedWriteRequest{sink.target, rows, sink.clients, sink.storages, sink.entity,
+                                                         sink.temp_dir, WriteMode::Overwrite});
+  ASSERT_TRUE(uri.ok()) << uri.error().display();
+  EXPECT_EQ(*uri, "s3://bkt/rejected/orders/part-00000.csv");
+  EXPECT_EQ(sink.store->deleted, std::vector<std::string>{"rejected/orders/part-00000.csv"});
+  std::ifstream in(sink.store->file_of("rejected/orders/part-00000.csv"));
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, "id\n7\n");
+  EXPECT_TRUE(fs::exists(sink.store->file_of("rejected/orders/orders_reject_errors.json")));
+  EXPECT_TRUE(fs::exists(sink.store->file_of("rejected/orders/part-00001.parquet")));
 }
 
 }  // namespace
