@@ -1,4 +1,6 @@
 // inspect_entity_state and reset_entity_state: one entity's ingestion state outside any run.
+#include <fmt/format.h>
+
 #include <array>
 #include <filesystem>
 
@@ -56,7 +58,10 @@ PyObject* fn_inspect_entity_state(PyObject*, PyObject* args, PyObject* kwargs) {
   PyObject* state = nullptr;
   if (s.state) {
     Result<std::string> text = serialize_entity_state(*s.state);
-    if (!text.ok()) return raise(raise_for_error(text.take_error()));
+    if (!text.ok()) {
+      return raise(ErrorValue{ExcKind::Base,
+                              fmt::format("failed to serialize state: {}", text.error().display())});
+    }
     state = json_loads(*text);
   } else {
     state = Py_NewRef(Py_None);
