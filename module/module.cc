@@ -68,6 +68,8 @@ PyMethodDef g_functions[] = {
      "format chosen through a profile variable (for example `format: \"{{SINK_FORMAT}}\"`) is\n"
      "detected and delegated. A load failure returns False so that the lean run path surfaces\n"
      "the real error."},
+    {"set_observer", as_cfunction(fn_set_observer), kArgs, "set_observer(callback)\n--\n\n"},
+    {"clear_observer", as_cfunction(fn_clear_observer), METH_NOARGS, "clear_observer()\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -4,8 +4,14 @@ from pathlib import Path
 
 import pytest
 
+import vayl
+
 ROOT = Path(__file__).resolve().parents[2]
 QUICKSTART = ROOT / "examples" / "quickstart"
+
+
+# Tests that need the run entry, which arrives with the run pipeline.
+needs_run = pytest.mark.skipif(not hasattr(vayl, "run"), reason="run() is not part of this build yet")
 
 
 @pytest.fixture

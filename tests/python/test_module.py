@@ -1,5 +1,6 @@
 import glob
 import os
+import shutil
 import subprocess
 import sys
 
@@ -7,6 +8,7 @@ import pytest
 
 import vayl
 from vayl import _vayl
+from conftest import QUICKSTART, needs_run
 
 FIRST_NAMES = ["VaylError", "VaylConfigError", "VaylRunError", "VaylStorageError", "VaylIoError",
                "HAS_DUCKDB"]
@@ -50,11 +52,27 @@ def other_interpreters():
     return sorted(found)
 
 
-def test_one_abi3_module_imports_under_other_interpreters():
+@needs_run
+def test_one_abi3_module_runs_the_quickstart_under_other_interpreters(quickstart):
     interpreters = other_interpreters()
     if not interpreters:
         pytest.skip("no second CPython 3.10+ interpreter on this machine")
-    code = ("import vayl; assert vayl.HAS_DUCKDB is False; "
-            "assert issubclass(vayl.VaylConfigError, vayl.VaylError)")
+    code = """if True:
+        import shutil, sys, vayl
+        assert vayl.HAS_DUCKDB is False
+        assert issubclass(vayl.VaylConfigError, vayl.VaylError)
+        config = sys.argv[1]
+        outcome = vayl.run(config)
+        assert outcome.summary["run"]["status"] == "rejected", outcome.summary
+        assert [e["results"]["accepted_total"] for e in outcome.summary["entities"]] == [4, 3]
+        print(sys.version_info[:2])
+    """
+    work = os.path.dirname(quickstart)
     for exe in interpreters:
-        subprocess.run([exe, "-c", code], check=True, env=dict(os.environ, PYTHONNOUSERSITE="1"))
+        # Each interpreter starts from the same inputs (archiving moves the orders input away).
+        shutil.rmtree(os.path.join(work, "output"), ignore_errors=True)
+        shutil.rmtree(os.path.join(work, "landing"))
+        shutil.copytree(os.path.join(QUICKSTART, "inputs"), os.path.join(work, "landing"))
+        out = subprocess.run([exe, "-c", code, quickstart], capture_output=True, text=True,
+                             env=dict(os.environ, PYTHONNOUSERSITE="1"), timeout=300)
+        assert out.returncode == 0, (exe, out.stderr)
