@@ -49,6 +49,9 @@ PyCFunction as_cfunction(F* fn) {
 PyMethodDef g_functions[] = {
     {"validate", as_cfunction(fn_validate), kArgs,
      "validate(config_path, entities=None, profile_vars=None, profile_path=None)\n--\n\n"},
+    {"run", as_cfunction(fn_run), kArgs,
+     "run(config_path, entities=None, dry_run=False, run_id=None, full_refresh=False, "
+     "profile_vars=None, profile_path=None)\n--\n\n"},
     {"load_config", as_cfunction(fn_load_config), kArgs, "load_config(config_path)\n--\n\n"},
     {"extract_config_env_vars", as_cfunction(fn_extract_config_env_vars), kArgs,
      "extract_config_env_vars(config_path)\n--\n\n"},

@@ -7,6 +7,8 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
+from pathlib import Path
 
 import pytest
 
@@ -162,36 +164,30 @@ def test_after_clear_nothing_is_delivered_or_printed(tmp_path):
 
 
 @needs_run
-def test_other_threads_run_while_a_run_is_in_progress(quickstart, tmp_path):
-    # The configuration is a named pipe: the engine's reads of it block until another Python
-    # thread writes the text into the pipe, which it can only do while run() has released the
-    # interpreter lock. A run holding the lock would never finish; the subprocess timeout says so.
-    code = f"""
-        import os, threading, vayl
-        text = open({quickstart!r}).read()
-        pipe = os.path.join(os.path.dirname({quickstart!r}), "pipe.yaml")
-        os.mkfifo(pipe)
-        fed, stop = [0], threading.Event()
-        def feed():
-            while not stop.is_set():
-                try:
-                    with open(pipe, "w") as f:
-                        if stop.is_set():
-                            break
-                        f.write(text)
-                    fed[0] += 1
-                except BrokenPipeError:
-                    pass
-        t = threading.Thread(target=feed)
-        t.start()
-        outcome = vayl.run(pipe)
+def test_other_threads_run_while_a_run_is_in_progress(quickstart):
+    # A Python thread counts while run() works on a larger input with no observer set. Were the
+    # interpreter lock held by the run, the thread could not count at all between the run's start
+    # and its end; it must have counted in the middle of the run.
+    work = Path(quickstart).parent
+    with open(work / "landing" / "customers.csv", "w") as f:
+        f.write("customer_id,name,email,signup_date\n")
+        for i in range(300000):
+            f.write(f"{i},name {i},user{i}@example.com,2024-01-{1 + i % 28:02d}\n")
+    ticks, stop = [], threading.Event()
+
+    def count():
+        while not stop.is_set():
+            ticks.append(time.monotonic())
+
+    counter = threading.Thread(target=count)
+    counter.start()
+    try:
+        start = time.monotonic()
+        outcome = vayl.run(quickstart)
+        end = time.monotonic()
+    finally:
         stop.set()
-        os.close(os.open(pipe, os.O_RDONLY | os.O_NONBLOCK))
-        t.join()
-        assert outcome.summary["run"]["status"] == "rejected"
-        print(fed[0])
-    """
-    out = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
-                         text=True, timeout=120)
-    assert out.returncode == 0, out.stderr
-    assert int(out.stdout) >= 2  # the configuration is read more than once per run
+        counter.join()
+    assert outcome.summary["entities"][0]["results"]["accepted_total"] == 300000
+    middle = (start + (end - start) * 0.25, end - (end - start) * 0.25)
+    assert any(middle[0] < t < middle[1] for t in ticks)

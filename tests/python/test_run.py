@@ -12,7 +12,7 @@ from pathlib import Path
 import pytest
 
 import vayl
-from conftest import needs_run
+from conftest import QUICKSTART, needs_run
 
 pytestmark = needs_run
 
@@ -36,6 +36,12 @@ def hashed(value, key="test-key"):
 def errors_by_key(rows, key):
     return {row[key]: sorted((e["rule"], e["column"]) for e in json.loads(row["__vayl_errors"]))
             for row in rows}
+
+
+def restore_inputs(config):
+    landing = Path(config).parent / "landing"
+    shutil.rmtree(landing)
+    shutil.copytree(QUICKSTART / "inputs", landing)
 
 
 def test_quickstart_outputs_read_back_by_duckdb(quickstart):
@@ -77,8 +83,9 @@ def test_quickstart_outputs_read_back_by_duckdb(quickstart):
         "102": [("cast_error", "amount")], "103": [("not_null", "customer_id")],
         "101": [("unique", "order_id")]}
 
-    # The processed orders input was archived (moved); the customers input stays.
-    assert (work / "output/archive/orders/orders.ndjson").is_file()
+    # The processed orders input was archived (moved, named after the run); customers' stays.
+    (archived,) = (work / "output/archive/orders").rglob("orders__run-*.ndjson")
+    assert archived.read_bytes() == (QUICKSTART / "inputs" / "orders.ndjson").read_bytes()
     assert not (work / "landing/orders.ndjson").exists()
     assert (work / "landing/customers.csv").is_file()
 
@@ -100,7 +107,8 @@ def test_outcome_of_a_real_run(quickstart):
     again = vayl.RunOutcome.from_dict(outcome.to_dict())
     assert again.to_dict() == outcome.to_dict()
     assert 'color:#c62828;font-weight:bold;margin-left:8px">rejected</span>' in outcome._repr_html_()
-    # entities=[] is "all", like None.
+    # entities=[] is "all", like None (the archived orders input restored first).
+    restore_inputs(quickstart)
     assert len(vayl.run(quickstart, entities=[], run_id="second").entity_reports) == 2
 
 

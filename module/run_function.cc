@@ -1,0 +1,87 @@
+// run: the caller's arguments to RunOptions, the engine run without the interpreter lock, and the
+// RunResult wrapped into a RunOutcome.
+#include <fmt/format.h>
+
+#include <array>
+#include <filesystem>
+
+#include "engine/report/report_json.h"
+#include "engine/run/run_entry.h"
+#include "module/args.h"
+#include "module/functions.h"
+#include "module/pyref.h"
+#include "module/types/run_outcome.h"
+
+namespace vayl::py {
+namespace {
+
+// The outcome's fields; the result is consumed.
+std::variant<RunOutcomeData, ErrorValue> run_outcome_from_result(RunResult result) {
+  RunOutcomeData d;
+  auto failed = [](const Error& e) {
+    return ErrorValue{ExcKind::Base, fmt::format("failed to serialize run outcome: {}", e.display())};
+  };
+  Result<std::string> summary = report_json_compact(result.summary);
+  if (!summary.ok()) return failed(summary.error());
+  d.summary = std::move(summary).value();
+  d.entity_reports.reserve(result.entity_reports.size());
+  for (const EntityReport& report : result.entity_reports) {
+    Result<std::string> text = report_json_compact(report);
+    if (!text.ok()) return failed(text.error());
+    d.entity_reports.push_back(std::move(text).value());
+  }
+  if (result.dry_run_previews) {
+    d.dry_run_previews.emplace();
+    for (DryRunPreview& p : *result.dry_run_previews) {
+      d.dry_run_previews->push_back(PreviewRecord{
+          std::move(p.name), std::move(p.input_path), std::move(p.input_format),
+          std::move(p.accepted_path), std::move(p.accepted_format), std::move(p.rejected_path),
+          std::move(p.rejected_format), std::move(p.archive_path), std::move(p.archive_storage),
+          std::move(p.report_file), std::move(p.scanned_files)});
+    }
+  }
+  d.run_id = std::move(result.run_id);
+  d.report_base_path = std::move(result.report_base);
+  d.dry_run = d.dry_run_previews.has_value();
+  return d;
+}
+
+}  // namespace
+
+PyObject* fn_run(PyObject*, PyObject* args, PyObject* kwargs) {
+  static constexpr Param params[] = {
+      {"config_path", true},   {"entities", false},     {"dry_run", false},
+      {"run_id", false},       {"full_refresh", false}, {"profile_vars", false},
+      {"profile_path", false}};
+  std::array<PyObject*, 7> a{};
+  if (!bind_args("run()", params, args, kwargs, a)) return nullptr;
+  std::string config_path;
+  std::optional<std::vector<std::string>> entities;
+  RunOptions options;
+  std::optional<VariableMap> profile_vars;
+  std::optional<std::string> profile_path;
+  if (!convert_param("config_path", a[0], config_path, to_text) ||
+      !convert_param("entities", a[1], entities, to_text_list) ||
+      !convert_param("dry_run", a[2], options.dry_run, to_flag) ||
+      !convert_param("run_id", a[3], options.run_id, to_optional_text) ||
+      !convert_param("full_refresh", a[4], options.full_refresh, to_flag) ||
+      !convert_param("profile_vars", a[5], profile_vars, to_text_map) ||
+      !convert_param("profile_path", a[6], profile_path, to_optional_text)) {
+    return nullptr;
+  }
+  auto selection = build_run_profile(profile_path, profile_vars);
+  if (auto* err = std::get_if<ErrorValue>(&selection)) return raise(*err);
+  options.profile = std::move(std::get<RunProfile>(selection));
+  if (entities) options.entities = std::move(*entities);
+
+  // The whole run happens without the interpreter lock; events reach Python through the
+  // observer bridge, which takes the lock for each event.
+  Result<RunResult> result =
+      without_gil([&] { return run_config(config_path, options); });
+  if (!result.ok()) return raise(raise_for_error(result.take_error()));
+  auto outcome = run_outcome_from_result(std::move(result).value());
+  if (auto* err = std::get_if<ErrorValue>(&outcome)) return raise(*err);
+  return new_run_outcome(std::move(std::get<RunOutcomeData>(outcome)));
+}
+
+}  // namespace vayl::py
