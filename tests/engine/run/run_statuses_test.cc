@@ -186,5 +186,20 @@ TEST(RunWorkerPool, MaxThreadsSetting) {
   }
 }
 
+TEST_F(RunStatuses, ABareConfigurationFileNameRunsFromTheCurrentDirectory) {
+  ws.write("vayl.yaml", "version: \"1.0\"\nreport: {path: reports}\nentities:\n" + csv_entity("first", "warn"));
+  ws.write("in/first/a.csv", "id,qty\n1,2\n");
+  std::filesystem::path previous = std::filesystem::current_path();
+  std::filesystem::current_path(ws.dir());
+  RunOptions options;
+  options.run_id = "bare";
+  Result<RunResult> r = run_config("vayl.yaml", options);
+  std::filesystem::current_path(previous);
+  events = recorder().take();
+  ASSERT_TRUE(r.ok()) << r.error().display();
+  EXPECT_THAT(parquet_rows(ws.path("out/first")), ElementsAre("1|2"));
+  EXPECT_TRUE(ws.exists("reports/run_bare/run.summary.json"));
+}
+
 }  // namespace
 }  // namespace vayl
