@@ -117,6 +117,17 @@ TEST_F(RunStatuses, FullRefreshIsRefusedForMergeModesBeforeAnyEvent) {
   EXPECT_EQ(r->summary.run.exit_code, 0);
 }
 
+TEST_F(RunStatuses, AMergeModeReachesTheRegistryBeforeAnyInputIsRead) {
+  ws.write("vayl.yaml", "version: \"1.0\"\nentities:\n" + csv_entity("merged", "reject", "", "merge_scd1", "delta"));
+  ws.write("in/merged/a.csv", "id,qty\n1,x\n");
+  Result<RunResult> r = run();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().display(), "accepted sink format delta is not built yet");
+  EXPECT_THAT(event_lines(events), ElementsAre("run_started", "entity_started merged",
+                                               "entity_finished merged failed files=0 rows=0 accepted=0 rejected=0"));
+  EXPECT_FALSE(ws.exists("rejected/merged"));
+}
+
 TEST_F(RunStatuses, DryRunPreviewsAndWritesNothing) {
   ws.write("vayl.yaml", "version: \"1.0\"\nreport: {path: reports}\nentities:\n" +
                             csv_entity("first", "reject", "\n      archive: {path: arch}") + csv_entity("second", "warn"));
