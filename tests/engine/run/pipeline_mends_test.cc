@@ -118,22 +118,12 @@ TEST_F(RunMends, InputsAreConcatenatedByColumnNameInDeclaredOrder) {
 
 // A registry that serves this build's tables but refuses the accepted format "parquet", as a build
 // without that sink would.
-class NoParquetRegistry final : public FormatRegistry {
+class NoParquetRegistry final : public ForwardingRegistry {
  public:
-  Result<const InputAdapter*> lookup_source_format(std::string_view name) const override {
-    return build_.lookup_source_format(name);
-  }
   Result<const AcceptedSinkAdapter*> accepted_sink_adapter(std::string_view name) const override {
     if (name == "parquet") return core_config("unsupported accepted sink format: parquet");
-    return build_.accepted_sink_adapter(name);
+    return ForwardingRegistry::accepted_sink_adapter(name);
   }
-  Result<const RejectedSinkAdapter*> check_rejected_format(std::string_view name) const override {
-    return build_.check_rejected_format(name);
-  }
-  StorageClientCache& storage_clients() override { return build_.storage_clients(); }
-
- private:
-  BuildFormatRegistry build_;
 };
 
 TEST_F(RunMends, AnUnsupportedAcceptedFormatFailsBeforeInputsAreTouched) {

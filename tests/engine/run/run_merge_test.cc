@@ -49,23 +49,13 @@ class RecordingSink final : public AcceptedSinkAdapter {
   mutable std::vector<Write> writes;
 };
 
-class RecordingRegistry final : public FormatRegistry {
+class RecordingRegistry final : public ForwardingRegistry {
  public:
-  Result<const InputAdapter*> lookup_source_format(std::string_view name) const override {
-    return build_.lookup_source_format(name);
-  }
   Result<const AcceptedSinkAdapter*> accepted_sink_adapter(std::string_view name) const override {
     if (name == "delta") return static_cast<const AcceptedSinkAdapter*>(&sink);
-    return build_.accepted_sink_adapter(name);
+    return ForwardingRegistry::accepted_sink_adapter(name);
   }
-  Result<const RejectedSinkAdapter*> check_rejected_format(std::string_view name) const override {
-    return build_.check_rejected_format(name);
-  }
-  StorageClientCache& storage_clients() override { return build_.storage_clients(); }
   RecordingSink sink;
-
- private:
-  BuildFormatRegistry build_;
 };
 
 using RunMerge = RunTest;

@@ -162,6 +162,24 @@ inline std::vector<std::string> parquet_rows(const fs::path& dir, std::vector<st
   return rows;
 }
 
+// This build's registry, with accepted_sink_adapter open to a test's own answer.
+class ForwardingRegistry : public FormatRegistry {
+ public:
+  Result<const InputAdapter*> lookup_source_format(std::string_view name) const override {
+    return build_.lookup_source_format(name);
+  }
+  Result<const AcceptedSinkAdapter*> accepted_sink_adapter(std::string_view name) const override {
+    return build_.accepted_sink_adapter(name);
+  }
+  Result<const RejectedSinkAdapter*> check_rejected_format(std::string_view name) const override {
+    return build_.check_rejected_format(name);
+  }
+  StorageClientCache& storage_clients() override { return build_.storage_clients(); }
+
+ private:
+  BuildFormatRegistry build_;
+};
+
 // A test with a fresh workspace whose run() calls the run entry and keeps the run's events.
 class RunTest : public ::testing::Test {
  protected:
