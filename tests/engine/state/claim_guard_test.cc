@@ -158,10 +158,11 @@ TEST(StateGuard, RenewalThreadRenewsAndIsJoinedOnCommit) {
 }
 
 TEST(StateGuard, RenewalThreadJoinedOnEveryPath) {
-  // An error: the commit fails, the thread is stopped all the same.
+  // An error: the commit fails, the thread is stopped all the same. The thread waits an hour
+  // between renewals, so no renewal can write a valid state over the damaged file first.
   {
     Local s;
-    std::unique_ptr<ClaimGuard> guard = s.claim("run", {input("local:///in/a")}, std::chrono::milliseconds(1));
+    std::unique_ptr<ClaimGuard> guard = s.claim("run", {input("local:///in/a")}, std::chrono::hours(1));
     write_text(s.state_path(), "[]");
     EXPECT_FALSE(commit_claim_guard(*guard, s.cache).ok());
     EXPECT_EQ(live_claim_renewal_threads(), 0u);
