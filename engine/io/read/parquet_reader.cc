@@ -2,9 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <set>
-
-#include "engine/checks/column_names.h"
 #include "engine/core/core_error.h"
 #include "engine/io/read/read_output.h"
 #include "engine/io/read/typed_frame.h"
@@ -67,32 +64,7 @@ InputColumns read_parquet_columns(const SourceConfig&, const LocalInputFile& inp
 Result<std::vector<ReadOutput>> read_parquet_inputs(const SourceConfig&, const std::vector<LocalInputFile>& inputs,
                                                     const std::vector<ColumnConfig>& declared,
                                                     const std::optional<std::string>& strategy, bool keep_raw) {
-  std::set<std::string> declared_names;
-  for (const ColumnConfig& c : declared) declared_names.insert(c.name);
-  std::vector<ReadOutput> outputs;
-  outputs.reserve(inputs.size());
-  for (const LocalInputFile& input : inputs) {
-    VAYL_ASSIGN_OR_RETURN(std::vector<std::string> names, read_parquet_schema(input.local_path));
-    // Projection: the names whose key (normalised under the strategy) is a declared name; none
-    // when that keeps nothing or everything.
-    std::vector<std::string> kept;
-    for (const std::string& name : names) {
-      std::string key = strategy ? normalize_column_name(name, *strategy) : name;
-      if (declared_names.count(key)) kept.push_back(name);
-    }
-    std::optional<std::vector<std::string>> projection;
-    if (!kept.empty() && kept.size() != names.size()) projection = kept;
-    VAYL_ASSIGN_OR_RETURN(frame::Frame frame, scan_parquet_input(input.local_path, projection));
-    VAYL_ASSIGN_OR_RETURN(ReadSchema schema, input_dtype_schema(projection ? *projection : names, declared, strategy));
-    std::optional<frame::Frame> raw;
-    if (keep_raw) {
-      VAYL_ASSIGN_OR_RETURN(raw, raw_text_frame(frame));
-    }
-    VAYL_ASSIGN_OR_RETURN(frame::Frame typed, build_typed_frame(frame, schema));
-    VAYL_ASSIGN_OR_RETURN(ReadOutput out, finalize_read_output(input, std::move(raw), std::move(typed), strategy));
-    outputs.push_back(std::move(out));
-  }
-  return outputs;
+  return read_projected_inputs(inputs, declared, strategy, keep_raw, &read_parquet_schema, &scan_parquet_input);
 }
 
 }  // namespace vayl

@@ -7,6 +7,7 @@
 #include "engine/io/read/csv_reader.h"
 #include "engine/io/read/fixed_width_reader.h"
 #include "engine/io/read/json_reader.h"
+#include "engine/io/read/orc_reader.h"
 #include "engine/io/read/parquet_reader.h"
 #include "engine/io/read/xlsx_reader.h"
 #include "engine/io/read/xml_reader.h"
@@ -29,7 +30,7 @@ constexpr std::string_view kParquet[] = {".parquet"};
 constexpr SourceFormat kFormats[] = {
     {"csv", kCsv, &csv_input_adapter},
     {"tsv", kTsv, &tsv_input_adapter},
-    {"orc", kOrc, nullptr},
+    {"orc", kOrc, &orc_input_adapter},
     {"xml", kXml, &xml_input_adapter},
     {"json", kJson, &json_input_adapter},
     {"xlsx", kXlsx, &xlsx_input_adapter},

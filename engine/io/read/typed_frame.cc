@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "engine/checks/column_names.h"
@@ -231,6 +232,37 @@ Result<std::vector<ReadOutput>> read_text_frame_inputs(
     VAYL_ASSIGN_OR_RETURN(ReadOutput output, finalize_read_frame(input, std::move(text.frame), declared, strategy,
                                                                  keep_raw, text.temporals.empty() ? nullptr : &text.temporals));
     outputs.push_back(std::move(output));
+  }
+  return outputs;
+}
+
+Result<std::vector<ReadOutput>> read_projected_inputs(
+    const std::vector<LocalInputFile>& inputs, const std::vector<ColumnConfig>& declared,
+    const std::optional<std::string>& strategy, bool keep_raw,
+    const std::function<Result<std::vector<std::string>>(const std::filesystem::path&)>& schema_of,
+    const std::function<Result<Frame>(const std::filesystem::path&, const std::optional<std::vector<std::string>>&)>&
+        read_file) {
+  std::unordered_set<std::string> declared_names;
+  for (const ColumnConfig& c : declared) declared_names.insert(c.name);
+  std::vector<ReadOutput> outputs;
+  outputs.reserve(inputs.size());
+  for (const LocalInputFile& input : inputs) {
+    VAYL_ASSIGN_OR_RETURN(std::vector<std::string> names, schema_of(input.local_path));
+    std::vector<std::string> kept;
+    for (const std::string& name : names) {
+      if (declared_names.count(normalize_optional(name, strategy))) kept.push_back(name);
+    }
+    std::optional<std::vector<std::string>> projection;
+    if (!kept.empty() && kept.size() != names.size()) projection = kept;
+    VAYL_ASSIGN_OR_RETURN(Frame frame, read_file(input.local_path, projection));
+    VAYL_ASSIGN_OR_RETURN(ReadSchema schema, input_dtype_schema(projection ? *projection : names, declared, strategy));
+    std::optional<Frame> raw;
+    if (keep_raw) {
+      VAYL_ASSIGN_OR_RETURN(raw, raw_text_frame(frame));
+    }
+    VAYL_ASSIGN_OR_RETURN(Frame typed, build_typed_frame(frame, schema));
+    VAYL_ASSIGN_OR_RETURN(ReadOutput out, finalize_read_output(input, std::move(raw), std::move(typed), strategy));
+    outputs.push_back(std::move(out));
   }
   return outputs;
 }

@@ -19,6 +19,7 @@
 // Threading: pure functions of their arguments; casts may run on the shared worker arena.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -124,5 +125,17 @@ Result<std::vector<ReadOutput>> read_text_frame_inputs(
     const std::vector<LocalInputFile>& inputs, const std::vector<ColumnConfig>& declared,
     const std::optional<std::string>& strategy, bool keep_raw,
     const std::function<FileTextFrame(const LocalInputFile&)>& read_file);
+
+// The read loop of the readers of typed columnar files (parquet, orc): for every input in order,
+// its column names (`schema_of`), the projection to the names whose key (normalised under the
+// strategy) is a declared name (none when that keeps nothing or everything), the frame read with
+// it (`read_file`), the raw frame when `keep_raw`, the typed frame and finalize_read_output. The
+// first error ends the call.
+Result<std::vector<ReadOutput>> read_projected_inputs(
+    const std::vector<LocalInputFile>& inputs, const std::vector<ColumnConfig>& declared,
+    const std::optional<std::string>& strategy, bool keep_raw,
+    const std::function<Result<std::vector<std::string>>(const std::filesystem::path&)>& schema_of,
+    const std::function<Result<frame::Frame>(const std::filesystem::path&,
+                                             const std::optional<std::vector<std::string>>&)>& read_file);
 
 }  // namespace vayl

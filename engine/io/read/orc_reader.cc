@@ -1,0 +1,70 @@
+#include "engine/io/read/orc_reader.h"
+
+#include <fmt/format.h>
+
+#include "engine/core/core_error.h"
+#include "engine/io/read/read_output.h"
+#include "engine/io/read/typed_frame.h"
+#include "lib/formats/orc/reader.h"
+
+namespace vayl {
+namespace {
+
+class OrcAdapter final : public InputAdapter {
+ public:
+  std::string_view format_name() const override { return "orc"; }
+  InputColumns read_input_columns(const SourceConfig& source, const LocalInputFile& input,
+                                  const std::vector<ColumnConfig>& declared) const override {
+    return read_orc_columns(source, input, declared);
+  }
+  Result<std::vector<ReadOutput>> read_inputs(const SourceConfig& source, const std::vector<LocalInputFile>& inputs,
+                                              const std::vector<ColumnConfig>& declared,
+                                              const std::optional<std::string>& strategy,
+                                              bool keep_raw) const override {
+    return read_orc_inputs(source, inputs, declared, strategy, keep_raw);
+  }
+};
+
+}  // namespace
+
+const InputAdapter& orc_input_adapter() {
+  static const OrcAdapter adapter;
+  return adapter;
+}
+
+Result<std::vector<std::string>> read_orc_schema(const std::filesystem::path& path) {
+  auto source = open_file_source(path.string());
+  if (!source.ok()) return core_io(fmt::format("failed to open orc at {}: {}", path.string(), source.error().display()));
+  auto reader = orc::OrcReader::open(std::move(source).value());
+  if (!reader.ok()) {
+    return core_io(fmt::format("failed to read orc schema at {}: {}", path.string(), reader.error().display()));
+  }
+  return (*reader)->column_names();
+}
+
+Result<frame::Frame> read_orc_file(const std::filesystem::path& path,
+                                   const std::optional<std::vector<std::string>>& projection) {
+  auto source = open_file_source(path.string());
+  if (!source.ok()) return core_io(fmt::format("failed to open orc at {}: {}", path.string(), source.error().display()));
+  auto reader = orc::OrcReader::open(std::move(source).value());
+  if (!reader.ok()) {
+    return core_io(fmt::format("failed to build orc reader at {}: {}", path.string(), reader.error().display()));
+  }
+  auto frame = (*reader)->read(projection);
+  if (!frame.ok()) return core_io(fmt::format("orc read failed: {}", frame.error().display()));
+  return std::move(frame).value();
+}
+
+InputColumns read_orc_columns(const SourceConfig&, const LocalInputFile& input, const std::vector<ColumnConfig>&) {
+  auto names = read_orc_schema(input.local_path);
+  if (!names.ok()) return FileReadError{kOrcReadError, names.error().display()};
+  return std::move(names).value();
+}
+
+Result<std::vector<ReadOutput>> read_orc_inputs(const SourceConfig&, const std::vector<LocalInputFile>& inputs,
+                                                const std::vector<ColumnConfig>& declared,
+                                                const std::optional<std::string>& strategy, bool keep_raw) {
+  return read_projected_inputs(inputs, declared, strategy, keep_raw, &read_orc_schema, &read_orc_file);
+}
+
+}  // namespace vayl

@@ -1,0 +1,44 @@
+// Timestamps: seconds from 2015-01-01 00:00:00 (DATA, signed) and nanoseconds with their trailing
+// zeros counted in the low three bits (SECONDARY). Dates are plain day counts (primitive_reader).
+#include <fmt/format.h>
+
+#include "lib/formats/orc/encoding/rle.h"
+#include "lib/formats/orc/reader/column_readers.h"
+
+namespace vayl::orc {
+
+namespace {
+
+constexpr int64_t kOrcEpochSeconds = 1420070400;  // 2015-01-01T00:00:00Z
+
+}  // namespace
+
+Result<frame::Column> read_timestamp(StripeContext& ctx, uint32_t column, int64_t count, const Present& present) {
+  VAYL_ASSIGN_OR_RETURN(frame::DataType type, orc_frame_type(ctx.types[column]));
+  VAYL_ASSIGN_OR_RETURN(auto data, ctx.streams.required(column, StreamKind::Data, "DATA"));
+  VAYL_ASSIGN_OR_RETURN(auto secondary, ctx.streams.required(column, StreamKind::Secondary, "SECONDARY"));
+  VAYL_TRY(check_count(present.non_null, std::min(data.size(), secondary.size()), column));
+  const size_t n = size_t(present.non_null);
+  std::vector<int64_t> seconds(n), nanos(n), values(n);
+  VAYL_TRY(make_int_rle_decoder(data, true, ctx.streams.is_v2(column))->next(seconds.data(), n));
+  VAYL_TRY(make_int_rle_decoder(secondary, false, ctx.streams.is_v2(column))->next(nanos.data(), n));
+  static constexpr int64_t kPow10[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000, 1000000000};
+  for (size_t i = 0; i < n; ++i) {
+    uint64_t raw = uint64_t(nanos[i]);
+    int zeros = int(raw & 7);
+    int64_t ns = int64_t(raw >> 3);
+    if (zeros != 0) ns *= kPow10[zeros + 1];
+    if (ns < 0 || ns > 999999999) return Error::message(fmt::format("orc column {} has a bad nanosecond value", column));
+    int64_t s = seconds[i] + kOrcEpochSeconds;
+    // Writers truncate negative times toward zero: the whole second below is meant.
+    if (s < 0 && ns > 999999) s -= 1;
+    int64_t v;
+    if (__builtin_mul_overflow(s, int64_t(1000000000), &v) || __builtin_add_overflow(v, ns, &v)) {
+      return Error::message(fmt::format("orc column {} has a timestamp beyond the nanosecond range", column));
+    }
+    values[i] = v;
+  }
+  return scatter<int64_t>(type, values, present, count);
+}
+
+}  // namespace vayl::orc
