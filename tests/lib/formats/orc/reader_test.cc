@@ -12,6 +12,7 @@
 
 #include "lib/formats/compress/codec.h"
 #include "lib/formats/orc/encoding/rle.h"
+#include "lib/formats/orc/proto/metadata.h"
 #include "lib/frame/compute.h"
 
 namespace vayl::orc {
@@ -213,6 +214,55 @@ TEST(OrcReaderFile, FixturesDecodeWithTheirEncodings) {
   EXPECT_EQ(f->names(), (std::vector<std::string>{"color", "id"}));
   EXPECT_EQ(*frame::value_to_text(f->column(0), 2), "blue");
   EXPECT_FALSE((*reader)->read(std::vector<std::string>{"nope"}).ok());
+}
+
+// A copy of an uncompressed file whose footer lists its one stripe `copies` times (protobuf keeps
+// repeated fields in order and takes the last of a scalar), so the stripes decode in parallel.
+Bytes with_stripe_copies(const Bytes& file, int copies) {
+  size_t ps_len = file.back();
+  Bytes ps_bytes(file.end() - 1 - ptrdiff_t(ps_len), file.end() - 1);
+  auto ps = parse_postscript(as_string(ps_bytes));
+  EXPECT_TRUE(ps.ok());
+  EXPECT_EQ(ps->compression, CompressionKind::None);
+  size_t footer_at = file.size() - 1 - ps_len - ps->footer_length;
+  std::string footer(file.begin() + ptrdiff_t(footer_at), file.begin() + ptrdiff_t(footer_at + ps->footer_length));
+  auto parsed = parse_footer(footer);
+  EXPECT_TRUE(parsed.ok());
+  const StripeInformation& si = parsed->stripes.at(0);
+  Pb extra;
+  for (int k = 1; k < copies; ++k) {
+    Pb info;
+    info.u(1, si.offset).u(2, si.index_length).u(3, si.data_length).u(4, si.footer_length).u(5, si.number_of_rows);
+    extra.s(3, info.b);
+  }
+  extra.u(6, parsed->number_of_rows * uint64_t(copies));
+  footer += extra.b;
+  Pb new_ps;
+  new_ps.b = as_string(ps_bytes);
+  new_ps.u(1, footer.size());
+  Bytes out(file.begin(), file.begin() + ptrdiff_t(footer_at));
+  out.insert(out.end(), footer.begin(), footer.end());
+  out.insert(out.end(), new_ps.b.begin(), new_ps.b.end());
+  out.push_back(uint8_t(new_ps.b.size()));
+  return out;
+}
+
+TEST(OrcReaderFile, StripesDecodeInParallelInFileOrder) {
+  Bytes file = with_stripe_copies(fixture("codec_none.orc"), 5);
+  auto reader = OrcReader::open(memory_source(std::make_shared<Bytes>(file)));
+  ASSERT_TRUE(reader.ok()) << reader.error().display();
+  EXPECT_EQ((*reader)->num_stripes(), 5);
+  auto f = (*reader)->read(std::vector<std::string>{"id", "s", "m"});
+  ASSERT_TRUE(f.ok()) << f.error().display();
+  ASSERT_EQ(f->num_rows(), 1500);
+  for (int64_t r = 0; r < 300; r += 7) {
+    for (size_t c = 0; c < 3; ++c) {
+      EXPECT_EQ(frame::value_to_text(f->column(c), r), frame::value_to_text(f->column(c), r + 1200)) << r;
+    }
+  }
+  auto one = (*reader)->read_stripe(3, std::vector<std::string>{"id"});
+  ASSERT_TRUE(one.ok());
+  EXPECT_EQ(*frame::value_to_text(one->column(0), 299), "299");
 }
 
 TEST(OrcReaderFile, LyingCountsBombsAndDeepTypesAreRefused) {

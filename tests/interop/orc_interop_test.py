@@ -1,0 +1,122 @@
+#!/usr/bin/env python3
+"""ORC files written by chdb (embedded ClickHouse) and read by us and by chdb itself.
+
+chdb writes 100,000 rows of every type it has an ORC form for (integers, floats, strings with few
+and with many distinct values, dates, millisecond timestamps, decimals, arrays, maps and named
+tuples, nulls in most columns) with each codec (none, zlib, snappy, lz4, zstd), strings direct and
+dictionary-encoded. orc_tool prints every row as our frame's text forms; chdb reads the same file
+back as JSON. Values are compared as values: integers, floats, dates, times to the millisecond,
+decimals, and nested values as parsed JSON.
+"""
+import datetime
+import decimal
+import json
+import os
+import subprocess
+import sys
+import tempfile
+
+TOOLS = os.environ.get("VAYL_INTEROP_TOOLS", "")
+CHDB = os.path.join(os.path.dirname(os.path.abspath(__file__)), "chdb.mjs")
+CACHE = os.environ.get("VAYL_INTEROP_DIR", os.path.join(os.path.expanduser("~"), ".cache", "vayl-interop"))
+TOOL = os.path.join(TOOLS, "orc_tool")
+ROWS = 100000
+
+failures = []
+
+TABLE = """
+  SELECT number AS id, toInt32(number * 7919 % 1000003) - 500000 AS i32,
+    if(number % 13 = 0, NULL, toInt64(number) * 1000000007) AS i64,
+    if(number % 17 = 0, NULL, number / 7) AS f64,
+    ['north', 'south', 'east', 'west', NULL][number % 5 + 1] AS few,
+    if(number % 11 = 0, NULL, concat('row ', toString(number), ' ', hex(number * 2654435761))) AS many,
+    toDate32('1960-01-01') + number % 30000 AS d,
+    if(number % 19 = 0, NULL, toDateTime64('1999-12-31 23:59:59', 3, 'UTC') + toIntervalMillisecond(number * 37003 - 1000000000)) AS ts,
+    toDecimal64((toInt64(number) - 50000) / 8, 3) AS dec,
+    if(number % 3 = 0, [], range(number % 5)) AS arr,
+    map(concat('k', toString(number % 4)), toInt64(number)) AS m,
+    tuple(number % 100, if(number % 6 = 0, NULL, 'x')) :: Tuple(n UInt8, label Nullable(String)) AS t
+  FROM numbers({rows})"""
+
+
+def check(name, ok, detail=""):
+    print(("ok   " if ok else "FAIL ") + name + ("" if ok else ": " + detail))
+    if not ok:
+        failures.append(name)
+
+
+def chdb(*sql, fmt="JSONEachRow"):
+    out = subprocess.run(["node", CHDB, "--format=" + fmt, *sql], capture_output=True, text=True)
+    if out.returncode != 0:
+        raise RuntimeError("chdb failed: " + out.stderr[-2000:])
+    return out.stdout
+
+
+def ours(path):
+    out = subprocess.run([TOOL, "dump", path], capture_output=True)
+    if out.returncode != 0:
+        raise RuntimeError("orc_tool failed: " + out.stderr.decode(errors="replace"))
+    return [json.loads(line) for line in out.stdout.decode("utf-8").splitlines() if line.strip()]
+
+
+def stripes(path):
+    out = subprocess.run([TOOL, "stripes", path], capture_output=True, text=True, check=True)
+    return [int(x) for x in out.stdout.split()]
+
+
+def moment(text):
+    """A timestamp text to (seconds, milliseconds), whatever fraction digits it has."""
+    day, _, time = text.partition(" ")
+    whole, _, frac = time.partition(".")
+    base = datetime.datetime.fromisoformat(day + " " + whole)
+    return base, round(int((frac + "000000000")[:9]) / 1e6)
+
+
+def same(column, mine, theirs):
+    if mine is None or theirs is None:
+        return mine is None and theirs is None
+    if column in ("id", "i32", "i64"):
+        return int(mine) == int(theirs)
+    if column == "f64":
+        return float(mine) == float(theirs)
+    if column == "ts":
+        return moment(mine) == moment(theirs)
+    if column == "dec":
+        return decimal.Decimal(mine) == decimal.Decimal(str(theirs))
+    if column in ("arr", "m", "t"):
+        return json.loads(mine) == theirs
+    return mine == theirs
+
+
+def main():
+    if not os.path.exists(TOOL) or not os.path.isdir(os.path.join(CACHE, "node_modules", "chdb")):
+        print("interop tools not installed (tests/interop/setup)")
+        return 77
+    with tempfile.TemporaryDirectory() as tmp:
+        for codec in ("none", "zlib", "snappy", "lz4", "zstd"):
+            for dictionary in (0, 1):
+                name = "%s_dict%d" % (codec, dictionary)
+                path = os.path.join(tmp, name + ".orc")
+                chdb("INSERT INTO FUNCTION file('%s', 'ORC') %s SETTINGS engine_file_truncate_on_insert = 1,"
+                     " output_format_orc_compression_method = '%s', output_format_orc_dictionary_key_size_threshold = %d"
+                     % (path, TABLE.format(rows=ROWS), codec, dictionary), fmt="TSV")
+                theirs = [json.loads(line) for line in chdb(
+                    "SELECT * FROM file('%s', 'ORC') SETTINGS output_format_json_quote_64bit_integers = 0,"
+                    " output_format_json_quote_decimals = 0, input_format_orc_dictionary_as_low_cardinality = 0"
+                    % path).splitlines() if line.strip()]
+                mine = ours(path)
+                check(name + " rows", len(mine) == len(theirs) == ROWS, "%d vs %d" % (len(mine), len(theirs)))
+                check(name + " footer rows", stripes(path)[1] == ROWS)
+                bad = []
+                for r, (a, b) in enumerate(zip(mine, theirs)):
+                    for column in b:
+                        if not same(column, a.get(column), b[column]):
+                            bad.append("row %d %s: ours %r, chdb %r" % (r, column, a.get(column), b[column]))
+                    if len(bad) > 5:
+                        break
+                check(name + " values", not bad, "; ".join(bad[:5]))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
