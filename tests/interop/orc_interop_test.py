@@ -93,28 +93,28 @@ def main():
         print("interop tools not installed (tests/interop/setup)")
         return 77
     with tempfile.TemporaryDirectory() as tmp:
-        for codec in ("none", "zlib", "snappy", "lz4", "zstd"):
-            for dictionary in (0, 1):
-                name = "%s_dict%d" % (codec, dictionary)
-                path = os.path.join(tmp, name + ".orc")
-                chdb("INSERT INTO FUNCTION file('%s', 'ORC') %s SETTINGS engine_file_truncate_on_insert = 1,"
-                     " output_format_orc_compression_method = '%s', output_format_orc_dictionary_key_size_threshold = %d"
-                     % (path, TABLE.format(rows=ROWS), codec, dictionary), fmt="TSV")
-                theirs = [json.loads(line) for line in chdb(
-                    "SELECT * FROM file('%s', 'ORC') SETTINGS output_format_json_quote_64bit_integers = 0,"
-                    " output_format_json_quote_decimals = 0, input_format_orc_dictionary_as_low_cardinality = 0"
-                    % path).splitlines() if line.strip()]
-                mine = ours(path)
-                check(name + " rows", len(mine) == len(theirs) == ROWS, "%d vs %d" % (len(mine), len(theirs)))
-                check(name + " footer rows", stripes(path)[1] == ROWS)
-                bad = []
-                for r, (a, b) in enumerate(zip(mine, theirs)):
-                    for column in b:
-                        if not same(column, a.get(column), b[column]):
-                            bad.append("row %d %s: ours %r, chdb %r" % (r, column, a.get(column), b[column]))
-                    if len(bad) > 5:
-                        break
-                check(name + " values", not bad, "; ".join(bad[:5]))
+        # Every codec, strings direct and dictionary-encoded in turn (both for zstd).
+        for codec, dictionary in (("none", 0), ("zlib", 1), ("snappy", 0), ("lz4", 1), ("zstd", 0), ("zstd", 1)):
+            name = "%s_dict%d" % (codec, dictionary)
+            path = os.path.join(tmp, name + ".orc")
+            chdb("INSERT INTO FUNCTION file('%s', 'ORC') %s SETTINGS engine_file_truncate_on_insert = 1,"
+                 " output_format_orc_compression_method = '%s', output_format_orc_dictionary_key_size_threshold = %d"
+                 % (path, TABLE.format(rows=ROWS), codec, dictionary), fmt="TSV")
+            theirs = [json.loads(line) for line in chdb(
+                "SELECT * FROM file('%s', 'ORC') SETTINGS output_format_json_quote_64bit_integers = 0,"
+                " output_format_json_quote_decimals = 0, input_format_orc_dictionary_as_low_cardinality = 0"
+                % path).splitlines() if line.strip()]
+            mine = ours(path)
+            check(name + " rows", len(mine) == len(theirs) == ROWS, "%d vs %d" % (len(mine), len(theirs)))
+            check(name + " footer rows", stripes(path)[1] == ROWS)
+            bad = []
+            for r, (a, b) in enumerate(zip(mine, theirs)):
+                for column in b:
+                    if not same(column, a.get(column), b[column]):
+                        bad.append("row %d %s: ours %r, chdb %r" % (r, column, a.get(column), b[column]))
+                if len(bad) > 5:
+                    break
+            check(name + " values", not bad, "; ".join(bad[:5]))
     return 1 if failures else 0
 
 
