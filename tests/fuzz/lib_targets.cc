@@ -41,9 +41,11 @@ void codec_target(const uint8_t* data, size_t size) {
     }
   }
 
-  // Round trip: the block as plain input, through the same codec.
+  // Round trip: the block as plain input, through the same codec (at a fast level where the
+  // default one costs tens of megabytes of encoder state per call).
+  int level = codec == Codec::Xz ? 0 : codec == Codec::Brotli ? 1 : codec == Codec::Bzip2 ? 1 : compress::kDefaultLevel;
   std::vector<uint8_t> packed;
-  if (!compress::compress(codec, block, packed).ok()) {
+  if (!compress::compress(codec, block, packed, level).ok()) {
     fuzz_failed("codec", "compression failed");
     return;
   }

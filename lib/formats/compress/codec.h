@@ -3,8 +3,13 @@
 // Each call compresses or decompresses one whole block held in memory. Decompression is always
 // bounded: either the caller knows the exact decompressed size (Parquet pages record it) and the
 // output must come out at exactly that size, or the caller gives an upper bound and a block that
-// would grow beyond it is refused. A damaged or hostile block gives an Error, never a crash and
-// never an allocation above the bound.
+// would grow beyond it is refused (a block of exactly the bound is accepted). A damaged or hostile
+// block gives an Error, never a crash and never an allocation above the bound.
+//
+// Decoder memory follows the output, not what a block's header claims: zstd decodes straight into
+// the output; an xz block's dictionary is cut to the output it can still produce; brotli allocates
+// from a budget of twice the output (rounded up to a power of two) plus its decoding tables, so a
+// stream declaring a larger window than that fails.
 //
 // Codecs:
 //   Snappy       raw snappy block
@@ -16,7 +21,8 @@
 //   Lz4Hadoop    the older Hadoop framing: blocks of [u32 BE decompressed size][u32 BE compressed
 //                size][raw LZ4 block]; decompression falls back to a raw block when the framing
 //                does not fit, as files labelled with this codec hold either form
-//   Brotli, Xz, Bzip2
+//   Brotli, Bzip2
+//   Xz           the .xz format (one or more streams); the legacy .lzma format is refused
 //
 // Threading: every function is reentrant; no shared state.
 #pragma once
