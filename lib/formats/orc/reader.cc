@@ -1,4 +1,5 @@
 #include "lib/formats/orc/reader.h"
+#include "lib/base/checked.h"
 
 #include <fmt/format.h>
 
@@ -49,11 +50,11 @@ Result<std::unique_ptr<OrcReader>> OrcReader::open(std::shared_ptr<ByteSource> s
   uint64_t rows = 0;
   for (const StripeInformation& s : r->footer_.stripes) {
     uint64_t len = 0;
-    if (__builtin_add_overflow(s.index_length, s.data_length, &len) || __builtin_add_overflow(len, s.footer_length, &len) ||
+    if (!checked_add<uint64_t>(s.index_length, s.data_length, len) || !checked_add<uint64_t>(len, s.footer_length, len) ||
         s.offset > data_end || len > data_end - s.offset) {
       return Error::message("orc stripe lies outside the file");
     }
-    if (s.number_of_rows > uint64_t(INT64_MAX) || __builtin_add_overflow(rows, s.number_of_rows, &rows)) {
+    if (s.number_of_rows > uint64_t(INT64_MAX) || !checked_add<uint64_t>(rows, s.number_of_rows, rows)) {
       return Error::message("orc stripe row counts are out of range");
     }
   }

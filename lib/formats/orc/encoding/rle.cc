@@ -1,4 +1,5 @@
 #include "lib/formats/orc/encoding/rle.h"
+#include "lib/base/int128.h"
 
 #include <fmt/format.h>
 
@@ -62,7 +63,7 @@ class Cursor {
     if (width == 8) {
       for (size_t i = 0; i < n; ++i) out[i] = p[i];
     } else {
-      unsigned __int128 acc = 0;
+      uint128 acc = 0;
       int bits = 0;
       const uint64_t mask = width == 64 ? ~uint64_t(0) : (uint64_t(1) << width) - 1;
       for (size_t i = 0; i < n; ++i) {

@@ -1,6 +1,7 @@
 // Decimals: unbounded zig-zag base-128 varints (DATA) and each value's scale (SECONDARY, signed),
 // brought to the column's scale.
 #include <fmt/format.h>
+#include "lib/base/int128.h"
 
 #include "lib/formats/orc/encoding/rle.h"
 #include "lib/formats/orc/reader/column_readers.h"
@@ -10,7 +11,7 @@ namespace vayl::orc {
 namespace {
 
 using int128 = frame::int128;
-using uint128 = unsigned __int128;
+using uint128 = vayl::uint128;
 
 }  // namespace
 
@@ -41,7 +42,8 @@ Result<frame::Column> read_decimal(StripeContext& ctx, uint32_t column, int64_t 
     int64_t diff = int64_t(type.scale) - scales[i];
     if (diff > 38 || diff < -38) return too_wide();
     for (; diff > 0; --diff) {
-      if (__builtin_mul_overflow(v, int128(10), &v)) return too_wide();
+      if (v > kInt128Max / 10 || v < -(kInt128Max / 10)) return too_wide();
+      v *= 10;
     }
     for (; diff < 0; ++diff) v /= 10;
     values[i] = v;

@@ -1,6 +1,7 @@
 // Struct, list, map and union columns, rendered as one text column in the JSON-like form of
 // README.md (the same form as nested Parquet columns).
 #include <fmt/format.h>
+#include "lib/base/checked.h"
 
 #include <charconv>
 #include <cmath>
@@ -90,7 +91,7 @@ Result<Node> read_node(StripeContext& ctx, uint32_t column, int64_t count) {
   for (int64_t i = 0; i < count; ++i) {
     if (node.present.at(i)) {
       int64_t len = lengths[k++];
-      if (len < 0 || __builtin_add_overflow(total, len, &total)) {
+      if (len < 0 || !checked_add<int64_t>(total, len, total)) {
         return Error::message(fmt::format("orc column {} has a bad length", column));
       }
     }

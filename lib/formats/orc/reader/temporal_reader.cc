@@ -1,6 +1,7 @@
 // Timestamps: seconds from 2015-01-01 00:00:00 (DATA, signed) and nanoseconds with their trailing
 // zeros counted in the low three bits (SECONDARY). Dates are plain day counts (primitive_reader).
 #include <fmt/format.h>
+#include "lib/base/checked.h"
 
 #include "lib/formats/orc/encoding/rle.h"
 #include "lib/formats/orc/reader/column_readers.h"
@@ -33,7 +34,7 @@ Result<frame::Column> read_timestamp(StripeContext& ctx, uint32_t column, int64_
     // Writers truncate negative times toward zero: the whole second below is meant.
     if (s < 0 && ns > 999999) s -= 1;
     int64_t v;
-    if (__builtin_mul_overflow(s, int64_t(1000000000), &v) || __builtin_add_overflow(v, ns, &v)) {
+    if (!checked_mul<int64_t>(s, int64_t(1000000000), v) || !checked_add<int64_t>(v, ns, v)) {
       return Error::message(fmt::format("orc column {} has a timestamp beyond the nanosecond range", column));
     }
     values[i] = v;
