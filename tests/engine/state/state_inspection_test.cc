@@ -107,10 +107,10 @@ TEST(StateInspect, ResetDeletesAnyFileOnce) {
 
 TEST(StateInspect, RemoteResetNamesTheEntityWhenItsClientFails) {
   RootConfig config;
-  config.storages = StoragesConfig{std::string("lake"), {StorageDefinition{"lake", "s3", std::string("b")}}};
+  config.storages = StoragesConfig{std::string("lake"), {StorageDefinition{"lake", "gcs", std::string("b")}}};
   config.entities.push_back(file_entity("orders", "raw/"));
-  // A reset builds its own clients; here the storage's client cannot be built (no S3 provider in
-  // this test), and the lookup's error carries the entity's label.
+  // A reset builds its own clients; here the storage's client cannot be built (no GCS provider in
+  // this build), and the lookup's error carries the entity's label.
   Result<bool> r = reset_state(config, ConfigBase{"."}, "orders");
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().display().find("entity.name=orders"), std::string::npos) << r.error().display();

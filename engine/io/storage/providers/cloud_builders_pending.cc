@@ -1,4 +1,5 @@
-// The object-store providers are not part of this build yet: every builder refuses.
+// The GCS and ADLS providers are not part of this build yet: their builders refuse. S3 is built
+// (s3_client.cc).
 #include <fmt/format.h>
 
 #include "engine/core/core_error.h"
@@ -13,14 +14,7 @@ Error not_built(std::string_view type) {
 
 }  // namespace
 
-bool cloud_provider_available(std::string_view) { return false; }
-
-Result<std::unique_ptr<StorageClient>> build_s3_client(const std::string&,
-                                                       const std::optional<std::string>&,
-                                                       const std::optional<std::string>&,
-                                                       std::optional<bool>) {
-  return not_built("s3");
-}
+bool cloud_provider_available(std::string_view type) { return type == "s3"; }
 
 Result<std::unique_ptr<StorageClient>> build_gcs_client(const std::string&) {
   return not_built("gcs");

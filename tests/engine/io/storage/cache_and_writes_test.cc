@@ -73,8 +73,6 @@ TEST(StorageClientCache, RefusalsCacheNothing) {
   for (const Case& c : {Case{"upper", CoreErrorKind::Config, "storage type S3 is unsupported"},
                         Case{"nobucket", CoreErrorKind::Config, "storage nobucket requires bucket for type s3"},
                         Case{"gnob", CoreErrorKind::Config, "storage gnob requires bucket for type gcs"},
-                        Case{"lake", CoreErrorKind::Storage,
-                             "entity.name=orders storage lake has type s3, whose storage provider is not built yet"},
                         Case{"g", CoreErrorKind::Storage,
                              "entity.name=orders storage g has type gcs, whose storage provider is not built yet"},
                         Case{"z", CoreErrorKind::Storage,
@@ -92,6 +90,13 @@ TEST(StorageClientCache, RefusalsCacheNothing) {
   auto disk = storage_client_for_entity(cache, resolver, "disk", entity);
   ASSERT_TRUE(disk.ok());
   EXPECT_EQ(cache.size(), 1u);
+  // s3 storages are built (no request is sent until an operation runs) and cached once.
+  auto lake = storage_client_for_entity(cache, resolver, "lake", entity);
+  ASSERT_TRUE(lake.ok());
+  auto again = storage_client_for_entity(cache, resolver, "lake", entity);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*lake, *again);
+  EXPECT_EQ(cache.size(), 2u);
 }
 
 TEST(StorageClientCache, AnInsertedClientIsUsedWithoutConsultingTheResolver) {

@@ -1,0 +1,265 @@
+#include "lib/net/aws/credentials.h"
+
+#include <fmt/format.h>
+#include <simdjson.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "lib/net/aws/xml_answer.h"
+#include "lib/net/http/http_client.h"
+
+namespace vayl::aws {
+namespace {
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+std::optional<std::string> lookup(const std::vector<std::pair<std::string, std::string>>& kv,
+                                  std::string_view key) {
+  for (const auto& [k, v] : kv)
+    if (k == key && !v.empty()) return v;
+  return std::nullopt;
+}
+
+std::filesystem::path home_file(const Environment& env, std::string_view var, std::string_view rel) {
+  if (auto p = env.var(var)) return *p;
+  std::string home = env.var("HOME").value_or("");
+  return std::filesystem::path(home) / ".aws" / rel;
+}
+
+std::string profile_name(const Environment& env) { return env.var("AWS_PROFILE").value_or("default"); }
+
+std::optional<std::vector<std::pair<std::string, std::string>>> config_section(const Environment& env) {
+  std::string name = profile_name(env);
+  auto file = home_file(env, "AWS_CONFIG_FILE", "config");
+  if (name == "default") {
+    if (auto s = read_profile_section(file, "default")) return s;
+  }
+  return read_profile_section(file, "profile " + name);
+}
+
+Result<std::unique_ptr<http::Client>> metadata_client(bool plain_http) {
+  http::ClientOptions o;
+  o.allow_plain_http = plain_http;
+  o.connect_timeout_ms = 1000;
+  o.stall_timeout_ms = 2000;
+  o.total_timeout_ms = 5000;
+  o.max_attempts = 1;
+  return http::Client::create(o);
+}
+
+bool loopback_http(std::string_view url) {
+  for (std::string_view p : {"http://127.0.0.1:", "http://127.0.0.1/", "http://localhost:", "http://localhost/",
+                             "http://[::1]:", "http://[::1]/"})
+    if (url.starts_with(p)) return true;
+  return false;
+}
+
+std::optional<std::string> read_small_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream s;
+  s << in.rdbuf();
+  std::string t = s.str();
+  while (!t.empty() && (t.back() == '\n' || t.back() == '\r' || t.back() == ' ')) t.pop_back();
+  return t;
+}
+
+// AccessKeyId, SecretAccessKey and Token of a JSON credentials document.
+std::optional<Credentials> json_credentials(const std::string& body) {
+  simdjson::dom::parser parser;
+  simdjson::dom::element doc;
+  if (parser.parse(body).get(doc) != simdjson::SUCCESS) return std::nullopt;
+  std::string_view id, secret, token;
+  if (doc["AccessKeyId"].get(id) != simdjson::SUCCESS || doc["SecretAccessKey"].get(secret) != simdjson::SUCCESS)
+    return std::nullopt;
+  if (doc["Token"].get(token) != simdjson::SUCCESS) token = {};
+  return Credentials{std::string(id), std::string(secret), std::string(token)};
+}
+
+Error source_failed(std::string_view source, std::string_view reason) {
+  return Error::message(fmt::format("{} credentials failed: {}", source, reason));
+}
+
+std::string answer_text(const Result<http::Response>& r) {
+  if (!r.ok()) return r.error().display();
+  return fmt::format("status {}", r->status);
+}
+
+Result<Credentials> web_identity(const Environment& env, const std::string& token_file, const std::string& role) {
+  auto token = read_small_file(token_file);
+  if (!token) return source_failed("web identity", "cannot read AWS_WEB_IDENTITY_TOKEN_FILE");
+  std::string endpoint = env.var("AWS_ENDPOINT_URL_STS")
+                             .value_or(env.var("AWS_ENDPOINT_URL")
+                                           .value_or(fmt::format("https://sts.{}.amazonaws.com",
+                                                                 resolve_region(env).value_or("us-east-1"))));
+  while (endpoint.ends_with('/')) endpoint.pop_back();
+  bool plain = env.var("AWS_ENDPOINT_URL_STS") || env.var("AWS_ENDPOINT_URL");
+  VAYL_ASSIGN_OR_RETURN(auto client, metadata_client(plain));
+  http::Request req;
+  req.method = "POST";
+  req.url = endpoint + "/";
+  req.headers = {{"content-type", "application/x-www-form-urlencoded"}};
+  req.body = canonical_query({{"Action", "AssumeRoleWithWebIdentity"},
+                              {"Version", "2011-06-15"},
+                              {"RoleArn", role},
+                              {"RoleSessionName", env.var("AWS_ROLE_SESSION_NAME").value_or("vayl")},
+                              {"WebIdentityToken", *token}});
+  auto r = client->send(req);
+  if (!r.ok() || r->status != 200) return source_failed("web identity", answer_text(r));
+  auto answer = parse_xml_answer(r->body);
+  const std::string base = "AssumeRoleWithWebIdentityResult/Credentials/";
+  if (!answer || !answer->find(base + "AccessKeyId") || !answer->find(base + "SecretAccessKey"))
+    return source_failed("web identity", "unreadable answer");
+  return Credentials{*answer->find(base + "AccessKeyId"), *answer->find(base + "SecretAccessKey"),
+                     answer->find(base + "SessionToken").value_or("")};
+}
+
+Result<Credentials> container(const Environment& env) {
+  std::string url;
+  if (auto rel = env.var("AWS_CONTAINER_CREDENTIALS_RELATIVE_URI")) {
+    url = "http://169.254.170.2" + *rel;
+  } else {
+    url = *env.var("AWS_CONTAINER_CREDENTIALS_FULL_URI");
+    if (!url.starts_with("https://") && !loopback_http(url))
+      return source_failed("container", "AWS_CONTAINER_CREDENTIALS_FULL_URI must be https or a loopback address");
+  }
+  std::optional<std::string> auth = env.var("AWS_CONTAINER_AUTHORIZATION_TOKEN");
+  if (!auth) {
+    if (auto file = env.var("AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE")) {
+      auth = read_small_file(*file);
+      if (!auth) return source_failed("container", "cannot read AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE");
+    }
+  }
+  VAYL_ASSIGN_OR_RETURN(auto client, metadata_client(true));
+  http::Request req{"GET", url, {}};
+  if (auth) req.headers.emplace_back("authorization", *auth);
+  auto r = client->send(req);
+  if (!r.ok() || r->status != 200) return source_failed("container", answer_text(r));
+  auto c = json_credentials(r->body);
+  if (!c) return source_failed("container", "unreadable answer");
+  return std::move(*c);
+}
+
+// Nothing when the metadata service does not answer (not on an instance).
+Result<std::optional<Credentials>> instance_metadata(const Environment& env) {
+  std::string base = env.var("AWS_EC2_METADATA_SERVICE_ENDPOINT").value_or("http://169.254.169.254");
+  while (base.ends_with('/')) base.pop_back();
+  VAYL_ASSIGN_OR_RETURN(auto client, metadata_client(true));
+  http::Request token_req{"PUT", base + "/latest/api/token", {{"x-aws-ec2-metadata-token-ttl-seconds", "21600"}}};
+  auto token = client->send(token_req);
+  if (!token.ok()) return std::optional<Credentials>();
+  if (token->status != 200) return source_failed("instance metadata", answer_text(token));
+  http::Headers auth{{"x-aws-ec2-metadata-token", token->body}};
+  const std::string path = base + "/latest/meta-data/iam/security-credentials/";
+  auto role = client->send(http::Request{"GET", path, auth});
+  if (!role.ok() || role->status != 200) return source_failed("instance metadata", answer_text(role));
+  std::string name = role->body.substr(0, role->body.find('\n'));
+  auto creds = client->send(http::Request{"GET", path + http::uri_encode(name, false), auth});
+  if (!creds.ok() || creds->status != 200) return source_failed("instance metadata", answer_text(creds));
+  auto c = json_credentials(creds->body);
+  if (!c) return source_failed("instance metadata", "unreadable answer");
+  return std::optional<Credentials>(std::move(*c));
+}
+
+}  // namespace
+
+Environment Environment::process() {
+  return Environment{[](std::string_view name) -> std::optional<std::string> {
+    const char* v = std::getenv(std::string(name).c_str());
+    if (v == nullptr) return std::nullopt;
+    return std::string(v);
+  }};
+}
+
+std::optional<std::string> Environment::var(std::string_view name) const {
+  auto v = get(name);
+  if (!v || v->empty()) return std::nullopt;
+  return v;
+}
+
+std::optional<std::vector<std::pair<std::string, std::string>>> read_profile_section(
+    const std::filesystem::path& file, std::string_view section) {
+  std::ifstream in(file);
+  if (!in) return std::nullopt;
+  std::vector<std::pair<std::string, std::string>> out;
+  bool inside = false, found = false;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::string_view l = trim(line);
+    if (l.empty() || l.front() == '#' || l.front() == ';') continue;
+    if (l.front() == '[') {
+      size_t end = l.find(']');
+      std::string_view name = trim(l.substr(1, end == std::string_view::npos ? l.size() - 1 : end - 1));
+      inside = name == section;
+      found = found || inside;
+      continue;
+    }
+    if (!inside) continue;
+    size_t eq = l.find('=');
+    if (eq == std::string_view::npos) continue;
+    out.emplace_back(std::string(trim(l.substr(0, eq))), std::string(trim(l.substr(eq + 1))));
+  }
+  if (!found) return std::nullopt;
+  return out;
+}
+
+Result<ResolvedCredentials> resolve_credentials(const Environment& env) {
+  auto id = env.var("AWS_ACCESS_KEY_ID");
+  if (!id) id = env.var("AWS_ACCESS_KEY");
+  auto secret = env.var("AWS_SECRET_ACCESS_KEY");
+  if (!secret) secret = env.var("AWS_SECRET_KEY");
+  if (id && secret) {
+    return ResolvedCredentials{{*id, *secret, env.var("AWS_SESSION_TOKEN").value_or("")},
+                               CredentialSource::Environment};
+  }
+  std::string name = profile_name(env);
+  auto from = [](const std::vector<std::pair<std::string, std::string>>& kv)
+      -> std::optional<Credentials> {
+    auto i = lookup(kv, "aws_access_key_id");
+    auto s = lookup(kv, "aws_secret_access_key");
+    if (!i || !s) return std::nullopt;
+    return Credentials{*i, *s, lookup(kv, "aws_session_token").value_or("")};
+  };
+  if (auto kv = read_profile_section(home_file(env, "AWS_SHARED_CREDENTIALS_FILE", "credentials"), name)) {
+    if (auto c = from(*kv)) return ResolvedCredentials{std::move(*c), CredentialSource::Profile};
+  }
+  if (auto kv = config_section(env)) {
+    if (auto c = from(*kv)) return ResolvedCredentials{std::move(*c), CredentialSource::Profile};
+  }
+  auto token_file = env.var("AWS_WEB_IDENTITY_TOKEN_FILE");
+  auto role = env.var("AWS_ROLE_ARN");
+  if (token_file && role) {
+    VAYL_ASSIGN_OR_RETURN(Credentials c, web_identity(env, *token_file, *role));
+    return ResolvedCredentials{std::move(c), CredentialSource::WebIdentity};
+  }
+  if (env.var("AWS_CONTAINER_CREDENTIALS_RELATIVE_URI") || env.var("AWS_CONTAINER_CREDENTIALS_FULL_URI")) {
+    VAYL_ASSIGN_OR_RETURN(Credentials c, container(env));
+    return ResolvedCredentials{std::move(c), CredentialSource::Container};
+  }
+  if (env.var("AWS_EC2_METADATA_DISABLED").value_or("") != "true") {
+    VAYL_ASSIGN_OR_RETURN(auto c, instance_metadata(env));
+    if (c) return ResolvedCredentials{std::move(*c), CredentialSource::InstanceMetadata};
+  }
+  return Error::message("no AWS credentials found");
+}
+
+std::optional<std::string> resolve_region(const Environment& env) {
+  if (auto r = env.var("AWS_REGION")) return r;
+  if (auto r = env.var("AWS_DEFAULT_REGION")) return r;
+  if (auto kv = config_section(env)) return lookup(*kv, "region");
+  return std::nullopt;
+}
+
+std::optional<std::string> s3_endpoint_override(const Environment& env) {
+  if (auto e = env.var("AWS_ENDPOINT_URL_S3")) return e;
+  return env.var("AWS_ENDPOINT_URL");
+}
+
+}  // namespace vayl::aws

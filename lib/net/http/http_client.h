@@ -1,0 +1,128 @@
+// HttpClient: a small blocking HTTP/1.1 client over one libcurl easy handle.
+//
+// One client serves one owner (a storage client, a credential lookup) on the caller's thread;
+// the handle and its connection are reused from request to request.
+//
+// Decisions kept here:
+// - TLS peers are always verified (peer and host name); `extra_ca_file` adds certificates to the
+//   system's trust store, it never replaces it.
+// - Plain http is refused unless the owner allows it (an endpoint the user configured, or a
+//   loopback address); redirects are never followed, so credentials never travel to another host.
+// - Time limits: `connect_timeout_ms` for the connection, and a request fails as timed out when
+//   fewer than one byte per second moved for `stall_timeout_ms` (large bodies never hit a total
+//   limit) or the whole exchange exceeds `total_timeout_ms` when that is set.
+// - Retry: a bounded number of attempts (`max_attempts`, 3 by default) with exponential backoff and
+//   jitter (`backoff_ms` doubled each time) for throttling (429, 503), other 5xx answers,
+//   time-outs and connection failures. A request whose streamed response body has begun to reach
+//   its sink is never retried. Request bodies from files are re-read from their start on every
+//   attempt.
+// - No header or URL is logged; failure texts carry libcurl's description only.
+//
+// Threading: one thread at a time. Copying is disabled.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "lib/base/result.h"
+
+namespace vayl::http {
+
+// The kinds of a request that got no usable answer.
+enum class FailureKind {
+  Construct,  // the request could not be built (bad URL, refused scheme)
+  Timeout,    // no answer within the time limits
+  Dispatch,   // could not connect or send (also a request body that failed while sending)
+  Response,   // an answer that could not be read (connection dropped mid-answer, bad framing)
+};
+
+// The error payload of a failed exchange. `detail` is libcurl's description, for developers.
+class HttpFailure final : public ErrorPayload {
+ public:
+  HttpFailure(FailureKind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
+  std::string display() const override;
+  std::string debug() const override;
+  FailureKind kind() const { return kind_; }
+
+ private:
+  FailureKind kind_;
+  std::string detail_;
+};
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  std::string method = "GET";
+  std::string url;  // complete, already percent-encoded
+  Headers headers;  // sent as given
+  // The body: `body` in memory, or the file `body_file` (its first `body_file_size` bytes).
+  std::string body;
+  std::optional<std::filesystem::path> body_file;
+  std::uint64_t body_file_size = 0;
+};
+
+struct Response {
+  long status = 0;
+  Headers headers;   // names lower-cased, values trimmed
+  std::string body;  // the body, unless it went to a sink
+  // The first value of header `name` (lower-case), or nullptr.
+  const std::string* header(std::string_view name) const;
+};
+
+// Receives the body of a 2xx answer instead of Response::body. open() is called once before the
+// first byte (also for an empty body), then write() per piece, then finish(). An error ends the
+// exchange and is returned unchanged by send().
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  virtual Status open() = 0;
+  virtual Status write(std::string_view bytes) = 0;
+  virtual Status finish() = 0;
+};
+
+struct ClientOptions {
+  bool allow_plain_http = false;
+  std::optional<std::filesystem::path> extra_ca_file;
+  long connect_timeout_ms = 10'000;
+  long stall_timeout_ms = 60'000;
+  long total_timeout_ms = 0;  // 0: none
+  int max_attempts = 3;
+  long backoff_ms = 100;
+};
+
+class Client {
+ public:
+  // Fails (Construct) only when libcurl cannot make a handle.
+  static Result<std::unique_ptr<Client>> create(ClientOptions options);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Sends the request (with retries as above) and returns the final answer, whatever its
+  // status. `sink`, when given, receives the body of a 2xx answer. Errors: HttpFailure, or the
+  // sink's or the body file's error.
+  Result<Response> send(const Request& request, BodySink* sink = nullptr);
+
+  const ClientOptions& options() const { return options_; }
+
+ private:
+  Client(ClientOptions options, void* handle);
+  Result<Response> attempt(const Request& request, BodySink* sink, bool* sink_started);
+
+  ClientOptions options_;
+  void* handle_;  // CURL*
+};
+
+// True for statuses the client retries: 429 and every 5xx.
+bool retryable_status(long status);
+
+// Percent-encodes every byte except ASCII letters, digits and "-._~" (and "/" when keep_slash).
+std::string uri_encode(std::string_view text, bool keep_slash);
+
+}  // namespace vayl::http
