@@ -10,8 +10,8 @@ ROOT = Path(__file__).resolve().parents[2]
 QUICKSTART = ROOT / "examples" / "quickstart"
 
 
-# Tests that need the run entry, which arrives with the run pipeline.
-needs_run = pytest.mark.skipif(not hasattr(vayl, "run"), reason="run() is not part of this build yet")
+# Marks tests that need the run entry (present in every build that has run()).
+needs_run = pytest.mark.skipif(not hasattr(vayl, "run"), reason="run() is not part of this build")
 
 
 @pytest.fixture

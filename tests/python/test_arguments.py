@@ -84,8 +84,6 @@ SIGNATURES = {
 
 @pytest.mark.parametrize("name", SIGNATURES)
 def test_text_signatures(name):
-    if not hasattr(vayl, name):
-        pytest.skip(f"{name} is not part of this build yet")
     fn = getattr(vayl, name)
     assert fn.__text_signature__ == SIGNATURES[name]
     if name == "config_targets_duckdb":

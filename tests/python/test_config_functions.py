@@ -31,6 +31,14 @@ def test_missing_configuration_is_io_error(tmp_path):
     assert str(err.value) == "No such file or directory"
 
 
+def test_unreadable_yaml_is_the_base_error(write_config):
+    # A YAML scan error is neither an engine error nor a system error.
+    with pytest.raises(vayl.VaylError) as err:
+        vayl.load_config(write_config('version: "1.0"\nentities: [\n'))
+    assert type(err.value) is vayl.VaylError
+    assert "line 3, column 1" in str(err.value)
+
+
 def test_missing_profile_fails_before_the_engine(write_config, tmp_path):
     path = write_config(minimal_config())
     missing = str(tmp_path / "nope.yaml")

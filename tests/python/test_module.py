@@ -8,7 +8,7 @@ import pytest
 
 import vayl
 from vayl import _vayl
-from conftest import QUICKSTART, needs_run
+from conftest import QUICKSTART
 
 FIRST_NAMES = ["VaylError", "VaylConfigError", "VaylRunError", "VaylStorageError", "VaylIoError",
                "HAS_DUCKDB"]
@@ -19,8 +19,7 @@ ALL_NAMES = FIRST_NAMES + [
 
 
 def test_attributes_in_order():
-    assert _vayl.__all__ == [name for name in ALL_NAMES if hasattr(_vayl, name)]
-    assert _vayl.__all__[:9] == ALL_NAMES[:9]
+    assert _vayl.__all__ == ALL_NAMES
     assert sorted(n for n in vars(_vayl) if not n.startswith("__")) == sorted(_vayl.__all__)
     assert vayl.__all__ == _vayl.__all__
     for cls in ("RootConfig", "EntityConfig", "RunOutcome"):
@@ -52,7 +51,6 @@ def other_interpreters():
     return sorted(found)
 
 
-@needs_run
 def test_one_abi3_module_runs_the_quickstart_under_other_interpreters(quickstart):
     interpreters = other_interpreters()
     if not interpreters:

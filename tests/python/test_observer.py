@@ -13,7 +13,6 @@ from pathlib import Path
 import pytest
 
 import vayl
-from conftest import needs_run
 
 KEYS = {
     "log": ["event", "run_id", "log_level", "code", "message", "entity", "input", "ts_ms"],
@@ -52,7 +51,6 @@ def fresh_interpreter(code, tmp_path):
     return out
 
 
-@needs_run
 def test_every_event_in_order_with_its_keys(quickstart):
     events, threads = [], []
 
@@ -88,7 +86,6 @@ def test_every_event_in_order_with_its_keys(quickstart):
         ("rejected", 7, 4, 3), ("rejected", 6, 3, 3)]
 
 
-@needs_run
 def test_raising_callback_does_not_break_the_run(quickstart):
     calls = []
 
@@ -106,7 +103,6 @@ def test_raising_callback_does_not_break_the_run(quickstart):
     assert calls.count("file_finished") == 2
 
 
-@needs_run
 def test_callback_may_replace_itself(quickstart):
     first, second = [], []
 
@@ -163,7 +159,6 @@ def test_after_clear_nothing_is_delivered_or_printed(tmp_path):
     assert out.stderr == "" and out.stdout == ""
 
 
-@needs_run
 def test_other_threads_run_while_a_run_is_in_progress(quickstart):
     # A Python thread counts while run() works on a larger input with no observer set. Were the
     # interpreter lock held by the run, the thread could not count at all between the run's start

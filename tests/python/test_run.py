@@ -12,9 +12,7 @@ from pathlib import Path
 import pytest
 
 import vayl
-from conftest import QUICKSTART, needs_run
-
-pytestmark = needs_run
+from conftest import QUICKSTART
 
 ROOT = Path(__file__).resolve().parents[2]
 DUCKDB_SCRIPT = ROOT / "tests" / "interop" / "duckdb.mjs"
