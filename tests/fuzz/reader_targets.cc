@@ -1,4 +1,4 @@
-// The engine's file readers (json, xml, xlsx, avro, fixed width), fed a file of any bytes through the
+// The engine's file readers (json, xml, xlsx, avro, orc, fixed width), fed a file of any bytes through the
 // adapters' own entry points: the column probe, then a read of the probed columns beside a few
 // selectors of every shape. Every outcome (rows, a failed file, an error) is fine; only a crash,
 // a sanitizer report or unbounded memory is a finding.
@@ -11,6 +11,7 @@
 #include "engine/io/read/avro_reader.h"
 #include "engine/io/read/fixed_width_reader.h"
 #include "engine/io/read/json_reader.h"
+#include "engine/io/read/orc_reader.h"
 #include "engine/io/read/read_output.h"
 #include "engine/io/read/xlsx_reader.h"
 #include "engine/io/read/xml_reader.h"
@@ -114,6 +115,16 @@ void avro_target(const uint8_t* data, size_t size) {
   InputColumns probed = probe_avro_columns(source, input);
   auto declared = declared_from(probed, {"id"});
   (void)read_avro_inputs(source, {input}, declared, std::nullopt, true);
+}
+
+void orc_target(const uint8_t* data, size_t size) {
+  auto path = write_input("input.orc", data, size);
+  // The schema from the tail, then the whole file and a projection of its first column: both
+  // decode paths (every stream, and only the selected columns' streams).
+  Result<std::vector<std::string>> names = read_orc_schema(path);
+  if (!names.ok()) return;
+  (void)read_orc_file(path, std::nullopt);
+  if (!names.value().empty()) (void)read_orc_file(path, std::vector<std::string>{names.value().front()});
 }
 
 void fixed_target(const uint8_t* data, size_t size) {

@@ -48,7 +48,7 @@ TEST(FuzzRegression, SeedFixturesPassTheirTargets) {
     const char* dir;
   };
   const Seed seeds[] = {{"csv", "csv"},         {"json", "json"},   {"xml", "xml"},
-                        {"xlsx", "xlsx"},       {"avro", "avro"},   {"parquet", "parquet"},
+                        {"xlsx", "xlsx"},       {"avro", "avro"},   {"orc", "orc"},     {"parquet", "parquet"},
                         {"fixed", "fixed"},     {"config", "config/full"}, {"config", "profile"},
                         {"config", "validate"}};
   for (const Seed& s : seeds) {

@@ -12,7 +12,7 @@ namespace {
 
 constexpr TargetInfo kTargets[] = {
     {"csv", csv_target},         {"json", json_target},   {"xml", xml_target},
-    {"xlsx", xlsx_target},       {"avro", avro_target},   {"parquet", parquet_target},
+    {"xlsx", xlsx_target},       {"avro", avro_target},   {"orc", orc_target},   {"parquet", parquet_target},
     {"codec", codec_target},
     {"fixed", fixed_target},     {"config", config_target},
 };

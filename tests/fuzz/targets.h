@@ -43,6 +43,7 @@ void json_target(const uint8_t* data, size_t size);
 void xml_target(const uint8_t* data, size_t size);
 void xlsx_target(const uint8_t* data, size_t size);
 void avro_target(const uint8_t* data, size_t size);
+void orc_target(const uint8_t* data, size_t size);
 void parquet_target(const uint8_t* data, size_t size);
 void codec_target(const uint8_t* data, size_t size);
 void fixed_target(const uint8_t* data, size_t size);

@@ -28,9 +28,14 @@ Result<frame::Column> read_timestamp(StripeContext& ctx, uint32_t column, int64_
     uint64_t raw = uint64_t(nanos[i]);
     int zeros = int(raw & 7);
     int64_t ns = int64_t(raw >> 3);
-    if (zeros != 0) ns *= kPow10[zeros + 1];
-    if (ns < 0 || ns > 999999999) return Error::message(fmt::format("orc column {} has a bad nanosecond value", column));
-    int64_t s = seconds[i] + kOrcEpochSeconds;
+    // The scale is applied only to a value that stays below one second (a larger one is damage).
+    const int64_t scale = zeros != 0 ? kPow10[zeros + 1] : 1;
+    if (ns > 999999999 / scale) return Error::message(fmt::format("orc column {} has a bad nanosecond value", column));
+    ns *= scale;
+    int64_t s;
+    if (!checked_add<int64_t>(seconds[i], kOrcEpochSeconds, s)) {
+      return Error::message(fmt::format("orc column {} has a timestamp beyond the nanosecond range", column));
+    }
     // Writers truncate negative times toward zero: the whole second below is meant.
     if (s < 0 && ns > 999999) s -= 1;
     int64_t v;
