@@ -139,6 +139,24 @@ def test_engine_failures_raise_mapped_exceptions(quickstart, monkeypatch, tmp_pa
     with pytest.raises(vayl.VaylConfigError) as err:
         vayl.run(quickstart, profile_path=str(tmp_path / "p.yaml"))
     assert str(err.value).startswith(f"failed to load profile {tmp_path / 'p.yaml'}: ")
+    # A storage whose client cannot be made: the storage layer's error, as VaylStorageError.
+    config = tmp_path / "gcs.yaml"
+    config.write_text(
+        'version: "1.0"\n'
+        "storages:\n"
+        "  default: lake\n"
+        "  definitions:\n"
+        "    - {name: lake, type: gcs, bucket: some-bucket}\n"
+        "entities:\n"
+        "  - name: items\n"
+        "    source: {format: csv, storage: lake, path: in/items.csv}\n"
+        "    sink: {accepted: {format: parquet, path: out/accepted}}\n"
+        "    policy: {severity: warn}\n"
+        "    schema: {columns: [{name: id, type: int64}]}\n")
+    with pytest.raises(vayl.VaylStorageError) as err:
+        vayl.run(str(config))
+    assert str(err.value) == (
+        "entity.name=items storage lake has type gcs, whose storage provider is not built yet")
 
 
 RUN_ARGUMENTS = [
