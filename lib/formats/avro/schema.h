@@ -5,7 +5,7 @@
 // reference to a name defined further out is resolved at once, so recursive records become
 // cycles in the node table (decoders bound their depth). Logical types that do not fit their
 // underlying type (a date on a string, a decimal without precision) are ignored, as the Avro
-// specification asks: the node then reads as its underlying type.
+// format requires: the node then reads as its underlying type.
 //
 // Parsing refuses what no writer produces: unknown type names, duplicate names, unions nested
 // directly in unions or holding two branches of one unnamed type, records without a fields list,
