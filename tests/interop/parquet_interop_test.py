@@ -50,6 +50,12 @@ def check(name, ok, detail=""):
         failures.append(name)
 
 
+def remove(*paths):
+    for p in paths:
+        if os.path.exists(p):
+            os.remove(p)
+
+
 def compare_with_literals(name, path, literal_statements):
     rows = duckdb(
         *literal_statements,
@@ -111,6 +117,8 @@ def ours_to_duckdb(tmp):
         check("ours->duckdb->ours 300000 rows", True)
     except RuntimeError as e:
         check("ours->duckdb->ours 300000 rows", False, str(e))
+    # Large files go as soon as they are checked: the run must fit small disks.
+    remove(big, copy)
 
 
 DUCK_TABLE = """
@@ -175,6 +183,7 @@ def duckdb_to_ours(tmp):
             compare_files("duckdb->ours 400000 rows pages=%s" % version, path, ours)
         except RuntimeError as e:
             check("duckdb->ours 400000 rows pages=%s" % version, False, str(e))
+        remove(path, ours)
 
 
 NESTED = """
