@@ -95,12 +95,18 @@ TEST(StateProcesses, ConcurrentRunsIngestEveryFileExactlyOnce) {
   Source src(200);
   std::vector<Worker> workers;
   std::vector<fs::path> logs;
+  // The workers wait at a gate until all four are started, so that on a loaded machine the first
+  // does not finish everything before the last one starts.
+  fs::path gate = src.dir.path() / "go";
+  setenv("STATE_WORKER_GATE", gate.c_str(), 1);
   for (int i = 0; i < 4; ++i) {
     logs.push_back(src.dir.path() / ("log-" + std::to_string(i)));
     workers.push_back(spawn_worker({src.in.string(), logs.back().string(), "run-" + std::to_string(i),
                                     "rounds", "12", std::to_string(7 + i)},
                                    false));
   }
+  unsetenv("STATE_WORKER_GATE");
+  write_text(gate, "");
   for (const Worker& w : workers) EXPECT_EQ(wait_exit(w.pid), 0);
 
   std::map<std::string, int> counts = processed_counts(logs);
