@@ -2,6 +2,7 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_pipeline.h>
 #include <tbb/task_arena.h>
 
 #include <algorithm>
@@ -56,6 +57,37 @@ void parallel_for(int64_t n, int64_t grain, const std::function<void(int64_t, in
   arena().execute([&] {
     tbb::parallel_for(tbb::blocked_range<int64_t>(0, n, grain),
                       [&](const tbb::blocked_range<int64_t>& r) { body(r.begin(), r.end()); });
+  });
+}
+
+void parallel_ordered(int64_t n, int64_t in_flight, const std::function<void(int64_t)>& produce,
+                      const std::function<void(int64_t)>& consume, const std::function<bool()>& stop) {
+  if (n <= 0) return;
+  if (thread_count() == 1 || n == 1) {
+    for (int64_t i = 0; i < n && !stop(); ++i) {
+      produce(i);
+      consume(i);
+    }
+    return;
+  }
+  int64_t next = 0;
+  arena().execute([&] {
+    tbb::parallel_pipeline(
+        size_t(std::max<int64_t>(1, in_flight)),
+        tbb::make_filter<void, int64_t>(tbb::filter_mode::serial_in_order,
+                                        [&](tbb::flow_control& fc) -> int64_t {
+                                          if (next >= n || stop()) {
+                                            fc.stop();
+                                            return 0;
+                                          }
+                                          return next++;
+                                        }) &
+            tbb::make_filter<int64_t, int64_t>(tbb::filter_mode::parallel,
+                                               [&](int64_t i) {
+                                                 produce(i);
+                                                 return i;
+                                               }) &
+            tbb::make_filter<int64_t, void>(tbb::filter_mode::serial_in_order, [&](int64_t i) { consume(i); }));
   });
 }
 

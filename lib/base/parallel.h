@@ -21,6 +21,14 @@ int thread_count();
 // returns when all chunks are done. Runs inline when n <= grain or the pool has one thread.
 void parallel_for(int64_t n, int64_t grain, const std::function<void(int64_t, int64_t)>& body);
 
+// Runs produce(i) for every i in [0, n) on the shared arena, at most `in_flight` items at once,
+// and consume(i) for each in the order of i, one consume at a time, while later items are still
+// being produced. The caller keeps the results (indexed by i) between the two; stop() returning
+// true (it is asked before each new item) ends the run early: items already started still finish
+// and are consumed. Runs inline, produce and consume alternating, when the pool has one thread.
+void parallel_ordered(int64_t n, int64_t in_flight, const std::function<void(int64_t)>& produce,
+                      const std::function<void(int64_t)>& consume, const std::function<bool()>& stop);
+
 // Runs fn inside the shared arena (for code that uses TBB algorithms directly).
 void run_in_arena(const std::function<void()>& fn);
 

@@ -58,16 +58,20 @@ class BufferOutput final : public Output {
   std::vector<uint8_t>& out_;
 };
 
-Status write_frame(const frame::Frame& frame, const WriterOptions& options, Output& out) {
+Status write_frame(const frame::Frame& frame, int64_t first_row, int64_t rows, const WriterOptions& options,
+                   Output& out) {
   if (frame.num_columns() == 0) return Error::message("parquet writer needs at least one column");
   if (options.row_group_size <= 0) return Error::message("parquet writer needs a positive row group size");
+  if (first_row < 0 || rows < 0 || first_row > frame.num_rows() || rows > frame.num_rows() - first_row) {
+    return Error::message("parquet writer row range lies outside the frame");
+  }
   VAYL_TRY(writer_detail::writer_codec(options.compression));
   size_t nc = frame.num_columns();
 
   FileMetaData meta;
   meta.version = 1;
   meta.created_by = options.created_by;
-  meta.num_rows = frame.num_rows();
+  meta.num_rows = rows;
   meta.type_order_columns = int32_t(nc);
   SchemaElement root;
   root.name = "schema";
@@ -83,40 +87,54 @@ Status write_frame(const frame::Frame& frame, const WriterOptions& options, Outp
   static const uint8_t kMagic[4] = {'P', 'A', 'R', '1'};
   VAYL_TRY(out.write(kMagic, 4));
 
-  int64_t rows = frame.num_rows();
   int64_t groups = (rows + options.row_group_size - 1) / options.row_group_size;
-  // Encode a window of row groups at a time, every chunk of the window in parallel, then write
-  // them in order; the window keeps all workers busy while bounding the memory held.
-  int64_t window = std::max<int64_t>(1, (int64_t(thread_count()) * 2 + int64_t(nc) - 1) / int64_t(nc));
-  for (int64_t g0 = 0; g0 < groups; g0 += window) {
-    int64_t gn = std::min(window, groups - g0);
-    std::vector<std::optional<Result<EncodedChunk>>> chunks(size_t(gn) * nc);
-    parallel_for(int64_t(chunks.size()), 1, [&](int64_t begin, int64_t end) {
-      for (int64_t t = begin; t < end; ++t) {
-        int64_t g = g0 + t / int64_t(nc);
+  // Every chunk (row group by column, in file order) is encoded on the shared arena while the
+  // finished ones are written in order; `window` bounds the encoded chunks held at once.
+  int64_t tasks = groups * int64_t(nc);
+  int64_t window = std::max<int64_t>(int64_t(thread_count()) * 4, 8);
+  std::vector<std::optional<Result<EncodedChunk>>> slots(static_cast<size_t>(window));
+  Status failed = ok_status();
+  RowGroup rg;
+  int64_t compressed = 0;
+  auto group_rows = [&](int64_t g) { return std::min(options.row_group_size, rows - g * options.row_group_size); };
+  parallel_ordered(
+      tasks, window,
+      [&](int64_t t) {
+        int64_t g = t / int64_t(nc);
         size_t c = size_t(t % int64_t(nc));
-        int64_t offset = g * options.row_group_size;
-        int64_t n = std::min(options.row_group_size, rows - offset);
+        auto& slot = slots[size_t(t % window)];
         try {
-          chunks[size_t(t)].emplace(encode_column_chunk(frame.column(c), offset, n, leaves[c], options));
+          slot.emplace(encode_column_chunk(frame.column(c), first_row + g * options.row_group_size, group_rows(g),
+                                           leaves[c], options));
         } catch (const std::bad_alloc&) {
-          chunks[size_t(t)].emplace(Error::message("parquet writer ran out of memory"));
+          slot.emplace(Error::message("parquet writer ran out of memory"));
         }
-      }
-    });
-    for (int64_t gi = 0; gi < gn; ++gi) {
-      RowGroup rg;
-      int64_t offset = (g0 + gi) * options.row_group_size;
-      rg.num_rows = std::min(options.row_group_size, rows - offset);
-      rg.file_offset = out.position();
-      rg.ordinal = int16_t(std::min<int64_t>(g0 + gi, INT16_MAX));
-      int64_t compressed = 0;
-      for (size_t c = 0; c < nc; ++c) {
-        auto& r = *chunks[size_t(gi) * nc + c];
-        if (!r.ok()) return r.take_error();
+      },
+      [&](int64_t t) {
+        auto& slot = slots[size_t(t % window)];
+        Result<EncodedChunk> r = std::move(*slot);
+        slot.reset();
+        if (!failed.ok()) return;
+        if (!r.ok()) {
+          failed = r.take_error();
+          return;
+        }
+        int64_t g = t / int64_t(nc);
+        size_t c = size_t(t % int64_t(nc));
+        if (c == 0) {
+          rg = RowGroup();
+          rg.num_rows = group_rows(g);
+          rg.file_offset = out.position();
+          rg.ordinal = int16_t(std::min<int64_t>(g, INT16_MAX));
+          compressed = 0;
+        }
         EncodedChunk chunk = std::move(r).value();
         int64_t base = out.position();
-        VAYL_TRY(out.write(chunk.bytes.data(), chunk.bytes.size()));
+        Status w = out.write(chunk.bytes.data(), chunk.bytes.size());
+        if (!w.ok()) {
+          failed = std::move(w);
+          return;
+        }
         ColumnChunk cc;
         cc.file_offset = base;
         cc.meta_data = std::move(chunk.meta);
@@ -129,11 +147,13 @@ Status write_frame(const frame::Frame& frame, const WriterOptions& options, Outp
         rg.total_byte_size += cc.meta_data->total_uncompressed_size;
         compressed += cc.meta_data->total_compressed_size;
         rg.columns.push_back(std::move(cc));
-      }
-      rg.total_compressed_size = compressed;
-      meta.row_groups.push_back(std::move(rg));
-    }
-  }
+        if (c + 1 == nc) {
+          rg.total_compressed_size = compressed;
+          meta.row_groups.push_back(std::move(rg));
+        }
+      },
+      [&] { return !failed.ok(); });
+  VAYL_TRY(std::move(failed));
 
   std::vector<uint8_t> footer;
   encode_file_metadata(meta, footer);
@@ -148,17 +168,22 @@ Status write_frame(const frame::Frame& frame, const WriterOptions& options, Outp
 }  // namespace
 
 Status write_parquet(const frame::Frame& frame, const std::filesystem::path& path, const WriterOptions& options) {
+  return write_parquet_rows(frame, 0, frame.num_rows(), path, options);
+}
+
+Status write_parquet_rows(const frame::Frame& frame, int64_t first_row, int64_t rows,
+                          const std::filesystem::path& path, const WriterOptions& options) {
   std::FILE* f = open_file(path, "wb");
   if (!f) return Error::io(errno);
   FileOutput out(f);
-  VAYL_TRY(write_frame(frame, options, out));
+  VAYL_TRY(write_frame(frame, first_row, rows, options, out));
   return out.close();
 }
 
 Result<std::vector<uint8_t>> write_parquet_buffer(const frame::Frame& frame, const WriterOptions& options) {
   std::vector<uint8_t> bytes;
   BufferOutput out(bytes);
-  VAYL_TRY(write_frame(frame, options, out));
+  VAYL_TRY(write_frame(frame, 0, frame.num_rows(), options, out));
   return bytes;
 }
 

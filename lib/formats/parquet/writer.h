@@ -9,7 +9,8 @@
 // Each column chunk is dictionary-encoded while its dictionary stays small, and PLAIN otherwise;
 // nulls are definition levels (RLE); pages are data page v1, compressed with the chosen codec.
 // Column chunks carry statistics (null count, min and max). Chunks are encoded in parallel on the
-// shared arena. A frame of zero rows gives a file with the schema and no row groups.
+// shared arena and written in file order as they finish. A frame of zero rows gives a file with
+// the schema and no row groups.
 //
 // Threading: write_parquet may be called from any thread; it uses the shared arena internally.
 #pragma once
@@ -44,6 +45,11 @@ struct WriterOptions {
 // Fails on a frame without columns, an unsupported codec, or an I/O error (the file may then be
 // left incomplete).
 Status write_parquet(const frame::Frame& frame, const std::filesystem::path& path, const WriterOptions& options = {});
+
+// The same for rows [first_row, first_row + rows) of `frame` only, read in place (no copy).
+// Fails as write_parquet does, and on a range outside the frame.
+Status write_parquet_rows(const frame::Frame& frame, int64_t first_row, int64_t rows,
+                          const std::filesystem::path& path, const WriterOptions& options = {});
 
 // The same into memory.
 Result<std::vector<uint8_t>> write_parquet_buffer(const frame::Frame& frame, const WriterOptions& options = {});

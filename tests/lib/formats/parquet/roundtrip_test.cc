@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <random>
 
 #include "lib/formats/parquet/reader.h"
@@ -102,6 +103,28 @@ TEST(ParquetRoundTrip, EveryTypeEveryCodecSeveralRowGroups) {
     ASSERT_TRUE(back.ok()) << back.error().display();
     expect_frames_equal(f, *back);
   }
+}
+
+TEST(ParquetRoundTrip, RowRangeWritesOnlyThoseRowsInRowGroupsFromItsStart) {
+  // An odd start and group size put every group boundary inside a validity byte of the frame.
+  Frame f = all_types_frame(5000, 4);
+  std::string path = ::testing::TempDir() + "/parquet_row_range.parquet";
+  WriterOptions o;
+  o.row_group_size = 999;
+  for (auto [first, rows] : {std::pair<int64_t, int64_t>{1701, 2500}, {0, 5000}, {4999, 1}, {5000, 0}}) {
+    SCOPED_TRACE(first);
+    ASSERT_TRUE(write_parquet_rows(f, first, rows, path, o).ok());
+    auto reader = ParquetReader::open(path);
+    ASSERT_TRUE(reader.ok()) << reader.error().display();
+    EXPECT_EQ((*reader)->num_row_groups(), (rows + 998) / 999);
+    auto back = (*reader)->read();
+    ASSERT_TRUE(back.ok()) << back.error().display();
+    expect_frames_equal(frame::slice(f, first, rows), *back);
+  }
+  auto outside = write_parquet_rows(f, 4000, 1001, path, o);
+  ASSERT_FALSE(outside.ok());
+  EXPECT_EQ(outside.error().display(), "parquet writer row range lies outside the frame");
+  std::filesystem::remove(path);
 }
 
 TEST(ParquetRoundTrip, DictionaryOffAndProjection) {
