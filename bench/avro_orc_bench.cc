@@ -2,7 +2,10 @@
 // table written by chdb in all three formats. bench/avro_orc_bench.py makes the files, runs this
 // program and DuckDB (reading the Parquet file) in the same run and prints rows/s and MB/s.
 //
-//   avro_orc_bench --avro FILE --orc FILE --parquet FILE [--threads N]
+//   avro_orc_bench --avro FILE --orc FILE --parquet FILE [--threads N] [--only WHAT]
+//
+// --only runs one measurement (parquet_lib, orc_lib, parquet_adapter, orc_adapter, avro_adapter),
+// for profiling one reader alone.
 //
 // Prints one JSON object per measurement (best of three): the library reads of ORC and Parquet
 // into typed frames, and the source adapters of all three formats reading every column (the Avro
@@ -38,7 +41,10 @@ double best_of_three(const std::function<int64_t()>& run, int64_t& rows) {
   return best;
 }
 
+std::string only;
+
 void report(const std::string& what, const std::string& path, const std::function<int64_t()>& run) {
+  if (!only.empty() && only != what) return;
   int64_t rows = 0;
   double seconds = best_of_three(run, rows);
   std::printf("%s\n", fmt::format(R"({{"what": "{}", "seconds": {}, "rows": {}, "file_bytes": {}}})", what, seconds,
@@ -71,6 +77,7 @@ int main(int argc, char** argv) {
     if (k == "--orc") orc_path = argv[i + 1];
     if (k == "--parquet") parquet_path = argv[i + 1];
     if (k == "--threads") threads = std::stoi(argv[i + 1]);
+    if (k == "--only") only = argv[i + 1];
   }
   configure_threads(threads);
   std::printf("%s\n", fmt::format(R"({{"what": "setup", "threads": {}}})", thread_count()).c_str());

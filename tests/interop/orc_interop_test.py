@@ -7,11 +7,17 @@ tuples, nulls in most columns) with each codec (none, zlib, snappy, lz4, zstd), 
 dictionary-encoded. orc_tool prints every row as our frame's text forms; chdb reads the same file
 back as JSON. Values are compared as values: integers, floats, dates, times to the millisecond,
 decimals, and nested values as parsed JSON.
+
+chdb has no setting for the stripe size: after each block of rows it closes the stripe once the
+stripe's encoded data has passed 256 MiB. The file in several stripes is therefore 100,000 rows
+with a 3,000-byte column, uncompressed, in blocks of 10,000 rows: two stripes (about 300 MB,
+written only when the disk has room, removed at once).
 """
 import datetime
 import decimal
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -52,8 +58,8 @@ def chdb(*sql, fmt="JSONEachRow"):
     return out.stdout
 
 
-def ours(path):
-    out = subprocess.run([TOOL, "dump", path], capture_output=True)
+def ours(path, columns=None):
+    out = subprocess.run([TOOL, "dump", path] + ([",".join(columns)] if columns else []), capture_output=True)
     if out.returncode != 0:
         raise RuntimeError("orc_tool failed: " + out.stderr.decode(errors="replace"))
     return [json.loads(line) for line in out.stdout.decode("utf-8").splitlines() if line.strip()]
@@ -88,6 +94,48 @@ def same(column, mine, theirs):
     return mine == theirs
 
 
+WIDE = 3000
+
+
+def several_stripes(tmp):
+    path = os.path.join(tmp, "stripes.orc")
+    if shutil.disk_usage(tmp).free < 2 * 10**9:
+        print("skip several stripes: less than 2 GB free in " + tmp)
+        return
+    chdb("INSERT INTO FUNCTION file('%s', 'ORC') SELECT number AS id,"
+         " if(number %% 7 = 0, NULL, toInt32(number * 7919 %% 1000003) - 500000) AS i32,"
+         " ['north', 'south', NULL][number %% 3 + 1] AS few, toDate32('1960-01-01') + number %% 30000 AS d,"
+         " repeat(toString(number %% 10), %d) AS wide FROM numbers(%d)"
+         " SETTINGS engine_file_truncate_on_insert = 1, output_format_orc_compression_method = 'none',"
+         " max_block_size = 10000"
+         % (path, WIDE, ROWS), fmt="TSV")
+    try:
+        count, rows = stripes(path)
+        check("several stripes: %d stripes" % count, count >= 2)
+        check("several stripes: footer rows", rows == ROWS, str(rows))
+        narrow = ["id", "i32", "few", "d"]
+        theirs = [json.loads(line) for line in chdb(
+            "SELECT %s FROM file('%s', 'ORC') SETTINGS output_format_json_quote_64bit_integers = 0,"
+            " input_format_orc_dictionary_as_low_cardinality = 0" % (", ".join(narrow), path)).splitlines()
+            if line.strip()]
+        mine = ours(path, narrow)
+        bad = ["row %d: ours %r, chdb %r" % (r, a, b) for r, (a, b) in enumerate(zip(mine, theirs))
+               if any(not same(c, a.get(c), b[c]) for c in narrow)]
+        check("several stripes: values", len(mine) == len(theirs) == ROWS and not bad,
+              "%d vs %d rows; %s" % (len(mine), len(theirs), "; ".join(bad[:5])))
+        # The wide column, row by row as our dump streams it: each row's digit repeated.
+        wrong = rows_seen = 0
+        with subprocess.Popen([TOOL, "dump", path, "id,wide"], stdout=subprocess.PIPE) as proc:
+            for line in proc.stdout:
+                row = json.loads(line)
+                wrong += row["wide"] != str(int(row["id"]) % 10) * WIDE or int(row["id"]) != rows_seen
+                rows_seen += 1
+        check("several stripes: wide column", proc.returncode == 0 and rows_seen == ROWS and wrong == 0,
+              "%d rows, %d wrong" % (rows_seen, wrong))
+    finally:
+        os.remove(path)
+
+
 def main():
     if not os.path.exists(TOOL) or not os.path.isdir(os.path.join(CACHE, "node_modules", "chdb")):
         print("interop tools not installed (tests/interop/setup)")
@@ -115,6 +163,8 @@ def main():
                 if len(bad) > 5:
                     break
             check(name + " values", not bad, "; ".join(bad[:5]))
+            os.remove(path)
+        several_stripes(tmp)
     return 1 if failures else 0
 
 

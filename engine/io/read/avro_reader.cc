@@ -11,6 +11,7 @@
 #include "engine/io/read/typed_frame.h"
 #include "lib/base/checked.h"
 #include "lib/base/int128.h"
+#include "lib/base/parallel.h"
 #include "lib/base/text.h"
 #include "lib/formats/avro/reader.h"
 #include "lib/frame/column.h"
@@ -255,12 +256,15 @@ std::optional<int64_t> stored_instant(AvroLogical logical, int64_t v) {
   return out;
 }
 
-// Builds the text frame of one file, record by record.
+// The text columns of one run of consecutive blocks, datum by datum. Runs of one file are built
+// on several threads at once, each by its own builder.
 class FrameBuilder {
  public:
-  FrameBuilder(const AvroSchema& schema, const std::string& path, std::vector<uint8_t> wanted, bool coerce)
-      : schema_(schema), path_(path), wanted_(std::move(wanted)), coerce_(coerce), instants_(wanted_.size()) {
-    for (size_t i = 0; i < wanted_.size(); ++i) builders_.emplace_back(frame::DataType::text());
+  FrameBuilder(const AvroSchema& schema, const std::string& path, const std::vector<uint8_t>& wanted, bool coerce,
+               int64_t expected_rows)
+      : schema_(schema), path_(path), wanted_(wanted), coerce_(coerce), instants_(wanted_.size()) {
+    builders_.reserve(wanted_.size());
+    for (size_t i = 0; i < wanted_.size(); ++i) builders_.emplace_back(frame::DataType::text(), expected_rows);
   }
 
   // One datum of the root schema. Nothing on success, else the file's failure.
@@ -301,15 +305,15 @@ class FrameBuilder {
     return std::nullopt;
   }
 
-  FileTextFrame finish(const std::vector<std::string>& names) {
+  // The run's columns, one per field, and its stored dates and instants (rows from 0).
+  std::vector<frame::Column> finish_columns() {
     std::vector<frame::Column> columns;
     columns.reserve(builders_.size());
     for (auto& b : builders_) columns.push_back(b.finish());
-    Result<frame::Frame> made = frame::Frame::make(names, std::move(columns));
-    if (!made.ok()) return failure(kReadError, fmt::format("failed to build dataframe: {}", made.error().display()));
-    if (names.empty()) made = frame::Frame::with_rows(rows_);
-    return TextFrame(std::move(made).value(), instants_.finish(names, rows_));
+    return columns;
   }
+  StoredTemporals finish_temporals(const std::vector<std::string>& names) { return instants_.finish(names, rows_); }
+  int64_t rows() const { return rows_; }
 
   std::optional<FileReadError> record_failure(const AvroDecoder& in) {
     return failure(kReadError, fmt::format("failed to read avro record at {}: {}", path_, in.error()));
@@ -393,7 +397,7 @@ class FrameBuilder {
 
   const AvroSchema& schema_;
   const std::string& path_;
-  std::vector<uint8_t> wanted_;
+  const std::vector<uint8_t>& wanted_;
   bool coerce_;
   std::vector<frame::ColumnBuilder> builders_;
   StoredTemporalsBuilder instants_;
@@ -430,6 +434,76 @@ std::variant<std::unique_ptr<avro::AvroReader>, FileReadError> open_avro(const s
   return std::move(reader).value();
 }
 
+// Consecutive blocks that one task decodes, and what it made of them.
+struct BlockRun {
+  std::vector<avro::AvroBlock> blocks;
+  int64_t rows = 0;  // the datums the blocks count
+  size_t stored_bytes = 0;
+  std::vector<frame::Column> columns;
+  StoredTemporals temporals;
+  std::optional<FileReadError> failure;
+};
+
+// A run is cut once it holds this many stored bytes or datums: enough work per task that the
+// hand-over costs little, small enough that every worker gets runs of a file of a few MB.
+constexpr size_t kRunBytes = size_t(1) << 20;
+constexpr int64_t kRunRows = 32768;
+
+// Decodes the blocks of `run` into its columns, or records why the file fails.
+void decode_run(const avro::AvroReader& reader, BlockRun& run, const std::string& path, const std::vector<uint8_t>& wanted,
+                bool coerce, int record_node, const std::vector<std::string>& names) {
+  FrameBuilder builder(reader.schema(), path, wanted, coerce, run.rows);
+  std::vector<uint8_t> scratch;
+  for (const avro::AvroBlock& block : run.blocks) {
+    AvroDecoder in;
+    Status opened = reader.open_block(block, &scratch, &in);
+    if (!opened.ok()) {
+      run.failure = failure(kReadError, fmt::format("failed to read avro record at {}: {}", path, opened.error().display()));
+      return;
+    }
+    for (int64_t k = 0; k < block.count; ++k) {
+      if (auto bad = builder.add_datum(in, record_node)) {
+        run.failure = std::move(bad);
+        return;
+      }
+    }
+    Status ended = avro::AvroReader::check_block_end(in);
+    if (!ended.ok()) {
+      run.failure = failure(kReadError, fmt::format("failed to read avro record at {}: {}", path, ended.error().display()));
+      return;
+    }
+  }
+  run.blocks.clear();
+  run.blocks.shrink_to_fit();
+  run.columns = builder.finish_columns();
+  run.temporals = builder.finish_temporals(names);
+}
+
+// The stored dates and instants of the runs, one column per name over all rows in run order.
+StoredTemporals merge_temporals(std::vector<BlockRun>& runs) {
+  StoredTemporals out;
+  std::unordered_set<std::string> names;
+  for (const BlockRun& run : runs) {
+    for (const auto& entry : run.temporals) names.insert(entry.first);
+  }
+  for (const std::string& name : names) {
+    std::vector<frame::Column> pieces;
+    pieces.reserve(runs.size());
+    for (BlockRun& run : runs) {
+      auto it = run.temporals.find(name);
+      pieces.push_back(it != run.temporals.end()
+                           ? std::move(it->second)
+                           : frame::Column::nulls(frame::DataType::datetime(frame::TimeUnit::Micro), run.rows));
+    }
+    Result<frame::Column> whole = frame::concat(pieces);
+    if (whole.ok()) out.insert_or_assign(name, std::move(whole).value());
+  }
+  return out;
+}
+
+// Reads the blocks in file order and decodes them in runs on the shared pool, a window of runs at
+// a time, so that memory holds at most a window's stored blocks beside the columns. The first
+// failure in file order is the file's, as if the datums were read one by one.
 FileTextFrame read_avro_frame(const std::filesystem::path& path, const std::unordered_set<std::string>& declared,
                               const std::optional<std::string>& strategy, bool coerce) {
   auto opened = open_avro(path);
@@ -449,18 +523,61 @@ FileTextFrame read_avro_frame(const std::filesystem::path& path, const std::unor
                        (strategy && declared.count(normalize_column_name(field.name, *strategy)) != 0);
     wanted.push_back(is_declared ? 1 : 0);
   }
-  std::string path_text = path.string();
-  FrameBuilder builder(schema, path_text, std::move(wanted), coerce);
-  for (;;) {
-    AvroDecoder* datum = nullptr;
-    Result<bool> more = reader.next(&datum);
-    if (!more.ok()) {
-      return failure(kReadError, fmt::format("failed to read avro record at {}: {}", path_text, more.error().display()));
+  const std::string path_text = path.string();
+  const size_t window = size_t(std::max(1, thread_count())) * 2;
+  std::vector<BlockRun> done;
+  std::optional<FileReadError> read_failure;
+  for (bool more = true; more && !read_failure;) {
+    std::vector<BlockRun> runs(1);
+    while (runs.size() <= window) {
+      avro::AvroBlock block;
+      Result<bool> got = reader.read_block(&block);
+      if (!got.ok()) {
+        read_failure = failure(kReadError, fmt::format("failed to read avro record at {}: {}", path_text, got.error().display()));
+        break;
+      }
+      if (!*got) {
+        more = false;
+        break;
+      }
+      BlockRun& run = runs.back();
+      run.rows += block.count;
+      run.stored_bytes += block.stored.size();
+      run.blocks.push_back(std::move(block));
+      if (run.stored_bytes >= kRunBytes || run.rows >= kRunRows) runs.emplace_back();
     }
-    if (!*more) break;
-    if (auto bad = builder.add_datum(*datum, record_node)) return std::move(*bad);
+    if (runs.back().blocks.empty()) runs.pop_back();
+    parallel_for(int64_t(runs.size()), 1, [&](int64_t begin, int64_t end) {
+      for (int64_t r = begin; r < end; ++r) decode_run(reader, runs[size_t(r)], path_text, wanted, coerce, record_node, names);
+    });
+    for (BlockRun& run : runs) {
+      if (run.failure) return std::move(*run.failure);
+      done.push_back(std::move(run));
+    }
   }
-  return builder.finish(names);
+  if (read_failure) return std::move(*read_failure);
+  int64_t rows = 0;
+  for (const BlockRun& run : done) rows += run.rows;
+  std::vector<frame::Column> columns(names.size());
+  parallel_for(int64_t(names.size()), 1, [&](int64_t begin, int64_t end) {
+    for (int64_t f = begin; f < end; ++f) {
+      std::vector<frame::Column> pieces;
+      pieces.reserve(done.size());
+      for (BlockRun& run : done) pieces.push_back(std::move(run.columns[size_t(f)]));
+      if (pieces.empty()) {
+        columns[size_t(f)] = frame::ColumnBuilder(frame::DataType::text()).finish();
+      } else if (pieces.size() == 1) {
+        columns[size_t(f)] = std::move(pieces[0]);
+      } else {
+        // Every piece is text, so joining them cannot fail.
+        columns[size_t(f)] = std::move(frame::concat(pieces)).value();
+      }
+    }
+  });
+  StoredTemporals temporals = merge_temporals(done);
+  Result<frame::Frame> made = frame::Frame::make(names, std::move(columns));
+  if (!made.ok()) return failure(kReadError, fmt::format("failed to build dataframe: {}", made.error().display()));
+  return TextFrame(std::move(made).value(), std::move(temporals));
 }
 
 class AvroAdapter final : public InputAdapter {

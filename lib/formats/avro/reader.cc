@@ -78,8 +78,9 @@ Result<std::unique_ptr<AvroReader>> AvroReader::open(std::shared_ptr<ByteSource>
   return r;
 }
 
-Status AvroReader::load_block() {
+Result<bool> AvroReader::read_block(AvroBlock* block) {
   const int64_t size = source_->size();
+  if (offset_ >= size) return false;
   // Count and byte size: two varints of at most 10 bytes each.
   uint8_t prefix[20];
   int64_t take = std::min<int64_t>(20, size - offset_);
@@ -92,35 +93,50 @@ Status AvroReader::load_block() {
   if (count < 0 || bytes < 0) return damaged("avro block has a negative count or size");
   if (bytes > size - start - 16) return damaged("avro block is larger than the rest of the file");
   if (uint64_t(bytes) > limits_.max_block_bytes) return damaged("avro block is larger than the supported size");
-  raw_.resize(size_t(bytes) + 16);
-  VAYL_TRY(source_->read_at(start, bytes + 16, raw_.data()));
-  if (std::memcmp(raw_.data() + bytes, sync_, 16) != 0) return damaged("avro block does not end with the sync marker");
+  block->stored.resize(size_t(bytes) + 16);
+  VAYL_TRY(source_->read_at(start, bytes + 16, block->stored.data()));
+  if (std::memcmp(block->stored.data() + bytes, sync_, 16) != 0) {
+    return damaged("avro block does not end with the sync marker");
+  }
+  block->stored.resize(size_t(bytes));
+  block->count = count;
   offset_ = start + bytes + 16;
-  std::span<const uint8_t> stored(raw_.data(), size_t(bytes));
+  return true;
+}
+
+Status AvroReader::open_block(const AvroBlock& block, std::vector<uint8_t>* scratch, AvroDecoder* decoder) const {
+  std::span<const uint8_t> stored(block.stored.data(), block.stored.size());
   const uint8_t* data = stored.data();
   size_t length = stored.size();
   if (codec_ == compress::Codec::Snappy) {
     if (length < 4) return damaged("avro snappy block is too short");
     auto out = compress::decompress_bounded(codec_, stored.first(length - 4), limits_.max_block_bytes);
     if (!out.ok()) return damaged(fmt::format("avro block does not decompress: {}", out.error().display()));
-    block_ = std::move(out).value();
+    *scratch = std::move(out).value();
     const uint8_t* c = stored.data() + length - 4;
     uint32_t want = uint32_t(c[0]) << 24 | uint32_t(c[1]) << 16 | uint32_t(c[2]) << 8 | c[3];
-    if (uint32_t(crc32(0, block_.data(), uInt(block_.size()))) != want) return damaged("avro snappy block fails its CRC-32");
-    data = block_.data();
-    length = block_.size();
+    if (uint32_t(crc32(0, scratch->data(), uInt(scratch->size()))) != want) {
+      return damaged("avro snappy block fails its CRC-32");
+    }
+    data = scratch->data();
+    length = scratch->size();
   } else if (codec_ != compress::Codec::None) {
     auto out = compress::decompress_bounded(codec_, stored, limits_.max_block_bytes);
     if (!out.ok()) return damaged(fmt::format("avro block does not decompress: {}", out.error().display()));
-    block_ = std::move(out).value();
-    data = block_.data();
-    length = block_.size();
+    *scratch = std::move(out).value();
+    data = scratch->data();
+    length = scratch->size();
   }
   // Each datum takes a byte at least, unless the schema allows empty data.
   int64_t cap = schema_.may_be_empty(schema_.root_index()) ? int64_t(1) << 20 : int64_t(length);
-  if (count > cap) return damaged("avro block counts more records than it can hold");
-  decoder_ = AvroDecoder(data, length);
-  left_in_block_ = count;
+  if (block.count > cap) return damaged("avro block counts more records than it can hold");
+  *decoder = AvroDecoder(data, length);
+  return ok_status();
+}
+
+Status AvroReader::check_block_end(const AvroDecoder& decoder) {
+  if (!decoder.ok()) return damaged(fmt::format("avro record is damaged: {}", decoder.error()));
+  if (decoder.remaining() != 0) return damaged("avro block has bytes after its last record");
   return ok_status();
 }
 
@@ -128,9 +144,11 @@ Result<bool> AvroReader::next(AvroDecoder** datum) {
   if (started_ && !decoder_.ok()) return damaged(fmt::format("avro record is damaged: {}", decoder_.error()));
   started_ = true;
   while (left_in_block_ == 0) {
-    if (decoder_.remaining() != 0) return damaged("avro block has bytes after its last record");
-    if (offset_ >= source_->size()) return false;
-    VAYL_TRY(load_block());
+    VAYL_TRY(check_block_end(decoder_));
+    VAYL_ASSIGN_OR_RETURN(bool more, read_block(&raw_));
+    if (!more) return false;
+    VAYL_TRY(open_block(raw_, &block_, &decoder_));
+    left_in_block_ = raw_.count;
   }
   --left_in_block_;
   *datum = &decoder_;

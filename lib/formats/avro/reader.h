@@ -10,6 +10,11 @@
 // (value.h) before calling next() again. Views a decoded value holds stay valid until next()
 // loads another block.
 //
+// For decoding blocks in parallel the same walk comes in steps: read_block() reads the blocks as
+// stored, one after the other; open_block() (const, callable from many threads at once) unpacks
+// one of them and positions a decoder at its first datum; check_block_end() tells whether the
+// block's datums used its bytes exactly. next() is read_block + open_block + check_block_end.
+//
 // Damaged or hostile files (bad magic, a schema that does not parse, counts and sizes beyond the
 // file, a wrong sync marker, undecodable blocks, bytes left after a block's last datum) give an
 // Error naming the problem; memory stays bounded by the limits.
@@ -36,6 +41,13 @@ struct AvroLimits {
   uint64_t max_block_bytes = uint64_t(256) << 20;  // one block, decompressed
 };
 
+// One data block as stored: its datum count and its bytes as written (compressed by the file's
+// codec), the sizes and the sync marker already checked.
+struct AvroBlock {
+  int64_t count = 0;
+  std::vector<uint8_t> stored;
+};
+
 class AvroReader {
  public:
   static Result<std::unique_ptr<AvroReader>> open(std::shared_ptr<ByteSource> source, AvroLimits limits = {});
@@ -54,9 +66,21 @@ class AvroReader {
   // REQUIRES: the datum of the previous call was decoded or skipped in full.
   Result<bool> next(AvroDecoder** datum);
 
+  // Reads the next block as stored into `*block` (reusing its storage) and returns true, or
+  // returns false after the last block. REQUIRES: next() is not used on this reader.
+  Result<bool> read_block(AvroBlock* block);
+
+  // Decompresses `block` (a snappy block's CRC-32 checked, its count checked against its size)
+  // and positions `*decoder` at its first datum. The data is `block.stored` (codec null) or
+  // `*scratch`; both must outlive the decoder and the views it gives. Thread-safe: several
+  // threads may open blocks of one reader at once.
+  Status open_block(const AvroBlock& block, std::vector<uint8_t>* scratch, AvroDecoder* decoder) const;
+
+  // After the block's last datum: the decoder's failure, or bytes left over, as an Error.
+  static Status check_block_end(const AvroDecoder& decoder);
+
  private:
   AvroReader() = default;
-  Status load_block();
 
   std::shared_ptr<ByteSource> source_;
   AvroLimits limits_;
@@ -66,7 +90,7 @@ class AvroReader {
   compress::Codec codec_ = compress::Codec::None;
   uint8_t sync_[16] = {};
   int64_t offset_ = 0;            // the next block's first byte
-  std::vector<uint8_t> raw_;      // the block as stored
+  AvroBlock raw_;                 // the block next() reads, as stored
   std::vector<uint8_t> block_;    // decompressed
   AvroDecoder decoder_;
   int64_t left_in_block_ = 0;

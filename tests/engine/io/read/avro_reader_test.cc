@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <map>
 
 #include "engine/io/read/source_formats.h"
 #include "tests/engine/io/read/read_test_util.h"
@@ -99,6 +100,23 @@ TEST(AvroReader, ScalarAndLogicalTextsAndComplexValuesUnderCoerce) {
       {"inner", {"Record([(\"x\", Int(7))])", "Record([(\"x\", Int(-1))])", "Record([(\"x\", Int(0))])"}},
   };
   for (const auto& [name, want] : expected) EXPECT_EQ(cells(raw, name), want) << name;
+}
+
+// Nanosecond timestamps and big-decimal are complex kinds; a uuid on fixed is text like one on a
+// string; a decimal on fixed is a decimal.
+TEST(AvroReader, NanosecondTimestampsBigDecimalsAndFixedLogicalTypes) {
+  std::vector<ColumnConfig> declared = {col("tsnanos"), col("ltsnanos"), col("big"), col("fid"), col("fprice")};
+  ReadOutput out = read_one(avro_fixture("logical.avro"), declared, avro_source("coerce"));
+  ASSERT_TRUE(out.is_read()) << error_of(out).message;
+  const frame::Frame& typed = typed_of(out);
+  EXPECT_EQ(cells(typed, "tsnanos"), (Cells{"TimestampNanos(1709296215250000001)", "TimestampNanos(0)"}));
+  EXPECT_EQ(cells(typed, "ltsnanos"), (Cells{"LocalTimestampNanos(-1)", "LocalTimestampNanos(951782400000000000)"}));
+  EXPECT_EQ(cells(typed, "big"), (Cells{"BigDecimal([1, 2])", "BigDecimal([])"}));
+  EXPECT_EQ(cells(typed, "fid"), (Cells{"0e8a9f2c-4b1d-4c3e-9f00-112233445566", "00000000-0000-0000-0000-000000000000"}));
+  EXPECT_EQ(cells(typed, "fprice"), (Cells{"Decimal(-12.345)", "Decimal(0.001)"}));
+  for (const char* complex : {"tsnanos", "ltsnanos", "big", "fprice"}) {
+    EXPECT_EQ(error_of(read_one(avro_fixture("logical.avro"), {col(complex)})).code, "avro_cast_error") << complex;
+  }
 }
 
 TEST(AvroReader, DeclaredDatesAndDatetimesTakeTheStoredValue) {
@@ -203,6 +221,95 @@ TEST(AvroReader, DamagedFilesFailAloneAndOthersAreRead) {
     EXPECT_EQ(e.code, "avro_read_error") << i;
     EXPECT_EQ(e.message.rfind(starts[i], 0), 0u) << e.message;
     EXPECT_EQ((*out)[i + 1].input().file_name, inputs[i + 1].file_name);
+  }
+}
+
+// A container of `blocks` blocks of `per_block` records {n: long, s: string, t: timestamp-millis
+// or null}, n counting from 0. `damage` changes a block: "extra" adds a byte after its last
+// record, "length" makes its last string run past the block, "sync" spoils its sync marker.
+std::string many_blocks(int blocks, int per_block, const std::map<int, std::string>& damage = {}) {
+  auto put_long = [](std::string& b, int64_t v) {
+    uint64_t z = (uint64_t(v) << 1) ^ uint64_t(v >> 63);
+    do {
+      b.push_back(char((z & 0x7F) | (z > 0x7F ? 0x80 : 0)));
+      z >>= 7;
+    } while (z);
+  };
+  auto put_bytes = [&](std::string& b, std::string_view v) {
+    put_long(b, int64_t(v.size()));
+    b.append(v);
+  };
+  const std::string sync = "syncsyncsyncsync";
+  std::string out = "Obj\x01";
+  put_long(out, 1);
+  put_bytes(out, "avro.schema");
+  put_bytes(out, R"({"type": "record", "name": "R", "fields": [{"name": "n", "type": "long"},
+      {"name": "s", "type": "string"},
+      {"name": "t", "type": ["null", {"type": "long", "logicalType": "timestamp-millis"}]}]})");
+  put_long(out, 0);
+  out += sync;
+  int64_t n = 0;
+  for (int b = 0; b < blocks; ++b) {
+    auto hurt = damage.find(b);
+    std::string data;
+    for (int k = 0; k < per_block; ++k, ++n) {
+      put_long(data, n);
+      std::string s = "row " + std::to_string(n);
+      if (hurt != damage.end() && hurt->second == "length" && k == per_block - 1) {
+        put_long(data, 1000);
+        data += s;
+      } else {
+        put_bytes(data, s);
+      }
+      put_long(data, n % 3 == 0 ? 0 : 1);
+      if (n % 3 != 0) put_long(data, n * 1000);
+    }
+    if (hurt != damage.end() && hurt->second == "extra") data.push_back('\0');
+    put_long(out, per_block);
+    put_long(out, int64_t(data.size()));
+    out += data;
+    out += hurt != damage.end() && hurt->second == "sync" ? std::string(16, 'x') : sync;
+  }
+  return out;
+}
+
+// Blocks are decoded in runs on several threads: rows stay in file order, stored instants line up
+// with their rows, and the first damage in file order is the file's failure.
+TEST(AvroReader, ManyBlocksKeepFileOrderAndTheFirstFailureWins) {
+  TempDir dir;
+  const int blocks = 60, per_block = 1500;
+  ReadOutput whole = read_one(local_input(dir.write("many.avro", many_blocks(blocks, per_block))),
+                              {col("n", "int"), col("s"), col("t", "datetime")});
+  ASSERT_TRUE(whole.is_read()) << error_of(whole).message;
+  const frame::Frame& typed = typed_of(whole);
+  ASSERT_EQ(typed.num_rows(), int64_t(blocks) * per_block);
+  Cells n = cells(typed, "n"), s = cells(typed, "s"), t = cells(typed, "t");
+  for (int64_t r = 0; r < typed.num_rows(); ++r) {
+    ASSERT_EQ(n[size_t(r)], std::to_string(r)) << r;
+    ASSERT_EQ(s[size_t(r)], "row " + std::to_string(r)) << r;
+  }
+  EXPECT_EQ(t[0], N);
+  EXPECT_EQ(t[1], "1970-01-01 00:00:01");
+  EXPECT_EQ(t[89999], "1970-01-02 00:59:59");
+  EXPECT_EQ(cells(*whole.as_read()->raw, "t")[89998], "89998000");
+
+  struct Case {
+    std::map<int, std::string> damage;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {{{55, "extra"}}, "avro block has bytes after its last record"},
+      {{{41, "length"}, {50, "extra"}}, "a length points past the end of the data"},
+      {{{12, "extra"}, {13, "length"}}, "avro block has bytes after its last record"},
+      {{{20, "length"}, {57, "sync"}}, "a length points past the end of the data"},
+      {{{57, "sync"}}, "avro block does not end with the sync marker"},
+  };
+  for (const Case& c : cases) {
+    auto path = dir.write("bad.avro", many_blocks(blocks, per_block, c.damage));
+    FileReadError e = error_of(read_one(local_input(path), {col("n", "int"), col("s")}));
+    EXPECT_EQ(e.code, "avro_read_error");
+    EXPECT_EQ(e.message.rfind("failed to read avro record at " + path.string() + ": ", 0), 0u) << e.message;
+    EXPECT_NE(e.message.find(c.reason), std::string::npos) << e.message;
   }
 }
 

@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <random>
 
 #include "lib/formats/compress/codec.h"
@@ -198,6 +200,99 @@ TEST(OrcReaderFile, HandBuiltRleV1Columns) {
     EXPECT_EQ(*frame::value_to_text(f->column(2), 0), "yzz");
     EXPECT_EQ(*frame::value_to_text(f->column(2), 1), "x");
   }
+}
+
+// RLE v1 as the format defines it: literal runs (a negative header byte, then the values as
+// base-128 varints, zig-zag encoded when signed), at most 128 values a run.
+Bytes int_rle_v1(const std::vector<int64_t>& values, bool is_signed) {
+  Bytes out;
+  for (size_t at = 0; at < values.size(); at += 128) {
+    size_t n = std::min<size_t>(128, values.size() - at);
+    out.push_back(uint8_t(-int(n)));
+    for (size_t i = at; i < at + n; ++i) {
+      uint64_t v = is_signed ? (uint64_t(values[i]) << 1) ^ uint64_t(values[i] >> 63) : uint64_t(values[i]);
+      do {
+        out.push_back(uint8_t((v & 0x7F) | (v > 0x7F ? 0x80 : 0)));
+        v >>= 7;
+      } while (v);
+    }
+  }
+  return out;
+}
+
+// Byte RLE as literal runs; boolean RLE is byte RLE over the bits packed high bit first.
+Bytes byte_rle(const Bytes& values) {
+  Bytes out;
+  for (size_t at = 0; at < values.size(); at += 128) {
+    size_t n = std::min<size_t>(128, values.size() - at);
+    out.push_back(uint8_t(-int(n)));
+    out.insert(out.end(), values.begin() + ptrdiff_t(at), values.begin() + ptrdiff_t(at + n));
+  }
+  return out;
+}
+Bytes bool_rle(const std::vector<bool>& bits) {
+  Bytes packed((bits.size() + 7) / 8, 0);
+  for (size_t i = 0; i < bits.size(); ++i) {
+    if (bits[i]) packed[i / 8] |= uint8_t(0x80 >> (i % 8));
+  }
+  return byte_rle(packed);
+}
+
+// Nanoseconds as a timestamp's SECONDARY stream holds them: two or more trailing decimal zeros
+// are dropped and their count less one kept in the low three bits.
+int64_t orc_nanos(int64_t ns) {
+  int zeros = 0;
+  while (ns != 0 && ns % 10 == 0 && zeros < 8) {
+    ns /= 10;
+    ++zeros;
+  }
+  if (zeros < 2) {
+    for (; zeros > 0; --zeros) ns *= 10;
+    return ns << 3;
+  }
+  return ns << 3 | (zeros - 1);
+}
+
+// No writer at hand makes unions or TIMESTAMP_INSTANT: a hand-built file has u
+// uniontype<int,string>, t timestamp with local time zone, l array<uniontype<bigint,boolean>>.
+TEST(OrcReaderFile, HandBuiltUnionsAndInstants) {
+  const int64_t epoch2015 = 1420070400;
+  auto seconds = [&](int64_t unix_seconds) { return unix_seconds - epoch2015; };
+  Bytes file = build_file(
+      4,
+      {type(12, {1, 4, 5}, {"u", "t", "l"}), type(13, {2, 3}), type(3), type(7), type(18), type(10, {6}),
+       type(13, {7, 8}), type(4), type(0)},
+      {{0, 1, bool_rle({true, true, false, true})},
+       {1, 1, byte_rle({0, 1, 0})},
+       {1, 2, int_rle_v1({7, -2}, true)},
+       {1, 3, {'x'}},
+       {2, 3, int_rle_v1({1}, false)},
+       {1, 4, int_rle_v1({seconds(epoch2015), seconds(0), seconds(1709210096), seconds(-1)}, true)},
+       {5, 4, int_rle_v1({orc_nanos(500000000), orc_nanos(0), orc_nanos(123000), orc_nanos(900000000)}, false)},
+       {0, 5, bool_rle({true, true, false, true})},
+       {2, 5, int_rle_v1({2, 0, 3}, false)},
+       {1, 6, byte_rle({0, 1, 1, 0, 0})},
+       {1, 7, int_rle_v1({1, 5, 6}, true)},
+       {1, 8, bool_rle({true, false})}},
+      std::vector<std::pair<uint32_t, uint32_t>>(9, {0, 0}));
+  auto f = read_bytes(file);
+  ASSERT_TRUE(f.ok()) << f.error().display();
+  EXPECT_EQ(f->column(1).type().to_string(), "datetime[ns, UTC]");
+  // Writers store seconds truncated toward zero: -1 s with 0.9 s of nanoseconds is -1.1 s.
+  const std::vector<std::vector<std::optional<std::string>>> want = {
+      {"7", "\"x\"", std::nullopt, "-2"},
+      {"2015-01-01 00:00:00.5", "1970-01-01 00:00:00", "2024-02-29 12:34:56.000123", "1969-12-31 23:59:58.9"},
+      {"[1, true]", "[]", std::nullopt, "[false, 5, 6]"},
+  };
+  for (size_t c = 0; c < want.size(); ++c) {
+    for (int64_t r = 0; r < 4; ++r) EXPECT_EQ(frame::value_to_text(f->column(c), r), want[c][size_t(r)]) << c << " " << r;
+  }
+  // A tag without a branch is the file's error.
+  Bytes bad = build_file(1, {type(12, {1}, {"u"}), type(13, {2}), type(3)},
+                         {{1, 1, byte_rle({1})}, {1, 2, int_rle_v1({1}, true)}}, {{0, 0}, {0, 0}, {0, 0}});
+  auto refused = read_bytes(bad);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().display().find("bad tag"), std::string::npos) << refused.error().display();
 }
 
 TEST(OrcReaderFile, FixturesDecodeWithTheirEncodings) {
