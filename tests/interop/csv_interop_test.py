@@ -20,30 +20,16 @@ import subprocess
 import sys
 import tempfile
 
+from interop_common import check, duckdb, duckdb_installed, failures
+
 TOOLS = os.environ.get("VAYL_INTEROP_TOOLS", "")
-DUCKDB = os.environ.get("VAYL_DUCKDB_SCRIPT", os.path.join(os.path.dirname(__file__), "duckdb.mjs"))
-CACHE = os.environ.get("VAYL_INTEROP_DIR", os.path.join(os.path.expanduser("~"), ".cache", "vayl-interop"))
 TOOL = os.path.join(TOOLS, "csv_tool")
 FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures", "csv")
 
-failures = []
 
 COLUMNS = [("id", "int64", "BIGINT"), ("f", "float64", "DOUBLE"), ("d", "date", "DATE"),
            ("ts", "datetime", "TIMESTAMP"), ("b", "bool", "BOOLEAN"), ("t", "text", "VARCHAR"),
            ("t2", "text", "VARCHAR")]
-
-
-def check(name, ok, detail=""):
-    print(("ok   " if ok else "FAIL ") + name + ("" if ok else ": " + detail))
-    if not ok:
-        failures.append(name)
-
-
-def duckdb(*sql):
-    out = subprocess.run(["node", DUCKDB, *sql], capture_output=True, text=True)
-    if out.returncode != 0:
-        raise RuntimeError("duckdb failed: " + out.stderr[-2000:])
-    return [json.loads(line) for line in out.stdout.splitlines() if line.strip()]
 
 
 def ours(path, delim, columns, chunk):
@@ -151,7 +137,7 @@ def write_csv(path, rows, delim, terminator, bom=False, final_newline=True):
 
 
 def main():
-    if not (os.path.exists(os.path.join(CACHE, "node_modules", "@duckdb", "node-api")) and shutil.which("node")):
+    if not (duckdb_installed() and shutil.which("node")):
         print("interop tools not installed (tests/interop/setup)")
         return 77
     if not os.path.exists(TOOL):

@@ -18,19 +18,11 @@ import subprocess
 import sys
 import tempfile
 
+from interop_common import check, duckdb, duckdb_installed, failures
+
 TOOLS = os.environ.get("VAYL_INTEROP_TOOLS", "")
-DUCKDB = os.environ.get("VAYL_DUCKDB_SCRIPT", os.path.join(os.path.dirname(__file__), "duckdb.mjs"))
-CACHE = os.environ.get("VAYL_INTEROP_DIR", os.path.join(os.path.expanduser("~"), ".cache", "vayl-interop"))
 TOOL = os.path.join(TOOLS, "parquet_tool")
 
-failures = []
-
-
-def duckdb(*sql):
-    out = subprocess.run(["node", DUCKDB, *sql], capture_output=True, text=True)
-    if out.returncode != 0:
-        raise RuntimeError("duckdb failed: " + out.stderr[-2000:])
-    return [json.loads(line) for line in out.stdout.splitlines() if line.strip()]
 
 
 def tool(*args):
@@ -42,12 +34,6 @@ def tool(*args):
 
 def statements(tool_output):
     return [json.loads(line) for line in tool_output.splitlines() if line.strip()]
-
-
-def check(name, ok, detail=""):
-    print(("ok   " if ok else "FAIL ") + name + ("" if ok else ": " + detail))
-    if not ok:
-        failures.append(name)
 
 
 def remove(*paths):
@@ -219,7 +205,7 @@ def nested(tmp):
 
 def run_parts(tool_path, parts):
     """Runs each part(tmp) in one temporary directory; the exit code: 77 skipped, 1 failed, 0."""
-    if not os.path.exists(os.path.join(CACHE, "node_modules", "@duckdb", "node-api")):
+    if not duckdb_installed():
         print("skipped: DuckDB is not installed (run tests/interop/setup)")
         return 77
     if not os.path.exists(tool_path):

@@ -13,12 +13,11 @@ import subprocess
 import sys
 import tempfile
 
+from interop_common import check, duckdb, duckdb_installed, failures
+
 TOOLS = os.environ.get("VAYL_INTEROP_TOOLS", "")
-DUCKDB = os.environ.get("VAYL_DUCKDB_SCRIPT", os.path.join(os.path.dirname(__file__), "duckdb.mjs"))
-CACHE = os.environ.get("VAYL_INTEROP_DIR", os.path.join(os.path.expanduser("~"), ".cache", "vayl-interop"))
 TOOL = os.path.join(TOOLS, "pipeline_tool")
 
-failures = []
 
 CONFIG = """version: "1.0"
 report: {path: reports}
@@ -55,19 +54,6 @@ entities:
 ORDERS_A = "order_id,email,amount,ordered\n1,a@x.com,10.5,2024-01-02\n2,b@x.com,abc,2024-01-03\n,c@x.com,3.0,2024-01-04\n"
 ORDERS_B = "order_id,email,amount,ordered\n1,d@x.com,4.0,2024-02-01\n3,e@x.com,7.25,2024-02-02\n"
 EVENTS = '{"id": 1, "meta": {"kind": "click"}}\n{"id": 2, "meta": {"kind": "view"}}\n'
-
-
-def duckdb(*sql):
-    out = subprocess.run(["node", DUCKDB, *sql], capture_output=True, text=True)
-    if out.returncode != 0:
-        raise RuntimeError("duckdb failed: " + out.stderr[-2000:])
-    return [json.loads(line) for line in out.stdout.splitlines() if line.strip()]
-
-
-def check(name, ok, detail=""):
-    print(("ok   " if ok else "FAIL ") + name + ("" if ok else ": " + detail))
-    if not ok:
-        failures.append(name)
 
 
 def write(root, rel, text):
@@ -134,7 +120,7 @@ def run(tmp):
 
 
 def main():
-    if not os.path.exists(os.path.join(CACHE, "node_modules", "@duckdb", "node-api")):
+    if not duckdb_installed():
         print("skipped: DuckDB is not installed (run tests/interop/setup)")
         return 77
     if not os.path.exists(TOOL):

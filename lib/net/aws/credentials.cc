@@ -8,6 +8,7 @@
 #include <sstream>
 #include <vector>
 
+#include "lib/base/time.h"
 #include "lib/net/aws/xml_answer.h"
 #include "lib/net/http/http_client.h"
 
@@ -44,9 +45,10 @@ std::optional<std::vector<std::pair<std::string, std::string>>> config_section(c
   return read_profile_section(file, "profile " + name);
 }
 
-Result<std::unique_ptr<http::Client>> metadata_client(bool plain_http) {
+Result<std::unique_ptr<http::Client>> metadata_client(const Environment& env, bool plain_http) {
   http::ClientOptions o;
   o.allow_plain_http = plain_http;
+  if (auto bundle = env.var("AWS_CA_BUNDLE")) o.extra_ca_file = *bundle;
   o.connect_timeout_ms = 1000;
   o.stall_timeout_ms = 2000;
   o.total_timeout_ms = 5000;
@@ -71,16 +73,31 @@ std::optional<std::string> read_small_file(const std::string& path) {
   return t;
 }
 
-// AccessKeyId, SecretAccessKey and Token of a JSON credentials document.
-std::optional<Credentials> json_credentials(const std::string& body) {
+// Unix seconds of an RFC 3339 expiry text; nothing when unreadable.
+std::optional<std::int64_t> expiry_of(std::string_view text) {
+  auto t = parse_rfc3339(text);
+  if (!t) return std::nullopt;
+  return t->seconds;
+}
+
+// A temporary key pair: its credentials and expiry.
+struct Temporary {
+  Credentials credentials;
+  std::optional<std::int64_t> expires_at;
+};
+
+// AccessKeyId, SecretAccessKey, Token and Expiration of a JSON credentials document.
+std::optional<Temporary> json_credentials(const std::string& body) {
   simdjson::dom::parser parser;
   simdjson::dom::element doc;
   if (parser.parse(body).get(doc) != simdjson::SUCCESS) return std::nullopt;
-  std::string_view id, secret, token;
+  std::string_view id, secret, token, expiration;
   if (doc["AccessKeyId"].get(id) != simdjson::SUCCESS || doc["SecretAccessKey"].get(secret) != simdjson::SUCCESS)
     return std::nullopt;
   if (doc["Token"].get(token) != simdjson::SUCCESS) token = {};
-  return Credentials{std::string(id), std::string(secret), std::string(token)};
+  std::optional<std::int64_t> expires;
+  if (doc["Expiration"].get(expiration) == simdjson::SUCCESS) expires = expiry_of(expiration);
+  return Temporary{{std::string(id), std::string(secret), std::string(token)}, expires};
 }
 
 Error source_failed(std::string_view source, std::string_view reason) {
@@ -92,7 +109,7 @@ std::string answer_text(const Result<http::Response>& r) {
   return fmt::format("status {}", r->status);
 }
 
-Result<Credentials> web_identity(const Environment& env, const std::string& token_file, const std::string& role) {
+Result<Temporary> web_identity(const Environment& env, const std::string& token_file, const std::string& role) {
   auto token = read_small_file(token_file);
   if (!token) return source_failed("web identity", "cannot read AWS_WEB_IDENTITY_TOKEN_FILE");
   std::string endpoint = env.var("AWS_ENDPOINT_URL_STS")
@@ -101,7 +118,7 @@ Result<Credentials> web_identity(const Environment& env, const std::string& toke
                                                                  resolve_region(env).value_or("us-east-1"))));
   while (endpoint.ends_with('/')) endpoint.pop_back();
   bool plain = env.var("AWS_ENDPOINT_URL_STS") || env.var("AWS_ENDPOINT_URL");
-  VAYL_ASSIGN_OR_RETURN(auto client, metadata_client(plain));
+  VAYL_ASSIGN_OR_RETURN(auto client, metadata_client(env, plain));
   http::Request req;
   req.method = "POST";
   req.url = endpoint + "/";
@@ -117,11 +134,14 @@ Result<Credentials> web_identity(const Environment& env, const std::string& toke
   const std::string base = "AssumeRoleWithWebIdentityResult/Credentials/";
   if (!answer || !answer->find(base + "AccessKeyId") || !answer->find(base + "SecretAccessKey"))
     return source_failed("web identity", "unreadable answer");
-  return Credentials{*answer->find(base + "AccessKeyId"), *answer->find(base + "SecretAccessKey"),
-                     answer->find(base + "SessionToken").value_or("")};
+  std::optional<std::int64_t> expires;
+  if (auto e = answer->find(base + "Expiration")) expires = expiry_of(*e);
+  return Temporary{{*answer->find(base + "AccessKeyId"), *answer->find(base + "SecretAccessKey"),
+                    answer->find(base + "SessionToken").value_or("")},
+                   expires};
 }
 
-Result<Credentials> container(const Environment& env) {
+Result<Temporary> container(const Environment& env) {
   std::string url;
   if (auto rel = env.var("AWS_CONTAINER_CREDENTIALS_RELATIVE_URI")) {
     url = "http://169.254.170.2" + *rel;
@@ -137,7 +157,7 @@ Result<Credentials> container(const Environment& env) {
       if (!auth) return source_failed("container", "cannot read AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE");
     }
   }
-  VAYL_ASSIGN_OR_RETURN(auto client, metadata_client(true));
+  VAYL_ASSIGN_OR_RETURN(auto client, metadata_client(env, true));
   http::Request req{"GET", url, {}};
   if (auth) req.headers.emplace_back("authorization", *auth);
   auto r = client->send(req);
@@ -148,13 +168,13 @@ Result<Credentials> container(const Environment& env) {
 }
 
 // Nothing when the metadata service does not answer (not on an instance).
-Result<std::optional<Credentials>> instance_metadata(const Environment& env) {
+Result<std::optional<Temporary>> instance_metadata(const Environment& env) {
   std::string base = env.var("AWS_EC2_METADATA_SERVICE_ENDPOINT").value_or("http://169.254.169.254");
   while (base.ends_with('/')) base.pop_back();
-  VAYL_ASSIGN_OR_RETURN(auto client, metadata_client(true));
+  VAYL_ASSIGN_OR_RETURN(auto client, metadata_client(env, true));
   http::Request token_req{"PUT", base + "/latest/api/token", {{"x-aws-ec2-metadata-token-ttl-seconds", "21600"}}};
   auto token = client->send(token_req);
-  if (!token.ok()) return std::optional<Credentials>();
+  if (!token.ok()) return std::optional<Temporary>();
   if (token->status != 200) return source_failed("instance metadata", answer_text(token));
   http::Headers auth{{"x-aws-ec2-metadata-token", token->body}};
   const std::string path = base + "/latest/meta-data/iam/security-credentials/";
@@ -165,7 +185,7 @@ Result<std::optional<Credentials>> instance_metadata(const Environment& env) {
   if (!creds.ok() || creds->status != 200) return source_failed("instance metadata", answer_text(creds));
   auto c = json_credentials(creds->body);
   if (!c) return source_failed("instance metadata", "unreadable answer");
-  return std::optional<Credentials>(std::move(*c));
+  return std::optional<Temporary>(std::move(*c));
 }
 
 }  // namespace
@@ -217,7 +237,7 @@ Result<ResolvedCredentials> resolve_credentials(const Environment& env) {
   if (!secret) secret = env.var("AWS_SECRET_KEY");
   if (id && secret) {
     return ResolvedCredentials{{*id, *secret, env.var("AWS_SESSION_TOKEN").value_or("")},
-                               CredentialSource::Environment};
+                               CredentialSource::Environment, std::nullopt};
   }
   std::string name = profile_name(env);
   auto from = [](const std::vector<std::pair<std::string, std::string>>& kv)
@@ -228,26 +248,48 @@ Result<ResolvedCredentials> resolve_credentials(const Environment& env) {
     return Credentials{*i, *s, lookup(kv, "aws_session_token").value_or("")};
   };
   if (auto kv = read_profile_section(home_file(env, "AWS_SHARED_CREDENTIALS_FILE", "credentials"), name)) {
-    if (auto c = from(*kv)) return ResolvedCredentials{std::move(*c), CredentialSource::Profile};
+    if (auto c = from(*kv)) return ResolvedCredentials{std::move(*c), CredentialSource::Profile, std::nullopt};
   }
   if (auto kv = config_section(env)) {
-    if (auto c = from(*kv)) return ResolvedCredentials{std::move(*c), CredentialSource::Profile};
+    if (auto c = from(*kv)) return ResolvedCredentials{std::move(*c), CredentialSource::Profile, std::nullopt};
   }
   auto token_file = env.var("AWS_WEB_IDENTITY_TOKEN_FILE");
   auto role = env.var("AWS_ROLE_ARN");
   if (token_file && role) {
-    VAYL_ASSIGN_OR_RETURN(Credentials c, web_identity(env, *token_file, *role));
-    return ResolvedCredentials{std::move(c), CredentialSource::WebIdentity};
+    VAYL_ASSIGN_OR_RETURN(Temporary t, web_identity(env, *token_file, *role));
+    return ResolvedCredentials{std::move(t.credentials), CredentialSource::WebIdentity, t.expires_at};
   }
   if (env.var("AWS_CONTAINER_CREDENTIALS_RELATIVE_URI") || env.var("AWS_CONTAINER_CREDENTIALS_FULL_URI")) {
-    VAYL_ASSIGN_OR_RETURN(Credentials c, container(env));
-    return ResolvedCredentials{std::move(c), CredentialSource::Container};
+    VAYL_ASSIGN_OR_RETURN(Temporary t, container(env));
+    return ResolvedCredentials{std::move(t.credentials), CredentialSource::Container, t.expires_at};
   }
   if (env.var("AWS_EC2_METADATA_DISABLED").value_or("") != "true") {
-    VAYL_ASSIGN_OR_RETURN(auto c, instance_metadata(env));
-    if (c) return ResolvedCredentials{std::move(*c), CredentialSource::InstanceMetadata};
+    VAYL_ASSIGN_OR_RETURN(auto t, instance_metadata(env));
+    if (t) return ResolvedCredentials{std::move(t->credentials), CredentialSource::InstanceMetadata, t->expires_at};
   }
   return Error::message("no AWS credentials found");
+}
+
+CredentialCache::CredentialCache(Environment env, std::function<std::int64_t()> now_seconds)
+    : env_(std::move(env)), now_(std::move(now_seconds)) {
+  if (!now_) now_ = [] { return now_unix_ns() / 1'000'000'000; };
+}
+
+Result<Credentials> CredentialCache::get() {
+  std::lock_guard<std::mutex> lock(mu_);
+  const std::int64_t now = now_();
+  if (held_ && (!held_->expires_at || now < *held_->expires_at - kRefreshMarginSeconds)) return held_->credentials;
+  const bool usable = held_ && now < *held_->expires_at;
+  if (usable && failed_at_ && now < *failed_at_ + kRetrySeconds) return held_->credentials;
+  Result<ResolvedCredentials> fresh = resolve_credentials(env_);
+  if (fresh.ok()) {
+    held_ = std::move(fresh).value();
+    failed_at_.reset();
+    return held_->credentials;
+  }
+  failed_at_ = now;
+  if (usable) return held_->credentials;
+  return fresh.take_error();
 }
 
 std::optional<std::string> resolve_region(const Environment& env) {

@@ -16,7 +16,9 @@
 //   5. instance metadata (IMDSv2: a session token first), unless AWS_EC2_METADATA_DISABLED is
 //      "true"; AWS_EC2_METADATA_SERVICE_ENDPOINT moves it from http://169.254.169.254.
 // The network sources use short time limits and a single attempt so that a machine without them
-// answers quickly.
+// answers quickly. Their credentials are temporary and carry an expiry; CredentialCache resolves
+// the chain again before it (see below) so that long runs keep working.
+// The https sources trust the certificates of the file AWS_CA_BUNDLE besides the system's.
 // Region chain: AWS_REGION, AWS_DEFAULT_REGION, the profile's "region" in the config file.
 // Endpoint overrides: AWS_ENDPOINT_URL_S3, then AWS_ENDPOINT_URL.
 //
@@ -25,8 +27,10 @@
 // Threading: functions are reentrant; the Environment they read is the caller's.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,12 +53,43 @@ enum class CredentialSource { Environment, Profile, WebIdentity, Container, Inst
 struct ResolvedCredentials {
   Credentials credentials;
   CredentialSource source;
+  // When temporary credentials stop working, in seconds since the Unix epoch; nothing for keys
+  // that do not expire (environment, files) or when the source gave no readable expiry.
+  std::optional<std::int64_t> expires_at;
 };
 
 // The first source that answers. Error "no AWS credentials found" when none does; a source that is
 // configured but fails gives "{source} credentials failed: {reason}" (the reason never holds a
 // token or key).
 Result<ResolvedCredentials> resolve_credentials(const Environment& env);
+
+// The credentials of one client: resolved through the chain at the first get(), kept, and
+// resolved again once fewer than kRefreshMarginSeconds remain before their expiry. When that
+// renewal fails while the kept credentials have not expired yet, they are used on (the chain is
+// asked again at most every kRetrySeconds); once expired, the renewal's error is returned.
+//
+// Threading: get() may be called from any thread; calls are serialised by an internal mutex.
+// Copying is disabled.
+class CredentialCache {
+ public:
+  static constexpr std::int64_t kRefreshMarginSeconds = 300;
+  static constexpr std::int64_t kRetrySeconds = 10;
+
+  // `now_seconds`: the clock in Unix seconds (the system clock when empty); tests give their own.
+  explicit CredentialCache(Environment env, std::function<std::int64_t()> now_seconds = {});
+  CredentialCache(const CredentialCache&) = delete;
+  CredentialCache& operator=(const CredentialCache&) = delete;
+
+  // Credentials valid now; the chain's error when there are none.
+  Result<Credentials> get();
+
+ private:
+  Environment env_;
+  std::function<std::int64_t()> now_;
+  std::mutex mu_;
+  std::optional<ResolvedCredentials> held_;
+  std::optional<std::int64_t> failed_at_;  // the last failed renewal
+};
 
 // The region of the chain, or nothing.
 std::optional<std::string> resolve_region(const Environment& env);

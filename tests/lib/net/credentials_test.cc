@@ -7,6 +7,8 @@
 #include <fstream>
 #include <map>
 
+#include <fmt/format.h>
+
 #include "lib/base/uuid.h"
 #include "tests/lib/net/moto_server.h"
 #include "tests/lib/net/stub_server.h"
@@ -146,6 +148,58 @@ TEST(NetAwsCredentials, NetworkSourcesInOrder) {
   wvars["AWS_ACCESS_KEY_ID"] = "ENVKEY";
   wvars["AWS_SECRET_ACCESS_KEY"] = "s";
   EXPECT_EQ(resolve_credentials(env_of(wvars))->source, CredentialSource::Environment);
+}
+
+// Temporary credentials are resolved again before they expire, and only then.
+TEST(NetAwsCredentials, CacheRenewsBeforeTheExpiry) {
+  using testing::StubAction;
+  auto creds = [](const char* key, const char* expiration) {
+    return StubAction{StubAction::Mode::Answer, 200, {},
+                      fmt::format(R"({{"AccessKeyId":"{}","SecretAccessKey":"s","Token":"t","Expiration":"{}"}})",
+                                  key, expiration)};
+  };
+  // 2030-01-01T00:00:00Z
+  constexpr std::int64_t kExpiry = 1'893'456'000;
+  testing::StubServer container({creds("KEY1", "2030-01-01T00:00:00Z"), creds("KEY2", "2030-01-01T00:00:00Z"),
+                                 StubAction{StubAction::Mode::Answer, 500, {}, "down"}});
+  std::int64_t now = kExpiry - 3600;
+  CredentialCache cache(env_of({{"HOME", "/nonexistent"},
+                                {"AWS_CONTAINER_CREDENTIALS_FULL_URI", container.endpoint() + "/creds"}}),
+                        [&] { return now; });
+  struct Step {
+    std::int64_t before_expiry;  // seconds
+    const char* key;             // nullptr: an error
+    int requests;                // the stub's count afterwards
+  };
+  const Step steps[] = {
+      {3600, "KEY1", 1},  // first use resolves
+      {3000, "KEY1", 1},  // kept
+      {301, "KEY1", 1},   // still outside the margin
+      {299, "KEY2", 2},   // inside the margin: renewed
+      {250, "KEY2", 3},   // the renewal is again inside the margin; this one fails, KEY2 still valid
+      {245, "KEY2", 3},   // a failed renewal is not asked again at once
+      {200, "KEY2", 4},   // asked again later, still failing
+      {-1, nullptr, 5},   // expired and not renewable: the error
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.before_expiry);
+    now = kExpiry - s.before_expiry;
+    auto c = cache.get();
+    if (s.key == nullptr) {
+      ASSERT_FALSE(c.ok());
+      EXPECT_EQ(c.error().display(), "container credentials failed: status 500");
+    } else {
+      ASSERT_TRUE(c.ok()) << c.error().display();
+      EXPECT_EQ(c->access_key_id, s.key);
+    }
+    EXPECT_EQ(container.requests(), s.requests);
+  }
+
+  // Keys that do not expire are resolved once.
+  CredentialCache fixed(env_of({{"AWS_ACCESS_KEY_ID", "ENVKEY"}, {"AWS_SECRET_ACCESS_KEY", "s"}}), [&] { return now; });
+  ASSERT_TRUE(fixed.get().ok());
+  now += 10 * 365 * 86400;
+  EXPECT_EQ(fixed.get()->access_key_id, "ENVKEY");
 }
 
 TEST(NetAwsCredentials, RegionAndEndpointChains) {

@@ -11,51 +11,20 @@
 // import moto.server; without one, available() is false and tests skip saying so.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "lib/net/aws/sigv4.h"
 #include "lib/net/aws/xml_answer.h"
 #include "lib/net/http/http_client.h"
+#include "tests/lib/net/server_process.h"
 
 namespace vayl::testing {
-
-inline int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-inline bool port_open(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
 
 inline std::optional<std::string> moto_python() {
   static const std::optional<std::string> found = [] () -> std::optional<std::string> {
@@ -82,28 +51,13 @@ class MotoServer {
     auto python = moto_python();
     if (!python) return;
     port_ = free_port();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setenv("INITIAL_NO_AUTH_ACTION_COUNT", std::to_string(3 + unchecked_after_setup).c_str(), 1);
-      std::string port = std::to_string(port_);
-      ::freopen("/dev/null", "w", stdout);
-      if (std::getenv("VAYL_MOTO_STDERR") == nullptr) ::freopen("/dev/null", "w", stderr);
-      ::execl(python->c_str(), python->c_str(), "-m", "moto.server", "-H", "127.0.0.1", "-p",
-              port.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    for (int i = 0; i < 600 && !port_open(port_); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    if (!port_open(port_)) return;
+    if (!process_.start({*python, "-m", "moto.server", "-H", "127.0.0.1", "-p", std::to_string(port_)},
+                        {{"INITIAL_NO_AUTH_ACTION_COUNT", std::to_string(3 + unchecked_after_setup)}}, port_, 30'000,
+                        std::getenv("VAYL_MOTO_STDERR") != nullptr))
+      return;
     ready_ = make_user();
   }
-  ~MotoServer() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
+  ~MotoServer() = default;
   MotoServer(const MotoServer&) = delete;
   MotoServer& operator=(const MotoServer&) = delete;
 
@@ -177,7 +131,7 @@ class MotoServer {
     return !credentials_.access_key_id.empty() && !credentials_.secret_access_key.empty();
   }
 
-  pid_t pid_ = -1;
+  ServerProcess process_;
   int port_ = 0;
   bool ready_ = false;
   aws::Credentials credentials_;

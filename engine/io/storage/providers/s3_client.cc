@@ -72,7 +72,9 @@ bool is_ip_host(std::string_view host) {
 class S3StorageClient final : public StorageClient {
  public:
   S3StorageClient(S3Settings settings, std::unique_ptr<http::Client> http)
-      : settings_(std::move(settings)), http_(std::move(http)) {
+      : settings_(std::move(settings)),
+        http_(std::move(http)),
+        credentials_(std::make_shared<aws::CredentialCache>(settings_.environment)) {
     region_ = settings_.region ? *settings_.region
                                : aws::resolve_region(settings_.environment).value_or("us-east-1");
     std::string endpoint = settings_.endpoint ? *settings_.endpoint
@@ -278,11 +280,9 @@ class S3StorageClient final : public StorageClient {
                     const Query& query, const http::Headers& extra, Body body, http::BodySink* sink,
                     bool bucket_level) const {
     if ((!bucket_level && key.empty()) || bucket.empty()) return S3Failure{S3Failure::Kind::Construct};
-    if (!credentials_) {
-      auto c = aws::resolve_credentials(settings_.environment);
-      if (!c.ok()) return S3Failure{S3Failure::Kind::Construct};
-      credentials_ = std::move(c).value().credentials;
-    }
+    // Temporary credentials are renewed by the cache before they expire.
+    Result<aws::Credentials> credentials = credentials_->get();
+    if (!credentials.ok()) return S3Failure{S3Failure::Kind::Construct};
     bool path_style = path_style_ || (scheme_ == "https" && bucket.find('.') != std::string::npos);
     std::string host = path_style ? host_ : bucket + "." + host_;
     std::string path = base_path_ + (path_style ? "/" + http::uri_encode(bucket, false) : "") + "/" +
@@ -298,7 +298,7 @@ class S3StorageClient final : public StorageClient {
     in.query = query;
     in.amz_date = aws::amz_date_now();
     in.headers = {{"host", host}, {"x-amz-content-sha256", payload}, {"x-amz-date", in.amz_date}};
-    if (!credentials_->session_token.empty()) in.headers.emplace_back("x-amz-security-token", credentials_->session_token);
+    if (!credentials->session_token.empty()) in.headers.emplace_back("x-amz-security-token", credentials->session_token);
     for (const auto& h : extra) in.headers.push_back(h);
     if (method == "PUT") {
       std::uint64_t length = body.file != nullptr ? body.file_size : body.bytes.size();
@@ -307,7 +307,7 @@ class S3StorageClient final : public StorageClient {
     in.payload_hash = payload;
     in.region = region_;
     in.service = "s3";
-    aws::Signature sig = aws::sign_v4(in, *credentials_);
+    aws::Signature sig = aws::sign_v4(in, *credentials);
     req.headers = in.headers;
     req.headers.emplace_back("authorization", sig.authorization);
     if (body.file != nullptr) {
@@ -340,7 +340,8 @@ class S3StorageClient final : public StorageClient {
   std::unique_ptr<http::Client> http_;  // one handle, used by one thread at a time
   std::string region_, scheme_, host_, base_path_;
   bool path_style_ = false;
-  mutable std::optional<aws::Credentials> credentials_;
+  // Shared with the short-lived peer of object_exists; internally locked.
+  std::shared_ptr<aws::CredentialCache> credentials_;
 };
 
 }  // namespace
@@ -391,6 +392,9 @@ std::optional<std::string> s3_time_text(std::string_view t) {
 }
 
 Result<std::unique_ptr<StorageClient>> make_s3_client(S3Settings settings) {
+  if (!settings.http.extra_ca_file) {
+    if (auto bundle = settings.environment.var("AWS_CA_BUNDLE")) settings.http.extra_ca_file = *bundle;
+  }
   if (settings.endpoint) settings.http.allow_plain_http = true;
   else if (auto e = aws::s3_endpoint_override(settings.environment)) settings.http.allow_plain_http = true;
   auto http = http::Client::create(settings.http);

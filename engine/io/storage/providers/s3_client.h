@@ -5,7 +5,9 @@
 // and returns when they are done. Addressing is virtual-hosted by default and path-style when
 // asked for, when the endpoint is an IP address, or when a bucket name holds a '.' over https.
 // Credentials come from the AWS credential chain (lib/net/aws/credentials.h), looked up at the
-// first request; the region from the configured one, then the chain, then "us-east-1".
+// first request and again before temporary ones expire; the region from the configured one, then
+// the chain, then "us-east-1". Certificates of the file AWS_CA_BUNDLE are trusted besides the
+// system's when the settings name no extra CA file.
 //
 // A failed request is one of five kinds whose fixed texts end every message: "failed to construct
 // request", "request has timed out", "dispatch failure", "response error", "service error". The
@@ -51,6 +53,7 @@ struct S3Settings {
   std::optional<std::string> endpoint;  // verbatim, e.g. "http://127.0.0.1:9000"
   std::optional<bool> path_style_access;
   http::ClientOptions http;             // plain http is allowed for a configured endpoint
+                                        // extra_ca_file: else AWS_CA_BUNDLE of the environment
   aws::Environment environment = aws::Environment::process();
 };
 

@@ -13,7 +13,9 @@
 #include "engine/core/core_error.h"
 #include "engine/io/storage/object_store/object_store_ops.h"
 #include "tests/engine/io/storage/test_dirs.h"
+#include "lib/base/time.h"
 #include "tests/lib/net/moto_server.h"
+#include "tests/lib/net/stub_server.h"
 
 namespace vayl {
 namespace {
@@ -203,6 +205,39 @@ TEST_F(S3Moto, VersionedStateOperations) {
   EXPECT_EQ(**c->delete_conditional("not even a uri", std::nullopt), "deleted");
   EXPECT_EQ(**c->delete_conditional(uri, **second), "deleted");
   EXPECT_FALSE(c->read_versioned(uri)->has_value());
+}
+
+// Credentials from the container source: kept while they are far from their expiry, renewed
+// before each request once fewer than five minutes remain; moto checks every signature.
+TEST_F(S3Moto, TemporaryCredentialsAreRenewedBeforeTheyExpire) {
+  using testing::StubAction;
+  struct Case {
+    std::int64_t lifetime_s;
+    int credential_requests;  // for three S3 requests
+  };
+  for (const Case& c : {Case{3600, 1}, Case{120, 3}}) {
+    SCOPED_TRACE(c.lifetime_s);
+    std::string expiration = format_rfc3339_ns(now_unix_ns() + c.lifetime_s * 1'000'000'000);
+    testing::StubServer container({StubAction{
+        StubAction::Mode::Answer, 200, {},
+        fmt::format(R"({{"AccessKeyId":"{}","SecretAccessKey":"{}","Expiration":"{}"}})",
+                    server_->credentials().access_key_id, server_->credentials().secret_access_key, expiration)}});
+    S3Settings s;
+    s.bucket = "state";
+    s.region = "us-east-1";
+    s.endpoint = server_->endpoint();
+    s.path_style_access = true;
+    s.environment = env_with({{"HOME", "/nonexistent"}, {"AWS_EC2_METADATA_DISABLED", "true"},
+                              {"AWS_CONTAINER_CREDENTIALS_FULL_URI", container.endpoint() + "/creds"}});
+    auto client = make_s3_client(std::move(s));
+    ASSERT_TRUE(client.ok());
+    for (int i = 0; i < 3; ++i) {
+      auto r = (*client)->read_versioned("s3://state/renewal/absent.json");
+      ASSERT_TRUE(r.ok()) << r.error().display();
+      EXPECT_FALSE(r->has_value());
+    }
+    EXPECT_EQ(container.requests(), c.credential_requests);
+  }
 }
 
 TEST_F(S3Moto, ListingFollowsContinuationTokens) {
