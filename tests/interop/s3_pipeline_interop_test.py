@@ -1,58 +1,24 @@
 #!/usr/bin/env python3
 """A whole run on S3: sources, accepted and rejected outputs, archive, state and reports all in
-buckets of a moto server.
+buckets of a moto server (tests/servers/moto_s3.py; without signature checking, which moto cannot
+do for a run's listings, see there; the S3 client's tests check signatures).
 
-Moto checks a signature against the request's decoded query, so it refuses every correctly
-signed listing whose prefix holds a '/' (boto3's as well), and a run lists such prefixes all the
-time; signature checking therefore stays off here, and the S3 client's tests check signatures.
-boto3 (in the interpreter that has moto) creates the buckets and the inputs, and afterwards
-fetches every object; DuckDB reads the accepted Parquet part files and the
-rejected CSV. pipeline_tool runs the configuration twice through the run entry: the second run
+boto3 creates the buckets and the inputs, and afterwards fetches every object; DuckDB reads the
+accepted Parquet part files and the rejected CSV. pipeline_tool runs the configuration twice through the run entry: the second run
 finds the incremental entity's inputs in its state on S3 and ingests nothing of them again, while
 the archiving entity takes only its new input. No secret may appear in any output or object.
 """
-import glob
 import json
 import os
-import socket
 import subprocess
 import sys
 import tempfile
-import time
 
-from interop_common import check, duckdb, duckdb_installed, exit_code
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "servers"))
+from interop_common import check, duckdb, duckdb_installed, exit_code  # noqa: E402
+from moto_s3 import MotoS3, moto_python  # noqa: E402
 
 TOOL = os.path.join(os.environ.get("VAYL_INTEROP_TOOLS", ""), "pipeline_tool")
-
-# Runs under the interpreter that has moto and boto3: a list of operations in, their results out.
-BOTO = r"""
-import json, os, sys
-import boto3
-from botocore.config import Config
-req = json.loads(sys.argv[1])
-def client(service, key):
-    return boto3.client(service, endpoint_url=req["endpoint"], region_name="us-east-1",
-                        aws_access_key_id=key[0], aws_secret_access_key=key[1],
-                        config=Config(s3={"addressing_style": "path"}))
-key = req["key"]
-out = []
-for op in req["ops"]:
-    if op[0] == "bucket":
-        client("s3", key).create_bucket(Bucket=op[1])
-    elif op[0] == "put":
-        client("s3", key).put_object(Bucket=op[1], Key=op[2], Body=op[3].encode())
-    elif op[0] == "fetch":  # every object of a bucket into a directory; the keys
-        s3 = client("s3", key)
-        keys = []
-        for page in s3.get_paginator("list_objects_v2").paginate(Bucket=op[1]):
-            for o in page.get("Contents", []):
-                keys.append(o["Key"])
-                path = os.path.join(op[2], op[1], o["Key"])
-                os.makedirs(os.path.dirname(path), exist_ok=True)
-                s3.download_file(op[1], o["Key"], path)
-        out.append(keys)
-print(json.dumps(out))
-"""
 
 CONFIG = """version: "1.0"
 storages:
@@ -92,42 +58,10 @@ ORDERS_A = "order_id,amount\n1,10.5\n2,abc\n"
 ORDERS_B = "order_id,amount\n3,7.25\n4,1.0\n"
 
 
-def moto_python():
-    for p in sorted(glob.glob("/root/.pyenv/versions/*/bin/python3")) + ["/usr/bin/python3"]:
-        if os.path.exists(p) and subprocess.run([p, "-c", "import moto.server, boto3"],
-                                                capture_output=True).returncode == 0:
-            return p
-    return None
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-class S3:
-    def __init__(self, python, endpoint):
-        self.python, self.endpoint = python, endpoint
-        self.key = ["AKIAVAYLEXAMPLE", "vayl-secret-that-is-never-shown"]
-
-    def ops(self, *ops):
-        req = {"endpoint": self.endpoint, "key": self.key, "ops": list(ops)}
-        out = subprocess.run([self.python, "-c", BOTO, json.dumps(req)], capture_output=True, text=True)
-        if out.returncode != 0:
-            raise RuntimeError("boto3 failed: " + out.stderr[-2000:])
-        return json.loads(out.stdout)
-
-    def fetch(self, bucket, into):
-        return sorted(self.ops(["fetch", bucket, into])[0])
-
-
-def run_tool(config, run_id, key):
+def run_tool(config, run_id, s3):
     # The run finds its credentials in the environment, like any AWS client.
-    env = {k: v for k, v in os.environ.items() if not k.startswith("AWS_")}
-    env.update(AWS_ACCESS_KEY_ID=key[0], AWS_SECRET_ACCESS_KEY=key[1], AWS_EC2_METADATA_DISABLED="true")
-    secret = key[1]
-    out = subprocess.run([TOOL, config, run_id], capture_output=True, text=True, env=env)
+    secret = s3.key[1]
+    out = subprocess.run([TOOL, config, run_id], capture_output=True, text=True, env=s3.environment())
     check("no secret in the output of " + run_id, secret not in out.stdout + out.stderr)
     if out.returncode != 0:
         raise RuntimeError("pipeline_tool failed: " + out.stderr)
@@ -143,7 +77,7 @@ def scenario(tmp, s3):
     with open(config, "w") as f:
         f.write(CONFIG.format(endpoint=s3.endpoint))
 
-    first = run_tool(config, "first", s3.key)
+    first = run_tool(config, "first", s3)
     check("first run outcome", first == {"status": "rejected", "exit_code": 0, "accepted": 5, "rejected": 1},
           json.dumps(first))
     one = os.path.join(tmp, "one")
@@ -183,7 +117,7 @@ def scenario(tmp, s3):
     # Second run: the orders inputs are in the state and are not read again; the one new event
     # input is ingested and archived.
     s3.ops(["put", "landing", "in/events/f.ndjson", '{"id": 3}\n'])
-    second = run_tool(config, "second", s3.key)
+    second = run_tool(config, "second", s3)
     check("second run ingests only the new input",
           second == {"status": "success", "exit_code": 0, "accepted": 1, "rejected": 0}, json.dumps(second))
     two = os.path.join(tmp, "two")
@@ -219,30 +153,14 @@ def main():
     if not os.path.exists(TOOL):
         print("skipped: pipeline_tool is not built")
         return 77
-    python = moto_python()
-    if python is None:
+    if moto_python() is None:
         print("skipped: no interpreter with moto and boto3")
         return 77
-    port = free_port()
-    server = subprocess.Popen([python, "-m", "moto.server", "-H", "127.0.0.1", "-p", str(port)],
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    try:
-        for _ in range(600):
-            try:
-                socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                break
-            except OSError:
-                time.sleep(0.05)
-        endpoint = "http://127.0.0.1:%d" % port
-        s3 = S3(python, endpoint)
-        with tempfile.TemporaryDirectory() as tmp:
-            try:
-                scenario(tmp, s3)
-            except RuntimeError as e:
-                check("pipeline", False, str(e))
-    finally:
-        server.terminate()
-        server.wait()
+    with MotoS3() as s3, tempfile.TemporaryDirectory() as tmp:
+        try:
+            scenario(tmp, s3)
+        except RuntimeError as e:
+            check("pipeline", False, str(e))
     return exit_code()
 
 
