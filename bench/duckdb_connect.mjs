@@ -16,3 +16,18 @@ export async function connectDuckDB(threads) {
   });
   return instance.connect();
 }
+
+// Runs `sql` `runs` times; the best wall time in seconds and the first cell of the last result
+// (the row count of the benchmark queries).
+export async function bestRun(conn, sql, runs) {
+  let best = Infinity;
+  let first = 0;
+  for (let i = 0; i < runs; i++) {
+    const t0 = process.hrtime.bigint();
+    const r = await conn.runAndReadAll(sql);
+    const t1 = process.hrtime.bigint();
+    first = Number(r.getRows()[0][0]);
+    best = Math.min(best, Number(t1 - t0) / 1e9);
+  }
+  return { best, first };
+}

@@ -1,7 +1,11 @@
 #include "lib/base/text.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <vector>
+
+#include "lib/base/parallel.h"
 
 namespace vayl {
 namespace {
@@ -78,6 +82,32 @@ size_t utf8_valid_prefix(std::string_view text) {
     if (len == 0) return i;
     i += len;
   }
+  return n;
+}
+
+size_t utf8_valid_prefix_parallel(std::string_view text) {
+  constexpr size_t kPiece = size_t(1) << 20;
+  const size_t n = text.size();
+  if (n <= 2 * kPiece || thread_count() == 1) return utf8_valid_prefix(text);
+  const size_t pieces = (n + kPiece - 1) / kPiece;
+  std::vector<size_t> start(pieces + 1, n);
+  for (size_t k = 0; k < pieces; ++k) {
+    size_t at = k * kPiece;
+    // Continuation bytes belong to the character before them; more than three in a row are
+    // invalid wherever the piece starts, and then the piece's own check finds them.
+    for (int step = 0; step < 3 && at < n && at > 0 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80; ++step) ++at;
+    start[k] = std::max(at, k > 0 ? start[k - 1] : size_t(0));
+  }
+  std::vector<size_t> bad(pieces, SIZE_MAX);
+  parallel_for(int64_t(pieces), 1, [&](int64_t lo, int64_t hi) {
+    for (int64_t k = lo; k < hi; ++k) {
+      std::string_view piece = text.substr(start[size_t(k)], start[size_t(k) + 1] - start[size_t(k)]);
+      size_t valid = utf8_valid_prefix(piece);
+      if (valid != piece.size()) bad[size_t(k)] = start[size_t(k)] + valid;
+    }
+  });
+  for (size_t b : bad)
+    if (b != SIZE_MAX) return b;
   return n;
 }
 

@@ -19,6 +19,11 @@ bool utf8_valid(std::string_view text);
 // The byte length of the longest well-formed UTF-8 prefix of `text` (== size when valid).
 size_t utf8_valid_prefix(std::string_view text);
 
+// The same answer as utf8_valid_prefix, with large texts checked in pieces on the shared worker
+// pool (lib/base/parallel.h). Pieces start at bytes that are no continuation byte, so each piece
+// is checked from a character start and the first invalid byte is the same as in one pass.
+size_t utf8_valid_prefix_parallel(std::string_view text);
+
 // Decodes `text`, replacing each maximal ill-formed subsequence by U+FFFD (the WHATWG/Unicode
 // "substitution of maximal subparts" rule). Returns `text` unchanged when it is valid.
 std::string utf8_lossy(std::string_view text);

@@ -300,6 +300,17 @@ void ColumnBuilder::append_text(std::string_view v) {
 
 void ColumnBuilder::reserve_data(size_t bytes) { values_.reserve(values_.size() + bytes); }
 
+void ColumnBuilder::reserve_rows(int64_t rows) {
+  if (rows <= length_) return;
+  if (type_.is_variable_width()) {
+    offsets_.reserve(size_t(rows + 1) * sizeof(int64_t));
+  } else if (type_.id == TypeId::Boolean) {
+    values_.reserve(detail::bitmap_bytes(rows));
+  } else if (type_.byte_width() > 0) {
+    values_.reserve(size_t(rows) * size_t(type_.byte_width()));
+  }
+}
+
 void ColumnBuilder::append_from(const Column& src, int64_t i) {
   if (src.is_null(i)) {
     append_null();

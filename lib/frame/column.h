@@ -155,6 +155,8 @@ class ColumnBuilder {
   void append_text(std::string_view v);
   // Reserve room for `bytes` more bytes of text data (Text/Binary).
   void reserve_data(size_t bytes);
+  // Reserve room for `rows` rows in all (offsets or fixed-width values; text data apart).
+  void reserve_rows(int64_t rows);
   // Appends row i of `src`, which must have this builder's type.
   void append_from(const Column& src, int64_t i);
 

@@ -3,7 +3,12 @@
 #include <fmt/format.h>
 #include <simdjson.h>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -19,6 +24,7 @@
 #include "engine/io/read/typed_frame.h"
 #include "lib/base/error.h"
 #include "lib/base/file.h"
+#include "lib/base/parallel.h"
 #include "lib/base/text.h"
 #include "lib/formats/json/writer.h"
 #include "lib/frame/column.h"
@@ -128,10 +134,45 @@ std::variant<simdjson::padded_string, FileReadError> read_json_file(const std::f
   size_t got = size == 0 ? 0 : std::fread(bytes.data(), 1, size_t(size), f);
   if (got != size) return fail(std::ferror(f) ? os_reason(errno) : std::string("file changed while reading"));
   std::string_view text(bytes.data(), bytes.size());
-  size_t valid = utf8_valid_prefix(text);
+  size_t valid = utf8_valid_prefix_parallel(text);
   if (valid != text.size()) return fail(fmt::format("invalid UTF-8 at byte {}", valid));
   return bytes;
 }
+
+// A file's bytes for the row reader: mapped where the platform maps the file, else read into a
+// padded buffer; checked to be UTF-8. Movable, not copyable.
+class JsonInput {
+ public:
+  std::string_view bytes() const {
+    return mapped_.is_mapped() ? mapped_.bytes() : std::string_view(owned_.data(), owned_.size());
+  }
+  // Whether the parser's padding may be read after the bytes' end (else a value that ends near
+  // the end of the file is parsed from a padded copy).
+  bool padded() const { return !mapped_.is_mapped(); }
+
+  static std::variant<JsonInput, FileReadError> open(const std::filesystem::path& path) {
+    JsonInput in;
+    Result<MappedFile> mapped = MappedFile::open(path, MapAccess::Random);
+    if (!mapped.ok() || !mapped->is_mapped()) {
+      // Empty files and unmappable ones; the plain read also words any failure to open.
+      auto read = read_json_file(path);
+      if (auto* failure = std::get_if<FileReadError>(&read)) return std::move(*failure);
+      in.owned_ = std::move(std::get<simdjson::padded_string>(read));
+      return in;
+    }
+    in.mapped_ = std::move(mapped).value();
+    std::string_view text = in.mapped_.bytes();
+    size_t valid = utf8_valid_prefix_parallel(text);
+    if (valid != text.size()) {
+      return parse_failure(fmt::format("failed to read json at {}: invalid UTF-8 at byte {}", path.string(), valid));
+    }
+    return in;
+  }
+
+ private:
+  MappedFile mapped_;
+  simdjson::padded_string owned_;
+};
 
 // ---- values ----
 
@@ -218,6 +259,16 @@ std::optional<dom::element> select_json_value(dom::element row, const std::vecto
 
 // ---- rows ----
 
+// The text frame of `columns` (one per selector, named by its source text) with `rows` rows.
+FileTextFrame text_frame(const std::vector<JsonSelector>& selectors, int64_t rows, std::vector<frame::Column> columns) {
+  if (selectors.empty()) return frame::Frame::with_rows(rows);
+  std::vector<std::string> names;
+  for (const JsonSelector& selector : selectors) names.push_back(selector.source);
+  Result<frame::Frame> made = frame::Frame::make(std::move(names), std::move(columns));
+  if (!made.ok()) return parse_failure(fmt::format("failed to build dataframe: {}", made.error().display()));
+  return std::move(made).value();
+}
+
 // The column buffers of one file and the per-file selector plan.
 class RowCollector {
  public:
@@ -230,6 +281,7 @@ class RowCollector {
     }
     found_.resize(selectors.size());
     have_.resize(selectors.size());
+    text_bytes_.resize(selectors.size());
   }
 
   // Appends one cell per selector for this row (an object), or fails the file.
@@ -262,8 +314,8 @@ class RowCollector {
       scratch_.clear();
       switch (value->type()) {
         case dom::element_type::NULL_VALUE: out.append_null(); continue;
-        case dom::element_type::STRING: out.append_text(std::string_view(value->get_string())); continue;
-        case dom::element_type::BOOL: out.append_text(bool(value->get_bool()) ? "true" : "false"); continue;
+        case dom::element_type::STRING: append_text(i, std::string_view(value->get_string())); continue;
+        case dom::element_type::BOOL: append_text(i, bool(value->get_bool()) ? "true" : "false"); continue;
         case dom::element_type::ARRAY:
         case dom::element_type::OBJECT:
           if (!coerce_) {
@@ -271,99 +323,390 @@ class RowCollector {
                                  fmt::format("non-scalar value for selector {} at {} {}", selectors_[i].source,
                                              where, location)};
           }
-          out.append_text(json_value_text(*value));
+          append_text(i, json_value_text(*value));
           continue;
         default:
           append_number_text(scratch_, *value);
-          out.append_text(scratch_);
+          append_text(i, scratch_);
       }
     }
     ++rows_;
     return std::nullopt;
   }
 
-  // The text frame: one column per selector, named by its source text.
-  FileTextFrame finish() {
-    if (selectors_.empty()) return frame::Frame::with_rows(rows_);
-    std::vector<std::string> names;
-    std::vector<frame::Column> columns;
-    for (size_t i = 0; i < selectors_.size(); ++i) {
-      names.push_back(selectors_[i].source);
-      columns.push_back(builders_[i].finish());
+  int64_t rows() const { return rows_; }
+
+  // Room for `rows` rows in all at the text sizes seen so far, so that the buffers seldom grow
+  // (a grow copies).
+  void reserve_rows(int64_t rows) {
+    if (rows_ == 0 || rows <= rows_) return;
+    for (size_t i = 0; i < builders_.size(); ++i) {
+      builders_[i].reserve_rows(rows);
+      builders_[i].reserve_data(size_t(double(text_bytes_[i]) / double(rows_) * double(rows - rows_)));
     }
-    Result<frame::Frame> made = frame::Frame::make(std::move(names), std::move(columns));
-    if (!made.ok()) return parse_failure(fmt::format("failed to build dataframe: {}", made.error().display()));
-    return std::move(made).value();
   }
+
+  // The text columns, one per selector. Leaves the collector empty.
+  std::vector<frame::Column> take_columns() {
+    std::vector<frame::Column> columns;
+    columns.reserve(builders_.size());
+    for (frame::ColumnBuilder& b : builders_) columns.push_back(b.finish());
+    return columns;
+  }
+
+  // The text frame: one column per selector, named by its source text.
+  FileTextFrame finish() { return text_frame(selectors_, rows_, take_columns()); }
 
  private:
   const std::vector<JsonSelector>& selectors_;
   bool coerce_;
   std::vector<frame::ColumnBuilder> builders_;
   std::unordered_map<std::string_view, std::vector<size_t>> single_keys_;
+  void append_text(size_t i, std::string_view v) {
+    builders_[i].append_text(v);
+    text_bytes_[i] += v.size();
+  }
+
   std::vector<dom::element> found_;
   std::vector<uint8_t> have_;
+  std::vector<size_t> text_bytes_;
   std::string scratch_;
   int64_t rows_ = 0;
 };
 
 std::string parser_message(simdjson::error_code code) { return simdjson::error_message(code); }
 
-// The text frame of one file, or its failure.
-FileTextFrame read_json_frame(const std::filesystem::path& path, JsonMode mode,
-                                                          const std::vector<ColumnConfig>& declared,
-                                                          bool coerce) {
-  auto text = read_json_file(path);
-  if (auto* failure = std::get_if<FileReadError>(&text)) return std::move(*failure);
-  // The buffer's padding follows the text, so the parser may read past its end without a copy.
-  std::string_view all = without_bom(std::get<simdjson::padded_string>(text));
-  DepthBoundedParser parser;
-  if (!parser.init()) return parse_failure("json parse error: out of memory");
+// ---- pieces read in parallel ----
+//
+// A large file is read in pieces on the shared worker pool, each piece with its own parser and
+// column builders; the pieces' columns are joined in file order. The result, the first failure in
+// file order included, is that of one pass from the start.
 
-  if (mode == JsonMode::Array) {
-    dom::element root;
-    simdjson::error_code code = parser.parse(all.data(), all.size(), false, root);
-    if (code != simdjson::SUCCESS) return parse_failure(fmt::format("json parse error: {}", parser_message(code)));
-    if (root.type() != dom::element_type::ARRAY) return parse_failure("expected json array at root");
-    auto selectors = json_selector_columns(declared);
-    if (auto* failure = std::get_if<FileReadError>(&selectors)) return std::move(*failure);
-    RowCollector rows(std::get<0>(selectors), coerce);
-    uint64_t index = 0;
-    for (dom::element item : dom::array(root)) {
-      if (item.type() != dom::element_type::OBJECT) {
-        return parse_failure(fmt::format("expected json object at index {}", index));
-      }
-      if (auto failure = rows.add_row(item, "index", index)) return std::move(*failure);
-      ++index;
-    }
-    return rows.finish();
+// Files below this size are read in one piece.
+constexpr size_t kPieceMinFile = size_t(4) << 20;
+
+// The bytes per piece of a text of `size` bytes: a few pieces per worker, within bounds that keep
+// the per-piece overhead small and the per-piece memory modest.
+size_t piece_bytes(size_t size) {
+  return std::clamp<size_t>(size / (size_t(thread_count()) * 4), size_t(1) << 20, size_t(8) << 20);
+}
+
+// Rows read before a piece's buffers are sized for the whole piece from them.
+constexpr int64_t kProbeRows = 256;
+
+// One piece's rows (its collector) and its first failure.
+struct Piece {
+  std::optional<RowCollector> rows;
+  std::optional<FileReadError> failure;
+};
+
+// The frame of the pieces' columns joined in order, or the first piece's failure.
+FileTextFrame join_pieces(const std::vector<JsonSelector>& selectors, std::vector<Piece>& pieces) {
+  for (Piece& piece : pieces) {
+    if (piece.failure) return std::move(*piece.failure);
   }
+  int64_t rows = 0;
+  std::vector<std::vector<frame::Column>> parts(selectors.size());
+  for (Piece& piece : pieces) {
+    rows += piece.rows->rows();
+    std::vector<frame::Column> columns = piece.rows->take_columns();
+    piece.rows.reset();
+    for (size_t c = 0; c < columns.size(); ++c) parts[c].push_back(std::move(columns[c]));
+  }
+  std::vector<frame::Column> columns(selectors.size());
+  std::vector<std::optional<std::string>> errors(selectors.size());
+  parallel_for(int64_t(selectors.size()), 1, [&](int64_t lo, int64_t hi) {
+    for (int64_t c = lo; c < hi; ++c) {
+      Result<frame::Column> joined = frame::concat(parts[size_t(c)]);
+      parts[size_t(c)].clear();
+      if (joined.ok()) columns[size_t(c)] = std::move(joined).value();
+      else errors[size_t(c)] = joined.error().display();
+    }
+  });
+  for (const std::optional<std::string>& e : errors) {
+    if (e) return parse_failure(fmt::format("failed to build dataframe: {}", *e));
+  }
+  return text_frame(selectors, rows, std::move(columns));
+}
 
-  auto selectors = json_selector_columns(declared);
-  if (auto* failure = std::get_if<FileReadError>(&selectors)) return std::move(*failure);
-  RowCollector rows(std::get<0>(selectors), coerce);
-  uint64_t line_no = 0;
-  size_t pos = 0;
-  while (pos < all.size()) {
-    size_t nl = all.find('\n', pos);
-    size_t end = nl == std::string_view::npos ? all.size() : nl;
-    std::string_view line = all.substr(pos, end - pos);
-    pos = nl == std::string_view::npos ? all.size() : nl + 1;
+// The lines of `text` from `begin` (a line start) to `end` (just after a line feed, or the end),
+// numbered from `first_line`, into `rows`; the first failure stops. The text's padding follows
+// it, so the parser may read past a line's end without a copy.
+std::optional<FileReadError> read_ndjson_lines(std::string_view text, bool padded, size_t begin, size_t end,
+                                               uint64_t first_line, DepthBoundedParser& parser, RowCollector& rows) {
+  // Lines ending this close to the end of unpadded bytes are parsed from a padded copy.
+  const size_t pad = simdjson::SIMDJSON_PADDING;
+  const size_t copy_after = padded ? text.size() : (text.size() > pad ? text.size() - pad : 0);
+  uint64_t line_no = first_line - 1;
+  size_t pos = begin;
+  while (pos < end) {
+    const void* hit = std::memchr(text.data() + pos, '\n', end - pos);
+    size_t stop = hit ? size_t(static_cast<const char*>(hit) - text.data()) : end;
+    std::string_view line = text.substr(pos, stop - pos);
+    pos = hit ? stop + 1 : end;
     ++line_no;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     line = trim_unicode(line);
     if (line.empty()) continue;
-    // The rest of the file and the buffer's padding follow the line, so the parser may read past
-    // its end without a copy.
     dom::element value;
-    simdjson::error_code code = parser.parse(line.data(), line.size(), false, value);
+    const bool copy = size_t(line.data() + line.size() - text.data()) > copy_after;
+    simdjson::error_code code = parser.parse(line.data(), line.size(), copy, value);
     if (code != simdjson::SUCCESS) {
       return parse_failure(fmt::format("json parse error at line {}: {}", line_no, parser_message(code)));
     }
     if (value.type() != dom::element_type::OBJECT) {
       return parse_failure(fmt::format("expected json object at line {}", line_no));
     }
-    if (auto failure = rows.add_row(value, "line", line_no)) return std::move(*failure);
+    if (auto failure = rows.add_row(value, "line", line_no)) return failure;
+    if (rows.rows() == kProbeRows) {
+      const double used = double(pos - begin);
+      rows.reserve_rows(int64_t(double(kProbeRows) * double(end - begin) / used * 1.1) + 16);
+    }
+  }
+  return std::nullopt;
+}
+
+FileTextFrame read_ndjson(std::string_view all, bool padded, const std::vector<JsonSelector>& selectors, bool coerce) {
+  // Pieces end just after a line feed, so each starts a line; a piece's first line number is one
+  // more than the line feeds before it.
+  std::vector<size_t> cut{0};
+  if (all.size() >= kPieceMinFile) {
+    const size_t step = piece_bytes(all.size());
+    while (all.size() - cut.back() > step) {
+      const void* hit = std::memchr(all.data() + cut.back() + step, '\n', all.size() - cut.back() - step);
+      if (hit == nullptr) break;
+      cut.push_back(size_t(static_cast<const char*>(hit) - all.data()) + 1);
+    }
+  }
+  cut.push_back(all.size());
+  const size_t n = cut.size() - 1;
+  std::vector<uint64_t> first_line(n, 1);
+  if (n > 1) {
+    std::vector<uint64_t> feeds(n, 0);
+    parallel_for(int64_t(n), 1, [&](int64_t lo, int64_t hi) {
+      for (int64_t k = lo; k < hi; ++k) {
+        feeds[size_t(k)] = uint64_t(std::count(all.begin() + cut[size_t(k)], all.begin() + cut[size_t(k) + 1], '\n'));
+      }
+    });
+    for (size_t k = 1; k < n; ++k) first_line[k] = first_line[k - 1] + feeds[k - 1];
+  }
+  std::vector<Piece> pieces(n);
+  parallel_for(int64_t(n), 1, [&](int64_t lo, int64_t hi) {
+    for (int64_t k = lo; k < hi; ++k) {
+      Piece& piece = pieces[size_t(k)];
+      DepthBoundedParser parser;
+      if (!parser.init()) {
+        piece.failure = parse_failure("json parse error: out of memory");
+        continue;
+      }
+      piece.rows.emplace(selectors, coerce);
+      piece.failure = read_ndjson_lines(all, padded, cut[size_t(k)], cut[size_t(k) + 1], first_line[size_t(k)],
+                                        parser, *piece.rows);
+    }
+  });
+  return join_pieces(selectors, pieces);
+}
+
+// JSON white space.
+bool is_json_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+#ifdef __SSE2__
+// Bit i set when p[i] == c, for the 64 bytes at p.
+inline uint64_t byte_mask(const char* p, __m128i c) {
+  uint64_t m = 0;
+  for (int k = 0; k < 4; ++k) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    m |= uint64_t(uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(v, c)))) << (16 * k);
+  }
+  return m;
+}
+#endif
+
+// The masks of one 64-byte block: quotes, backslashes and the bytes [ ] { } ,.
+struct BlockMasks {
+  uint64_t quote = 0, backslash = 0, structural = 0;
+};
+
+BlockMasks block_masks(const char* p) {
+  BlockMasks m;
+#ifdef __SSE2__
+  m.quote = byte_mask(p, _mm_set1_epi8('"'));
+  m.backslash = byte_mask(p, _mm_set1_epi8('\\'));
+  m.structural = byte_mask(p, _mm_set1_epi8(',')) | byte_mask(p, _mm_set1_epi8('[')) |
+                 byte_mask(p, _mm_set1_epi8(']')) | byte_mask(p, _mm_set1_epi8('{')) | byte_mask(p, _mm_set1_epi8('}'));
+#else
+  for (int i = 0; i < 64; ++i) {
+    const uint64_t bit = uint64_t(1) << i;
+    switch (p[i]) {
+      case '"': m.quote |= bit; break;
+      case '\\': m.backslash |= bit; break;
+      case ',': case '[': case ']': case '{': case '}': m.structural |= bit; break;
+      default: break;
+    }
+  }
+#endif
+  return m;
+}
+
+// Bit i of the result is the parity of bits 0..i of m.
+inline uint64_t prefix_xor(uint64_t m) {
+  m ^= m << 1;
+  m ^= m << 2;
+  m ^= m << 4;
+  m ^= m << 8;
+  m ^= m << 16;
+  m ^= m << 32;
+  return m;
+}
+
+// Where a root array's elements are separated: the offset of its '[', of each comma between its
+// elements, and of its ']'; element i lies between separators i and i+1. Strings and nesting are
+// followed the way JSON reads them. Nothing when the text is not shaped as blanks, '[', ..., ']',
+// blanks, or has no element; the whole-document parse then decides. The separators are only
+// trusted once every element between them parses: then the document is exactly these elements.
+std::optional<std::vector<size_t>> array_separators(std::string_view text) {
+  const size_t n = text.size();
+  size_t i = 0;
+  while (i < n && is_json_blank(text[i])) ++i;
+  if (i >= n || text[i] != '[') return std::nullopt;
+  std::vector<size_t> seps{i};
+  size_t depth = 1;
+  bool escape_next = false;   // the next block's first byte follows an unescaped backslash
+  uint64_t in_string = 0;     // all ones when the next block starts inside a string
+  char tail[64];
+  for (size_t block = i + 1; block < n; block += 64) {
+    const char* p = text.data() + block;
+    if (n - block < 64) {
+      std::memset(tail, ' ', sizeof tail);
+      std::memcpy(tail, p, n - block);
+      p = tail;
+    }
+    BlockMasks m = block_masks(p);
+    uint64_t escaped = escape_next ? 1 : 0;
+    escape_next = false;
+    for (uint64_t b = m.backslash; b != 0; b &= b - 1) {
+      const int at = std::countr_zero(b);
+      const uint64_t bit = uint64_t(1) << at;
+      if (escaped & bit) continue;
+      if (at == 63) escape_next = true;
+      else escaped |= bit << 1;
+    }
+    const uint64_t inside = prefix_xor(m.quote & ~escaped) ^ in_string;
+    in_string = uint64_t(int64_t(inside) >> 63);
+    for (uint64_t s = m.structural & ~inside; s != 0; s &= s - 1) {
+      const size_t at = block + size_t(std::countr_zero(s));
+      switch (text[at]) {
+        case '[': case '{': ++depth; break;
+        case ',':
+          if (depth == 1) seps.push_back(at);
+          break;
+        default:
+          if (--depth > 0) break;
+          if (text[at] != ']') return std::nullopt;
+          seps.push_back(at);
+          for (size_t j = at + 1; j < n; ++j)
+            if (!is_json_blank(text[j])) return std::nullopt;
+          if (seps.size() < 2 || (seps.size() == 2 && seps[1] == seps[0] + 1)) return std::nullopt;
+          return seps;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+// The array's elements in pieces: each piece is a run of whole elements, copied between '[' and
+// ']' into a padded buffer and parsed as one array. Nothing when any piece fails to parse (the
+// whole-document parse then gives the message).
+std::optional<FileTextFrame> read_array_pieces(std::string_view all, const std::vector<JsonSelector>& selectors,
+                                               bool coerce) {
+  std::optional<std::vector<size_t>> seps = array_separators(all);
+  if (!seps) return std::nullopt;
+  const size_t elements = seps->size() - 1;
+  // Pieces by element: piece k holds elements first[k] .. first[k+1]-1.
+  std::vector<size_t> first{0};
+  const size_t step = piece_bytes(all.size());
+  for (size_t e = 1; e < elements; ++e) {
+    if ((*seps)[e] - (*seps)[first.back()] >= step) first.push_back(e);
+  }
+  first.push_back(elements);
+  const size_t n = first.size() - 1;
+  std::vector<Piece> pieces(n);
+  std::vector<uint8_t> unparsed(n, 0);
+  parallel_for(int64_t(n), 1, [&](int64_t lo, int64_t hi) {
+    for (int64_t k = lo; k < hi; ++k) {
+      Piece& piece = pieces[size_t(k)];
+      const size_t from = (*seps)[first[size_t(k)]] + 1;
+      const size_t to = (*seps)[first[size_t(k) + 1]];
+      simdjson::padded_string bytes(to - from + 2);
+      if (bytes.data() == nullptr) {
+        unparsed[size_t(k)] = 1;
+        continue;
+      }
+      bytes.data()[0] = '[';
+      std::memcpy(bytes.data() + 1, all.data() + from, to - from);
+      bytes.data()[to - from + 1] = ']';
+      DepthBoundedParser parser;
+      dom::element root;
+      if (!parser.init() || parser.parse(bytes.data(), bytes.size(), false, root) != simdjson::SUCCESS ||
+          root.type() != dom::element_type::ARRAY || dom::array(root).size() != first[size_t(k) + 1] - first[size_t(k)]) {
+        unparsed[size_t(k)] = 1;
+        continue;
+      }
+      piece.rows.emplace(selectors, coerce);
+      const int64_t count = int64_t(first[size_t(k) + 1] - first[size_t(k)]);
+      uint64_t index = first[size_t(k)];
+      for (dom::element item : dom::array(root)) {
+        if (item.type() != dom::element_type::OBJECT) {
+          piece.failure = parse_failure(fmt::format("expected json object at index {}", index));
+          break;
+        }
+        if ((piece.failure = piece.rows->add_row(item, "index", index))) break;
+        if (piece.rows->rows() == kProbeRows) piece.rows->reserve_rows(count);
+        ++index;
+      }
+    }
+  });
+  // A piece that does not parse makes the document invalid, whatever the rows before it.
+  if (std::find(unparsed.begin(), unparsed.end(), 1) != unparsed.end()) return std::nullopt;
+  return join_pieces(selectors, pieces);
+}
+
+// The text frame of one file, or its failure.
+FileTextFrame read_json_frame(const std::filesystem::path& path, JsonMode mode,
+                                                          const std::vector<ColumnConfig>& declared,
+                                                          bool coerce) {
+  auto opened = JsonInput::open(path);
+  if (auto* failure = std::get_if<FileReadError>(&opened)) return std::move(*failure);
+  const JsonInput& input = std::get<JsonInput>(opened);
+  std::string_view all = input.bytes();
+  all.remove_prefix(utf8_bom_length(all));
+  auto selectors = json_selector_columns(declared);
+
+  if (mode == JsonMode::Ndjson) {
+    if (auto* failure = std::get_if<FileReadError>(&selectors)) return std::move(*failure);
+    return read_ndjson(all, input.padded(), std::get<0>(selectors), coerce);
+  }
+
+  if (all.size() >= kPieceMinFile && std::holds_alternative<std::vector<JsonSelector>>(selectors)) {
+    if (std::optional<FileTextFrame> read = read_array_pieces(all, std::get<0>(selectors), coerce)) {
+      return std::move(*read);
+    }
+  }
+  DepthBoundedParser parser;
+  if (!parser.init()) return parse_failure("json parse error: out of memory");
+  dom::element root;
+  simdjson::error_code code = parser.parse(all.data(), all.size(), !input.padded(), root);
+  if (code != simdjson::SUCCESS) return parse_failure(fmt::format("json parse error: {}", parser_message(code)));
+  if (root.type() != dom::element_type::ARRAY) return parse_failure("expected json array at root");
+  if (auto* failure = std::get_if<FileReadError>(&selectors)) return std::move(*failure);
+  RowCollector rows(std::get<0>(selectors), coerce);
+  uint64_t index = 0;
+  for (dom::element item : dom::array(root)) {
+    if (item.type() != dom::element_type::OBJECT) {
+      return parse_failure(fmt::format("expected json object at index {}", index));
+    }
+    if (auto failure = rows.add_row(item, "index", index)) return std::move(*failure);
+    ++index;
   }
   return rows.finish();
 }

@@ -22,6 +22,11 @@
 // json_parse_error, json_selector_invalid or json_selector_non_scalar; the other files are still
 // read. Only a failure of finalize_read_frame ends the call.
 //
+// Files of several megabytes are read in pieces on the shared worker pool (lib/base/parallel.h):
+// ndjson cut at line feeds, arrays split at the commas between their elements by a scan of
+// strings and nesting (a file that does not split cleanly is parsed whole). Rows stay in file
+// order, and every text, row number and failure is that of one pass from the start.
+//
 // Threading: stateless; call from any thread.
 #pragma once
 

@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
+
 #include "engine/io/read/source_formats.h"
 #include "tests/engine/io/read/read_test_util.h"
 
@@ -307,6 +310,135 @@ TEST(JsonReader, ColumnProbe) {
   // An empty ndjson file still reads as no rows.
   ReadOutput rows = read_one(empty, nd, {col("a")});
   EXPECT_EQ(typed_of(rows).num_rows(), 0);
+}
+
+// Files of several megabytes are read in pieces on the worker pool. Row i of these files has
+// strings holding brackets, braces, commas, escaped quotes and backslashes (the escapes fall on
+// every offset of a 64-byte block as the padding grows), a nested value and varied blanks between
+// rows; the expected cells are built beside the text, not by the reader.
+struct BigJson {
+  std::string text;
+  std::vector<uint64_t> line_of_row;  // ndjson: the line number of each row
+  Cells id, s, p, n;
+};
+
+constexpr int kBigRows = 60000;
+
+// `replace(i)` may give the text of row i instead of the usual object (its cells are then not kept).
+BigJson big_json(bool ndjson, const std::function<std::optional<std::string>(int)>& replace = {}) {
+  static const char* const kJson[] = {R"([{,}] \"q\", \\)", R"(a\\\\\"b)", "\xC3\xBC\xE2\x82\xAC \\u005d", "plain"};
+  static const char* const kText[] = {R"([{,}] "q", \)", R"(a\\"b)", "\xC3\xBC\xE2\x82\xAC ]", "plain"};
+  BigJson big;
+  uint64_t line = 1;
+  if (!ndjson) big.text = "[\n";
+  for (int i = 0; i < kBigRows; ++i) {
+    std::optional<std::string> row = replace ? replace(i) : std::nullopt;
+    if (!row) {
+      std::string pad(size_t(i % 67), 'x');
+      row = fmt::format(R"({{"id": {}, "s": "{}", "p": "{}\\", "n": {{"a": [{}, {{"b": "]"}}]}}}})", i,
+                        kJson[i % 4], pad, i);
+      big.id.push_back(std::to_string(i));
+      big.s.push_back(kText[i % 4]);
+      big.p.push_back(pad + "\\");
+      big.n.push_back(fmt::format(R"({{"a":[{},{{"b":"]"}}]}})", i));
+    }
+    if (ndjson) {
+      if (i % 7 == 3) {
+        big.text += "  \n";
+        ++line;
+      }
+      big.line_of_row.push_back(line++);
+      big.text += (i % 5 == 0 ? " " : "") + *row + (i % 3 == 0 ? "\r\n" : "\n");
+    } else {
+      if (i > 0) big.text += i % 3 == 0 ? " ,\r\n" : ",";
+      big.text += *row;
+    }
+  }
+  if (!ndjson) big.text += "\n]\n";
+  return big;
+}
+
+const std::vector<ColumnConfig> kBigColumns = {col("id", "int"), col("s"), col("p"), col("n")};
+
+TEST(JsonReader, LargeFilesReadInPiecesKeepRowsInOrder) {
+  TempDir dir;
+  for (bool ndjson : {true, false}) {
+    BigJson big = big_json(ndjson);
+    ASSERT_GT(big.text.size(), size_t(5) << 20);
+    auto path = dir.write(ndjson ? "big.ndjson" : "big.json", big.text);
+    SourceConfig source = json_source(ndjson ? std::optional<std::string>("ndjson") : std::nullopt, "coerce");
+    ReadOutput out = read_one(path, source, kBigColumns);
+    const frame::Frame& typed = typed_of(out);
+    ASSERT_EQ(typed.num_rows(), kBigRows) << ndjson;
+    EXPECT_EQ(cells(typed, "id"), big.id) << ndjson;
+    EXPECT_EQ(cells(typed, "s"), big.s) << ndjson;
+    EXPECT_EQ(cells(typed, "p"), big.p) << ndjson;
+    EXPECT_EQ(cells(typed, "n"), big.n) << ndjson;
+  }
+}
+
+TEST(JsonReader, LargeFilesFailAtTheFirstFaultInFileOrder) {
+  TempDir dir;
+  std::string deep = "{\"d\": " + std::string(kJsonMaxDepth, '[') + std::string(kJsonMaxDepth, ']') + "}";
+  struct Case {
+    std::string what;
+    bool ndjson;
+    std::map<int, std::string> rows;  // row index -> its text instead of the usual object
+    std::string cast_mode;
+    std::string tail;                 // appended to the file
+    std::function<std::string(const BigJson&)> expected;
+    bool prefix_only = false;         // the message only starts with `expected`
+  };
+  std::vector<Case> cases = {
+      {"ndjson object fault before a parse fault", true, {{30001, "[1]"}, {45001, "{\"id\": "}}, "coerce", "",
+       [](const BigJson& b) { return fmt::format("expected json object at line {}", b.line_of_row[30001]); }},
+      {"ndjson parse fault late", true, {{45001, "{\"id\": "}}, "coerce", "",
+       [](const BigJson& b) { return fmt::format("json parse error at line {}: ", b.line_of_row[45001]); }, true},
+      {"ndjson non-scalar under strict", true, {}, "strict", "",
+       [](const BigJson& b) { return fmt::format("non-scalar value for selector n at line {}", b.line_of_row[0]); }},
+      {"array object fault late", false, {{30000, "2"}}, "coerce", "",
+       [](const BigJson&) { return std::string("expected json object at index 30000"); }},
+      {"array parse fault after an object fault", false, {{30000, "2"}, {50000, "{\"id\" 1}"}}, "coerce", "",
+       [](const BigJson&) { return std::string("json parse error: "); }, true},
+      {"array too deep late", false, {{50000, deep}}, "coerce", "",
+       [](const BigJson&) { return std::string("json parse error: "); }, true},
+      {"array content after the root", false, {}, "coerce", "{}",
+       [](const BigJson&) { return std::string("json parse error: "); }, true},
+      {"array missing comma", false, {{40000, "{} {}"}}, "coerce", "",
+       [](const BigJson&) { return std::string("json parse error: "); }, true},
+  };
+  for (const Case& c : cases) {
+    BigJson big = big_json(c.ndjson, [&](int i) -> std::optional<std::string> {
+      auto it = c.rows.find(i);
+      if (it == c.rows.end()) return std::nullopt;
+      return it->second;
+    });
+    auto path = dir.write("fault.json", big.text + c.tail);
+    SourceConfig source = json_source(c.ndjson ? std::optional<std::string>("ndjson") : std::nullopt, c.cast_mode);
+    FileReadError err = error_of(read_one(path, source, kBigColumns));
+    EXPECT_EQ(err.code, c.cast_mode == "strict" ? "json_selector_non_scalar" : "json_parse_error") << c.what;
+    if (c.prefix_only) EXPECT_EQ(err.message.rfind(c.expected(big), 0), 0u) << c.what << ": " << err.message;
+    else EXPECT_EQ(err.message, c.expected(big)) << c.what;
+  }
+
+  // Exactly the deepest nesting allowed still reads in a large array.
+  std::string deepest = "{\"d\": " + std::string(kJsonMaxDepth - 2, '[') + std::string(kJsonMaxDepth - 2, ']') + "}";
+  BigJson big = big_json(false, [&](int i) { return i == 50000 ? std::optional<std::string>(deepest) : std::nullopt; });
+  ReadOutput read = read_one(dir.write("deepest.json", big.text), json_source(std::nullopt, "coerce"),
+                             {col("id", "int"), col("d")});
+  ASSERT_EQ(typed_of(read).num_rows(), kBigRows);
+
+  // Invalid UTF-8 far into the file is found at its byte, with a multi-byte character before it.
+  for (bool ndjson : {true, false}) {
+    std::string text = big_json(ndjson).text;
+    size_t at = text.size() - 1000;
+    while (text[at] != '"') ++at;
+    text.insert(at + 1, "\xC3\xA9\xE2\x28\xA1");
+    auto path = dir.write("utf8.json", text);
+    SourceConfig source = json_source(ndjson ? std::optional<std::string>("ndjson") : std::nullopt, "coerce");
+    EXPECT_EQ(error_of(read_one(path, source, kBigColumns)).message,
+              fmt::format("failed to read json at {}: invalid UTF-8 at byte {}", path.string(), at + 3));
+  }
 }
 
 TEST(JsonReader, AdapterSlotsAndLookup) {
