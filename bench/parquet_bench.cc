@@ -2,8 +2,9 @@
 // types (zstd), reported as in-memory frame megabytes per second. bench/parquet_bench.py runs this
 // program and DuckDB on the same data in the same run and prints both.
 //
-//   parquet_bench [--rows N] [--threads N] [--out DIR] [--read FILE]
+//   parquet_bench [--rows N] [--threads N] [--out DIR] [--read FILE] [--read-only 1]
 //
+// --read-only 1 skips making and writing the frame and only reads FILE (for profiling a read).
 // Prints one JSON object per measurement.
 #include <chrono>
 #include <cstdio>
@@ -35,14 +36,26 @@ int main(int argc, char** argv) {
   int threads = 0;
   std::string out = "/tmp";
   std::string extra_read;
+  bool read_only = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--rows") rows = std::stoll(argv[i + 1]);
     if (a == "--threads") threads = std::stoi(argv[i + 1]);
     if (a == "--out") out = argv[i + 1];
     if (a == "--read") extra_read = argv[i + 1];
+    if (a == "--read-only") read_only = std::string(argv[i + 1]) == "1";
   }
   if (threads > 0) configure_threads(threads);
+  if (read_only) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto back = parquet::read_parquet(extra_read);
+    if (!back.ok()) {
+      fmt::print(stderr, "read failed: {}\n", back.error().display());
+      return 1;
+    }
+    fmt::print("{{\"what\": \"read\", \"seconds\": {:.3f}, \"rows\": {}}}\n", seconds_since(t0), back->num_rows());
+    return 0;
+  }
   frame::Frame f = bench::make_mixed_frame(rows);
   double mb = double(f.estimated_size()) / 1e6;
   std::string path = out + "/vayl_bench.parquet";

@@ -47,9 +47,25 @@ void init_values(PhysicalValues& v, const LeafDescriptor& leaf) {
   }
 }
 
-void append_fixed(PhysicalValues& v, const uint8_t* p, int64_t n) {
-  v.fixed.append(p, size_t(n) * v.width);
+// Room for n more fixed-width values (the count grows by n), or an error when the external room
+// is exceeded.
+Result<uint8_t*> grow_fixed(PhysicalValues& v, int64_t n) {
+  if (v.external) {
+    if (n > v.external_capacity - v.count) return page_error("holds more values than its chunk");
+    uint8_t* p = v.external + size_t(v.count) * v.width;
+    v.count += n;
+    return p;
+  }
+  size_t start = v.fixed.size();
+  v.fixed.resize(start + size_t(n) * v.width);
   v.count += n;
+  return v.fixed.data() + start;
+}
+
+Status append_fixed(PhysicalValues& v, const uint8_t* p, int64_t n) {
+  VAYL_ASSIGN_OR_RETURN(uint8_t* dst, grow_fixed(v, n));
+  if (n) std::memcpy(dst, p, size_t(n) * v.width);
+  return ok_status();
 }
 
 void append_bytes(PhysicalValues& v, const uint8_t* p, size_t len) {
@@ -76,10 +92,8 @@ Status decode_levels(std::span<const uint8_t> data, int16_t max_level, int64_t n
 Status decode_plain(std::span<const uint8_t> data, int64_t n, const LeafDescriptor& leaf, PhysicalValues& out) {
   if (leaf.type == PhysicalType::Boolean) {
     if (uint64_t(n) > uint64_t(data.size()) * 8) return page_error("values are truncated");
-    size_t start = out.fixed.size();
-    out.fixed.resize(start + size_t(n));
-    encoding::unpack_bits(data.data(), data.size(), 1, out.fixed.data() + start, size_t(n));
-    out.count += n;
+    VAYL_ASSIGN_OR_RETURN(uint8_t* dst, grow_fixed(out, n));
+    encoding::unpack_bits(data.data(), data.size(), 1, dst, size_t(n));
     return ok_status();
   }
   if (out.is_bytes()) {
@@ -105,8 +119,7 @@ Status decode_plain(std::span<const uint8_t> data, int64_t n, const LeafDescript
     return ok_status();
   }
   if (uint64_t(n) > data.size() / out.width) return page_error("values are truncated");
-  append_fixed(out, data.data(), n);
-  return ok_status();
+  return append_fixed(out, data.data(), n);
 }
 
 Status decode_dictionary_indices(std::span<const uint8_t> data, int64_t n, const PhysicalValues& dict,
@@ -132,9 +145,7 @@ Status decode_dictionary_indices(std::span<const uint8_t> data, int64_t n, const
     return ok_status();
   }
   size_t w = out.width;
-  size_t start = out.fixed.size();
-  out.fixed.resize(start + size_t(n) * w);
-  uint8_t* dst = out.fixed.data() + start;
+  VAYL_ASSIGN_OR_RETURN(uint8_t* dst, grow_fixed(out, n));
   const uint8_t* src = dict.fixed.data();
   switch (w) {
     case 4:
@@ -146,7 +157,6 @@ Status decode_dictionary_indices(std::span<const uint8_t> data, int64_t n, const
     default:
       for (size_t k = 0; k < idx.size(); ++k) std::memcpy(dst + k * w, src + size_t(idx[k]) * w, w);
   }
-  out.count += n;
   return ok_status();
 }
 
@@ -163,12 +173,9 @@ Status decode_values(Encoding enc, std::span<const uint8_t> data, int64_t n, con
       if (data.size() < 4) return page_error("values are truncated");
       uint32_t len = load_le32(data.data());
       if (len > data.size() - 4) return page_error("values are truncated");
-      size_t start = out.fixed.size();
-      out.fixed.resize(start + size_t(n));
+      VAYL_ASSIGN_OR_RETURN(uint8_t* dst, grow_fixed(out, n));
       RleDecoder dec(data.subspan(4, len), 1);
-      VAYL_TRY(dec.decode(out.fixed.data() + start, size_t(n)));
-      out.count += n;
-      return ok_status();
+      return dec.decode(dst, size_t(n));
     }
     case Encoding::DeltaBinaryPacked: {
       if (leaf.type != PhysicalType::Int32 && leaf.type != PhysicalType::Int64) {
@@ -176,27 +183,21 @@ Status decode_values(Encoding enc, std::span<const uint8_t> data, int64_t n, con
       }
       encoding::DeltaBinaryPackedDecoder dec(data);
       VAYL_TRY(dec.init());
-      size_t start = out.fixed.size();
-      out.fixed.resize(start + size_t(n) * out.width);
-      if (leaf.type == PhysicalType::Int32) {
-        VAYL_TRY(dec.decode(reinterpret_cast<int32_t*>(out.fixed.data() + start), size_t(n)));
-      } else {
-        VAYL_TRY(dec.decode(reinterpret_cast<int64_t*>(out.fixed.data() + start), size_t(n)));
-      }
-      out.count += n;
-      return ok_status();
+      VAYL_ASSIGN_OR_RETURN(uint8_t* dst, grow_fixed(out, n));
+      if (leaf.type == PhysicalType::Int32) return dec.decode(reinterpret_cast<int32_t*>(dst), size_t(n));
+      return dec.decode(reinterpret_cast<int64_t*>(dst), size_t(n));
     }
     case Encoding::DeltaLengthByteArray:
     case Encoding::DeltaByteArray: {
       if (leaf.type != PhysicalType::ByteArray && leaf.type != PhysicalType::FixedLenByteArray) {
         return page_error("uses a byte-array encoding for another column type");
       }
-      bool bad_length = false;
+      bool bad_length = false, overflow = false;
       auto emit = [&](const uint8_t* p, size_t len) {
         if (out.is_bytes()) {
           append_bytes(out, p, len);
         } else if (len == out.width) {
-          append_fixed(out, p, 1);
+          overflow = overflow || !append_fixed(out, p, 1).ok();
         } else {
           bad_length = true;
         }
@@ -207,17 +208,15 @@ Status decode_values(Encoding enc, std::span<const uint8_t> data, int64_t n, con
         VAYL_TRY(encoding::decode_delta_byte_array(data, size_t(n), emit));
       }
       if (bad_length) return page_error("has a value of the wrong fixed length");
+      if (overflow) return page_error("holds more values than its chunk");
       return ok_status();
     }
     case Encoding::ByteStreamSplit: {
       if (out.is_bytes() || leaf.type == PhysicalType::Boolean) {
         return page_error("uses byte-stream-split for a variable-width column");
       }
-      size_t start = out.fixed.size();
-      out.fixed.resize(start + size_t(n) * out.width);
-      VAYL_TRY(encoding::decode_byte_stream_split(data, size_t(n), out.width, out.fixed.data() + start));
-      out.count += n;
-      return ok_status();
+      VAYL_ASSIGN_OR_RETURN(uint8_t* dst, grow_fixed(out, n));
+      return encoding::decode_byte_stream_split(data, size_t(n), out.width, dst);
     }
     default: break;
   }
@@ -247,13 +246,24 @@ size_t physical_width(PhysicalType type, int32_t type_length) {
 }
 
 Result<LeafChunk> decode_column_chunk(std::span<const uint8_t> bytes, const ColumnMetaData& meta,
-                                      const LeafDescriptor& leaf, int64_t expected_levels) {
+                                      const LeafDescriptor& leaf, int64_t expected_levels, uint8_t* fixed_out) {
   VAYL_ASSIGN_OR_RETURN(compress::Codec codec, to_codec(meta.codec));
   LeafChunk chunk;
   init_values(chunk.values, leaf);
+  if (fixed_out && !chunk.values.is_bytes()) {
+    chunk.values.external = fixed_out;
+    chunk.values.external_capacity = expected_levels;
+  }
   PhysicalValues dict;
   bool have_dict = false;
-  std::vector<uint8_t> scratch;
+  // Decompressed pages land in one buffer per worker, kept between chunks (a very large one is
+  // released after its chunk).
+  thread_local std::vector<uint8_t> scratch;
+  struct Release {
+    ~Release() {
+      if (scratch.capacity() > (size_t(64) << 20)) std::vector<uint8_t>().swap(scratch);
+    }
+  } release;
   size_t pos = 0;
   while (chunk.levels < expected_levels) {
     if (pos >= bytes.size()) return page_error("data ends before all values were read");

@@ -31,6 +31,10 @@ struct PhysicalValues {
   frame::Buffer fixed;
   frame::Buffer offsets;
   frame::Buffer data;
+  // When set, fixed-width values go to this caller-owned room for `external_capacity` values
+  // instead of `fixed` (which then stays empty).
+  uint8_t* external = nullptr;
+  int64_t external_capacity = 0;
 
   bool is_bytes() const { return width == 0; }
   const int64_t* offset_ptr() const { return reinterpret_cast<const int64_t*>(offsets.data()); }
@@ -59,7 +63,10 @@ size_t physical_width(PhysicalType type, int32_t type_length);
 
 // Decodes the pages in `bytes` (the chunk's whole byte range) until `expected_levels` entries have
 // been read. Fails on damaged pages, unsupported encodings or codecs, or a different entry count.
+// With `fixed_out` (fixed-width leaves only; room for `expected_levels` values) the dense values
+// are written there (values.external) rather than into values.fixed.
 Result<LeafChunk> decode_column_chunk(std::span<const uint8_t> bytes, const ColumnMetaData& meta,
-                                      const LeafDescriptor& leaf, int64_t expected_levels);
+                                      const LeafDescriptor& leaf, int64_t expected_levels,
+                                      uint8_t* fixed_out = nullptr);
 
 }  // namespace vayl::parquet

@@ -112,24 +112,31 @@ Result<std::vector<size_t>> ParquetReader::resolve(const std::optional<std::vect
   return out;
 }
 
+Result<LeafChunk> ParquetReader::read_leaf(int row_group, int leaf, bool nested, uint8_t* fixed_out) const {
+  const RowGroup& g = meta_.row_groups[size_t(row_group)];
+  const SchemaNode& node = schema_.node(schema_.leaves()[size_t(leaf)]);
+  const ColumnMetaData& m = *g.columns[size_t(leaf)].meta_data;
+  VAYL_ASSIGN_OR_RETURN(auto range, chunk_range(m, data_end_));
+  // One buffer per worker for the chunk's raw bytes, kept between chunks.
+  thread_local std::vector<uint8_t> bytes;
+  bytes.resize(size_t(range.second));
+  VAYL_TRY(source_->read_at(range.first, range.second, bytes.data()));
+  LeafDescriptor d;
+  d.type = *node.element->type;
+  d.type_length = node.element->type_length.value_or(0);
+  d.max_def = node.def_level;
+  d.max_rep = node.rep_level;
+  int64_t expected = nested ? m.num_values : g.num_rows;
+  auto chunk = decode_column_chunk(bytes, m, d, expected, fixed_out);
+  if (bytes.capacity() > (size_t(64) << 20)) std::vector<uint8_t>().swap(bytes);
+  return chunk;
+}
+
 Result<frame::Column> ParquetReader::read_field(int row_group, const TopField& field) const {
   const RowGroup& g = meta_.row_groups[size_t(row_group)];
   std::vector<LeafChunk> chunks;
-  std::vector<uint8_t> bytes;
   for (int k = 0; k < field.leaf_count; ++k) {
-    int leaf = field.first_leaf + k;
-    const SchemaNode& node = schema_.node(schema_.leaves()[size_t(leaf)]);
-    const ColumnMetaData& m = *g.columns[size_t(leaf)].meta_data;
-    VAYL_ASSIGN_OR_RETURN(auto range, chunk_range(m, data_end_));
-    bytes.resize(size_t(range.second));
-    VAYL_TRY(source_->read_at(range.first, range.second, bytes.data()));
-    LeafDescriptor d;
-    d.type = *node.element->type;
-    d.type_length = node.element->type_length.value_or(0);
-    d.max_def = node.def_level;
-    d.max_rep = node.rep_level;
-    int64_t expected = field.nested ? m.num_values : g.num_rows;
-    VAYL_ASSIGN_OR_RETURN(LeafChunk chunk, decode_column_chunk(bytes, m, d, expected));
+    VAYL_ASSIGN_OR_RETURN(LeafChunk chunk, read_leaf(row_group, field.first_leaf + k, field.nested, nullptr));
     chunks.push_back(std::move(chunk));
   }
   if (!field.nested) {
@@ -139,18 +146,65 @@ Result<frame::Column> ParquetReader::read_field(int row_group, const TopField& f
   return read_nested_column(schema_, field, chunks, g.num_rows);
 }
 
+Result<int64_t> ParquetReader::place_field(int row_group, const TopField& field, const Placement& at) const {
+  const RowGroup& g = meta_.row_groups[size_t(row_group)];
+  const SchemaNode& node = schema_.node(field.node);
+  uint8_t* direct = decodes_in_place(*node.element, field.type) ? at.values : nullptr;
+  VAYL_ASSIGN_OR_RETURN(LeafChunk chunk, read_leaf(row_group, field.first_leaf, false, direct));
+  return place_flat_column(std::move(chunk), *node.element, field.type, node.def_level, g.num_rows, at);
+}
+
 Result<frame::Frame> ParquetReader::read_groups(const std::vector<int>& groups,
                                                 const std::vector<size_t>& fields) const {
   const auto& all = schema_.fields();
   size_t nf = fields.size(), ng = groups.size();
+  std::vector<int64_t> start(ng + 1, 0);
+  bool aligned = true;
+  for (size_t gi = 0; gi < ng; ++gi) {
+    aligned = aligned && start[gi] % 8 == 0;
+    start[gi + 1] = start[gi] + meta_.row_groups[size_t(groups[gi])].num_rows;
+  }
+  const int64_t total = start[ng];
+
+  // A flat fixed-width field of several row groups is decoded straight into its joined buffers
+  // when every group starts on a bitmap byte; any other field is read per group and joined after.
+  struct Joined {
+    bool placed = false;
+    frame::Buffer values, validity;
+  };
+  std::vector<Joined> joined_buffers(nf);
+  for (size_t fi = 0; fi < nf; ++fi) {
+    const TopField& f = all[fields[fi]];
+    if (ng < 2 || !aligned || f.nested || !placeable(f.type)) continue;
+    Joined& j = joined_buffers[fi];
+    j.placed = true;
+    j.values = frame::Buffer(size_t(total) * size_t(f.type.byte_width()), false);
+    if (schema_.node(f.node).def_level > 0) j.validity = frame::Buffer(size_t((total + 7) / 8), true);
+  }
+
   std::vector<std::optional<Result<frame::Column>>> parts(nf * ng);
+  std::vector<std::optional<Result<int64_t>>> placed_nulls(nf * ng);
   parallel_for(int64_t(nf * ng), 1, [&](int64_t begin, int64_t end) {
     for (int64_t t = begin; t < end; ++t) {
       size_t gi = size_t(t) / nf, fi = size_t(t) % nf;
+      const TopField& f = all[fields[fi]];
+      Joined& j = joined_buffers[fi];
       try {
-        parts[size_t(t)].emplace(read_field(groups[gi], all[fields[fi]]));
+        if (j.placed) {
+          Placement at;
+          at.values = j.values.data() + size_t(start[gi]) * size_t(f.type.byte_width());
+          at.validity = j.validity.size() ? j.validity.data() + start[gi] / 8 : nullptr;
+          placed_nulls[size_t(t)].emplace(place_field(groups[gi], f, at));
+        } else {
+          parts[size_t(t)].emplace(read_field(groups[gi], f));
+        }
       } catch (const std::bad_alloc&) {
-        parts[size_t(t)].emplace(file_error("parquet data needs more memory than is available"));
+        Error e = file_error("parquet data needs more memory than is available");
+        if (j.placed) {
+          placed_nulls[size_t(t)].emplace(std::move(e));
+        } else {
+          parts[size_t(t)].emplace(std::move(e));
+        }
       }
     }
   });
@@ -158,8 +212,13 @@ Result<frame::Frame> ParquetReader::read_groups(const std::vector<int>& groups,
   // row groups.
   for (size_t fi = 0; fi < nf; ++fi) {
     for (size_t gi = 0; gi < ng; ++gi) {
-      auto& p = *parts[gi * nf + fi];
-      if (!p.ok()) return p.take_error();
+      if (joined_buffers[fi].placed) {
+        auto& p = *placed_nulls[gi * nf + fi];
+        if (!p.ok()) return p.take_error();
+      } else {
+        auto& p = *parts[gi * nf + fi];
+        if (!p.ok()) return p.take_error();
+      }
     }
   }
   std::vector<std::string> names;
@@ -167,6 +226,16 @@ Result<frame::Frame> ParquetReader::read_groups(const std::vector<int>& groups,
   parallel_for(int64_t(nf), 1, [&](int64_t begin, int64_t end) {
     for (int64_t fi = begin; fi < end; ++fi) {
       const TopField& f = all[fields[size_t(fi)]];
+      Joined& j = joined_buffers[size_t(fi)];
+      if (j.placed) {
+        int64_t nulls = 0;
+        for (size_t gi = 0; gi < ng; ++gi) nulls += **placed_nulls[gi * nf + size_t(fi)];
+        std::shared_ptr<const frame::Buffer> validity;
+        if (nulls > 0) validity = std::make_shared<const frame::Buffer>(std::move(j.validity));
+        joined[size_t(fi)].emplace(frame::Column(f.type, total, nulls, std::move(validity),
+                                                 std::make_shared<const frame::Buffer>(std::move(j.values))));
+        continue;
+      }
       std::vector<frame::Column> pieces;
       for (size_t gi = 0; gi < ng; ++gi) pieces.push_back(std::move(*parts[gi * nf + size_t(fi)]).value());
       if (pieces.empty()) {

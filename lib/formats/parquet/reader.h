@@ -33,6 +33,9 @@ using vayl::ByteSource;
 using vayl::memory_source;
 using vayl::open_file_source;
 
+struct LeafChunk;
+struct Placement;
+
 class ParquetReader {
  public:
   // Reads and checks the footer and the schema. Only the footer is read.
@@ -59,7 +62,12 @@ class ParquetReader {
  private:
   ParquetReader() = default;
   Result<std::vector<size_t>> resolve(const std::optional<std::vector<std::string>>& columns) const;
+  // The decoded chunk of leaf `leaf` in `row_group` (all entries of a nested field, else one per
+  // row); fixed-width values go to fixed_out when given (decode_column_chunk).
+  Result<LeafChunk> read_leaf(int row_group, int leaf, bool nested, uint8_t* fixed_out) const;
   Result<frame::Column> read_field(int row_group, const TopField& field) const;
+  // Reads a flat placeable field's chunk into `at`; returns its null count.
+  Result<int64_t> place_field(int row_group, const TopField& field, const Placement& at) const;
   Result<frame::Frame> read_groups(const std::vector<int>& groups, const std::vector<size_t>& fields) const;
 
   std::shared_ptr<ByteSource> source_;

@@ -1,6 +1,7 @@
 #include "lib/formats/parquet/encoding/rle.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "lib/formats/parquet/encoding/bit_pack.h"
 
@@ -60,7 +61,21 @@ Status RleDecoder::decode(T* out, size_t n) {
     if (left_ == 0) VAYL_TRY(next_run());
     size_t take = size_t(std::min<uint64_t>(left_, n - done));
     if (packed_) {
-      for (size_t i = 0; i < take; ++i, bit_pos_ += uint64_t(width_)) {
+      size_t i = 0;
+      if (width_ > 0 && width_ <= 8) {
+        // Whole groups of eight values that start on a byte: the group's `width_` bytes in one
+        // load (the run holds them), eight shifts out of it.
+        uint64_t mask = (uint64_t(1) << width_) - 1;
+        while (take - i >= 8 && bit_pos_ % 8 == 0 && (bit_pos_ >> 3) + size_t(width_) <= bits_size_) {
+          uint64_t w = 0;
+          std::memcpy(&w, bits_ + (bit_pos_ >> 3), size_t(width_));
+          T* o = out + done + i;
+          for (int j = 0; j < 8; ++j) o[j] = T((w >> (j * width_)) & mask);
+          i += 8;
+          bit_pos_ += uint64_t(width_) * 8;
+        }
+      }
+      for (; i < take; ++i, bit_pos_ += uint64_t(width_)) {
         out[done + i] = T(read_bits(bits_, bits_size_, bit_pos_, width_));
       }
     } else {
@@ -94,17 +109,20 @@ void flush_literals(const T* v, size_t n, int width, std::vector<uint8_t>& out) 
   size_t start = out.size();
   out.resize(start + groups * size_t(width), 0);
   uint8_t* p = out.data() + start;
-  uint64_t bit = 0;
-  for (size_t i = 0; i < n; ++i, bit += uint64_t(width)) {
-    uint64_t x = uint64_t(v[i]);
-    for (int b = 0; b < width;) {
-      size_t byte = size_t((bit + uint64_t(b)) >> 3);
-      int off = int((bit + uint64_t(b)) & 7);
-      int take = std::min(8 - off, width - b);
-      p[byte] |= uint8_t(((x >> b) & ((1u << take) - 1)) << off);
-      b += take;
+  // LSB-first through a 64-bit accumulator: below 8 bits are pending before each value, and a
+  // value has at most 32, so the accumulator never overflows.
+  uint64_t acc = 0;
+  int pending = 0;
+  for (size_t i = 0; i < n; ++i) {
+    acc |= uint64_t(v[i]) << pending;
+    pending += width;
+    while (pending >= 8) {
+      *p++ = uint8_t(acc);
+      acc >>= 8;
+      pending -= 8;
     }
   }
+  if (pending > 0) *p = uint8_t(acc);
 }
 
 template <class T>

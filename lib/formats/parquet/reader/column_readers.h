@@ -22,6 +22,28 @@ namespace vayl::parquet {
 Result<frame::Column> read_flat_column(LeafChunk&& chunk, const SchemaElement& element, const frame::DataType& type,
                                        int16_t max_def, int64_t rows);
 
+// Where the rows of one flat column chunk go when a field is read into one joined column: the
+// chunk's first value slot in the joined value buffer and the byte of its first row in the joined
+// validity bitmap (null when the field has no definition levels). REQUIRES: the chunk's first row
+// is a multiple of 8, so chunks of one field never share a bitmap byte; the bitmap starts zeroed.
+struct Placement {
+  uint8_t* values = nullptr;
+  uint8_t* validity = nullptr;
+};
+
+// Whether a flat field of frame type `type` can be read by placement (fixed-width values other
+// than booleans).
+bool placeable(const frame::DataType& type);
+// Whether a chunk of `element` read as `type` can be decoded straight into its placement: the
+// physical values are the frame values bit for bit.
+bool decodes_in_place(const SchemaElement& element, const frame::DataType& type);
+
+// Writes the chunk's `rows` rows into `at` (null slots zero) and returns their null count. A chunk
+// decoded in place (values.external == at.values) is spread out in place.
+// REQUIRES: placeable(type).
+Result<int64_t> place_flat_column(LeafChunk&& chunk, const SchemaElement& element, const frame::DataType& type,
+                                  int16_t max_def, int64_t rows, const Placement& at);
+
 // A nested top-level field: assembles each row's value from the chunks of all its leaves (in leaf
 // order) and renders it as text (README.md).
 Result<frame::Column> read_nested_column(const Schema& schema, const TopField& field, std::vector<LeafChunk>& leaves,
@@ -33,12 +55,13 @@ namespace reader_detail {
 std::shared_ptr<const frame::Buffer> validity_from_def(const LeafChunk& chunk, int16_t max_def, int64_t rows,
                                                        int64_t* null_count);
 
-// Value buffer of `rows` values of Out, filled from the chunk's dense values by convert(k) for the
-// k-th present value; null slots are zero.
+// Sets the bits of the present rows in `bits` (zeroed, `rows` bits) and returns the null count.
+int64_t validity_into(const LeafChunk& chunk, int16_t max_def, int64_t rows, uint8_t* bits);
+
+// Fills out[0, rows) from the chunk's dense values by convert(k) for the k-th present value; null
+// slots are zero.
 template <class Out, class F>
-std::shared_ptr<const frame::Buffer> scatter(const LeafChunk& chunk, int16_t max_def, int64_t rows, F&& convert) {
-  auto buf = std::make_shared<frame::Buffer>(size_t(rows) * sizeof(Out), false);
-  Out* out = reinterpret_cast<Out*>(buf->data());
+void scatter_into(const LeafChunk& chunk, int16_t max_def, int64_t rows, Out* out, F&& convert) {
   if (max_def == 0 || chunk.values.count == rows) {
     for (int64_t i = 0; i < rows; ++i) out[i] = convert(i);
   } else {
@@ -46,6 +69,13 @@ std::shared_ptr<const frame::Buffer> scatter(const LeafChunk& chunk, int16_t max
     const uint8_t* def = chunk.def.data();
     for (int64_t i = 0; i < rows; ++i) out[i] = def[i] == max_def ? convert(k++) : Out{};
   }
+}
+
+// Value buffer of `rows` values of Out, filled as scatter_into does.
+template <class Out, class F>
+std::shared_ptr<const frame::Buffer> scatter(const LeafChunk& chunk, int16_t max_def, int64_t rows, F&& convert) {
+  auto buf = std::make_shared<frame::Buffer>(size_t(rows) * sizeof(Out), false);
+  scatter_into<Out>(chunk, max_def, rows, reinterpret_cast<Out*>(buf->data()), convert);
   return buf;
 }
 

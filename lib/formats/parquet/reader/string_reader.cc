@@ -43,10 +43,25 @@ Result<frame::Column> read_string(LeafChunk&& chunk, const SchemaElement& e, con
   bool text = type.id == frame::TypeId::Text;
   bool uuid = e.logical.kind == LogicalType::Kind::Uuid && v.width == 16;
 
-  if (v.is_bytes() && !validity && (!text || values_valid_utf8(v))) {
-    // Every row present and the bytes usable as they are: hand the buffers over.
-    return frame::Column(type, rows, 0, nullptr, std::make_shared<const frame::Buffer>(std::move(v.data)),
-                         std::make_shared<const frame::Buffer>(std::move(v.offsets)));
+  if (v.is_bytes() && (!text || values_valid_utf8(v))) {
+    // The bytes are usable as they are: hand the data over; with nulls, only the offsets are
+    // spread out (a null row is empty).
+    if (!validity) {
+      return frame::Column(type, rows, 0, nullptr, std::make_shared<const frame::Buffer>(std::move(v.data)),
+                           std::make_shared<const frame::Buffer>(std::move(v.offsets)));
+    }
+    auto offsets = std::make_shared<frame::Buffer>(size_t(rows + 1) * 8, false);
+    int64_t* o = reinterpret_cast<int64_t*>(offsets->data());
+    const int64_t* dense = v.offset_ptr();
+    const uint8_t* def = chunk.def.data();
+    o[0] = 0;
+    int64_t k = 0;
+    for (int64_t i = 0; i < rows; ++i) {
+      k += def[i] == max_def;
+      o[i + 1] = dense[k];
+    }
+    return frame::Column(type, rows, nulls, validity, std::make_shared<const frame::Buffer>(std::move(v.data)),
+                         offsets);
   }
 
   auto offsets = std::make_shared<frame::Buffer>(size_t(rows + 1) * 8, false);

@@ -74,8 +74,7 @@ Result<EncodedChunk> encode_views(const Column& col, int64_t offset, int64_t row
       }
     }
     if (use_dict) {
-      double cost = double(dict_bytes) + double(dense.size()) * index_bit_width(dict.size()) / 8.0;
-      use_dict = cost < double(total);
+      use_dict = dictionary_pays(double(dict_bytes), dict.size(), dense.size(), double(total), options);
     }
   }
   if (use_dict) {

@@ -60,6 +60,13 @@ int64_t rows_per_page(const WriterOptions& options, double bytes_per_value) {
   return std::clamp<int64_t>(int64_t(n), 1024, int64_t(1) << 20);
 }
 
+bool dictionary_pays(double dictionary_bytes, size_t entries, size_t values, double plain_bytes,
+                     const WriterOptions& options) {
+  double cost = dictionary_bytes + double(values) * index_bit_width(entries) / 8.0;
+  double factor = options.compression == CompressionCodec::Uncompressed ? 1.0 : 0.5;
+  return cost < plain_bytes * factor;
+}
+
 int index_bit_width(size_t n) { return n <= 1 ? 0 : encoding::bit_width_of(uint64_t(n - 1)); }
 
 void append_rle_with_length(std::span<const uint8_t> values, int bit_width, std::vector<uint8_t>& out) {

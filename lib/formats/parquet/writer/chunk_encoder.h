@@ -92,6 +92,12 @@ Result<compress::Codec> writer_codec(CompressionCodec codec);
 // Rows per data page for values of about `bytes_per_value` bytes each.
 int64_t rows_per_page(const WriterOptions& options, double bytes_per_value);
 
+// Whether a dictionary of `dictionary_bytes` (PLAIN) with `values` indices below `entries` pays for
+// itself against `plain_bytes` of PLAIN values. Under a codec the dictionary must halve the bytes:
+// PLAIN values of many distinct entries still compress well, their packed indices hardly at all.
+bool dictionary_pays(double dictionary_bytes, size_t entries, size_t values, double plain_bytes,
+                     const WriterOptions& options);
+
 // Bits needed for dictionary indices below n.
 int index_bit_width(size_t n);
 

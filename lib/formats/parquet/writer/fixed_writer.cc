@@ -95,8 +95,8 @@ Result<EncodedChunk> encode_fixed(const Column& col, int64_t offset, int64_t row
       }
     }
     if (use_dict) {
-      double dict_cost = double(dict.size() * sizeof(P)) + double(dense.size()) * index_bit_width(dict.size()) / 8.0;
-      use_dict = dict_cost < double(dense.size() * sizeof(P));
+      use_dict = dictionary_pays(double(dict.size() * sizeof(P)), dict.size(), dense.size(),
+                                 double(dense.size() * sizeof(P)), options);
     }
   }
 

@@ -92,7 +92,9 @@ TEST(ParquetRoundTrip, EveryTypeEveryCodecSeveralRowGroups) {
     SCOPED_TRACE(int(codec));
     WriterOptions o;
     o.compression = codec;
-    o.row_group_size = 1500;
+    // Groups starting inside a bitmap byte are read per group and joined; groups starting on one
+    // are decoded straight into the joined column (Snappy and Brotli here).
+    o.row_group_size = codec == CompressionCodec::Snappy || codec == CompressionCodec::Brotli ? 1256 : 1500;
     o.data_page_size = 2000;  // several pages per chunk
     auto bytes = write_parquet_buffer(f, o);
     ASSERT_TRUE(bytes.ok()) << bytes.error().display();
