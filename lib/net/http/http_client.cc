@@ -31,8 +31,8 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-Error failure(FailureKind kind, std::string detail) {
-  return Error(std::make_unique<HttpFailure>(kind, std::move(detail)));
+Error failure(FailureKind kind, std::string detail, long answer_status = 0) {
+  return Error(std::make_unique<HttpFailure>(kind, std::move(detail), answer_status));
 }
 
 // State of one attempt, shared with the libcurl callbacks.
@@ -300,7 +300,7 @@ Result<Response> Client::attempt(const Request& request, BodySink* sink, bool* s
     if (kind == FailureKind::Dispatch && ex.response.status != 0 && code != CURLE_READ_ERROR &&
         !ex.body_read_error)
       kind = FailureKind::Response;
-    return failure(kind, message[0] != 0 ? std::string(message) : curl_easy_strerror(code));
+    return failure(kind, message[0] != 0 ? std::string(message) : curl_easy_strerror(code), ex.response.status);
   }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);

@@ -45,14 +45,19 @@ enum class FailureKind {
 // The error payload of a failed exchange. `detail` is libcurl's description, for developers.
 class HttpFailure final : public ErrorPayload {
  public:
-  HttpFailure(FailureKind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
+  HttpFailure(FailureKind kind, std::string detail, long answer_status = 0)
+      : kind_(kind), detail_(std::move(detail)), answer_status_(answer_status) {}
   std::string display() const override;
   std::string debug() const override;
   FailureKind kind() const { return kind_; }
+  // The status of an answer whose head had arrived before the exchange broke off (its body
+  // was cut short or stalled); 0 when no answer began.
+  long answer_status() const { return answer_status_; }
 
  private:
   FailureKind kind_;
   std::string detail_;
+  long answer_status_;
 };
 
 using Headers = std::vector<std::pair<std::string, std::string>>;

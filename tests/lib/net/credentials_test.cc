@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/base/time.h"
 #include "lib/base/uuid.h"
 #include "tests/lib/net/moto_server.h"
 #include "tests/lib/net/stub_server.h"
@@ -78,6 +79,7 @@ TEST(NetAwsCredentials, EachSourceInOrder) {
     EXPECT_EQ(r->credentials.access_key_id, c.key);
     EXPECT_EQ(r->source, c.source);
     EXPECT_EQ(r->credentials.session_token, c.token);
+    EXPECT_FALSE(r->expires_at.has_value());
   }
 }
 
@@ -106,6 +108,7 @@ TEST(NetAwsCredentials, NetworkSourcesInOrder) {
   EXPECT_EQ(c->source, CredentialSource::Container);
   EXPECT_EQ(c->credentials.access_key_id, "CONTAINERKEY");
   EXPECT_EQ(c->credentials.session_token, "ct");
+  EXPECT_EQ(c->expires_at, 1'893'456'000);  // 2030-01-01T00:00:00Z
   ASSERT_EQ(container.received().size(), 1u);
   EXPECT_NE(container.received()[0].find("authorization: container-auth-token"), std::string::npos);
 
@@ -124,6 +127,7 @@ TEST(NetAwsCredentials, NetworkSourcesInOrder) {
   ASSERT_TRUE(i.ok()) << i.error().display();
   EXPECT_EQ(i->source, CredentialSource::InstanceMetadata);
   EXPECT_EQ(i->credentials.access_key_id, "INSTANCEKEY1");
+  EXPECT_EQ(i->expires_at, 1'893'456'000);
   auto heads = imds.received();
   ASSERT_EQ(heads.size(), 3u);
   EXPECT_NE(heads[0].find("PUT /latest/api/token"), std::string::npos);
@@ -144,6 +148,8 @@ TEST(NetAwsCredentials, NetworkSourcesInOrder) {
   EXPECT_EQ(w->source, CredentialSource::WebIdentity);
   EXPECT_FALSE(w->credentials.access_key_id.empty());
   EXPECT_FALSE(w->credentials.session_token.empty());
+  ASSERT_TRUE(w->expires_at.has_value());  // STS gives temporary credentials
+  EXPECT_GT(*w->expires_at, now_unix_ns() / 1'000'000'000);
   // The environment still comes first.
   wvars["AWS_ACCESS_KEY_ID"] = "ENVKEY";
   wvars["AWS_SECRET_ACCESS_KEY"] = "s";

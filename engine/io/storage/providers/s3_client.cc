@@ -236,6 +236,8 @@ class S3StorageClient final : public StorageClient {
     if (auto* e = std::get_if<Error>(&r)) return std::move(*e);
     if (auto* f = std::get_if<S3Failure>(&r)) {
       if (is_s3_not_found(*f)) return std::optional<VersionedObject>();
+      // The object was found, but its body could not be read whole.
+      if (f->body_broken) return core_storage(fmt::format("s3 read object body failed: {}", s3_failure_text(*f)));
       return core_storage(fmt::format("s3 get object failed: {}", s3_failure_text(*f)));
     }
     auto& resp = std::get<http::Response>(r);
@@ -320,11 +322,12 @@ class S3StorageClient final : public StorageClient {
     if (!r.ok()) {
       Error e = r.take_error();
       if (const auto* f = e.as<http::HttpFailure>()) {
+        const bool broken = f->answer_status() >= 200 && f->answer_status() < 300;
         switch (f->kind()) {
           case http::FailureKind::Construct: return S3Failure{S3Failure::Kind::Construct};
-          case http::FailureKind::Timeout: return S3Failure{S3Failure::Kind::Timeout};
+          case http::FailureKind::Timeout: return S3Failure{S3Failure::Kind::Timeout, 0, "", broken};
           case http::FailureKind::Dispatch: return S3Failure{S3Failure::Kind::Dispatch};
-          case http::FailureKind::Response: return S3Failure{S3Failure::Kind::Response};
+          case http::FailureKind::Response: return S3Failure{S3Failure::Kind::Response, 0, "", broken};
         }
       }
       return e;

@@ -34,6 +34,8 @@ struct S3Failure {
   Kind kind = Kind::Service;
   long status = 0;   // Service only
   std::string code;  // Service only: the error code of the answer's body, when it had one
+  // Timeout or Response only: a 2xx answer had begun and its body broke off.
+  bool body_broken = false;
 };
 
 // The fixed text of the failure's kind.

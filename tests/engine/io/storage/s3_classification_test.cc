@@ -146,13 +146,17 @@ TEST(S3Classification, ListingPagesAndUnreadablePages) {
   EXPECT_EQ(bad.error().display(), "s3 list objects failed for bucket b: response error");
 }
 
-TEST(S3Classification, ABodyBrokenOffIsAnIoErrorAndThePartialFileStays) {
+TEST(S3Classification, ABodyBrokenOffIsAnIoErrorOrABodyFailure) {
   StubServer stub({StubAction{Mode::Truncate, 200, {}, std::string(100'000, 'z')}});
   testing::TempDir dir;
   auto d = stub_client(stub)->download_to_file("s3://b/a/b/data.csv", dir.path());
   ASSERT_FALSE(d.ok());
   EXPECT_TRUE(d.error().is_io()) << d.error().display();
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "84f3037aabc23a39_data.csv"));
+  // Read into memory, the same answer is a body that could not be read.
+  auto r = stub_client(stub)->read_versioned("s3://b/state.json");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().display(), "s3 read object body failed: response error");
 }
 
 TEST(S3Classification, NoSecretOrServiceTextInMessages) {
