@@ -1,16 +1,20 @@
-// Data-check kernels in values per second: the row checks of one input, the unique check over a
-// 10-million-row key column, and SHA-256 / HMAC-SHA-256 hashing of a text column.
+// Data-check kernels in values per second: the row checks of one input, the unique check over
+// 10-million-row key columns (int64, text, and an int64 + text composite), and SHA-256 /
+// HMAC-SHA-256 hashing of a text column. The worker pool takes VAYL_MAX_THREADS threads (default
+// 4), so one process measures one thread count; bench/checks_bench.sh runs 1 and 8 beside DuckDB.
 //
 //   cmake -S . -B build-checks -G Ninja -DVAYL_BENCH=ON && cmake --build build-checks --target checks_bench
-//   build-checks/bench/checks_bench
+//   VAYL_MAX_THREADS=8 build-checks/bench/checks_bench
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <set>
 #include <string>
 
 #include "engine/checks/pii.h"
 #include "engine/checks/row_checks.h"
 #include "engine/checks/unique.h"
+#include "lib/base/parallel.h"
 #include "lib/frame/column.h"
 #include "lib/frame/frame.h"
 
@@ -76,7 +80,7 @@ void BM_RowChecks(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * rows);
 }
-BENCHMARK(BM_RowChecks)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RowChecks)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void unique_bench(benchmark::State& state, const Frame& f) {
   for (auto _ : state) {
@@ -96,7 +100,7 @@ void BM_UniqueInt64(benchmark::State& state) {
   for (int64_t i = 0; i < rows; ++i) b.append_value<int64_t>(i % 100 == 99 ? i / 2 : i * 7919);
   unique_bench(state, Frame({"id"}, {b.finish()}));
 }
-BENCHMARK(BM_UniqueInt64)->Arg(10'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UniqueInt64)->Arg(10'000'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // One text key column ("key-<n>"), all distinct.
 void BM_UniqueText(benchmark::State& state) {
@@ -105,7 +109,28 @@ void BM_UniqueText(benchmark::State& state) {
   for (int64_t i = 0; i < rows; ++i) b.append_text("key-" + std::to_string(i));
   unique_bench(state, Frame({"id"}, {b.finish()}));
 }
-BENCHMARK(BM_UniqueText)->Arg(10'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UniqueText)->Arg(10'000'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A two-column key: int64 region (1000 values) and a text code; one row in 100 repeats.
+void BM_UniqueComposite(benchmark::State& state) {
+  const int64_t rows = state.range(0);
+  ColumnBuilder region(DataType::int64(), rows), code(DataType::text(), rows);
+  for (int64_t i = 0; i < rows; ++i) {
+    const int64_t k = i % 100 == 99 ? i / 2 : i;
+    region.append_value<int64_t>(k % 1000);
+    code.append_text("c" + std::to_string(k / 1000));
+  }
+  const Frame f({"region", "code"}, {region.finish(), code.finish()});
+  for (auto _ : state) {
+    std::vector<UniqueConstraint> cs;
+    cs.emplace_back(UniqueKeySpec{{"region", "code"}, {"region", "code"}, false});
+    std::set<uint64_t> merge_rows;
+    auto map = check_unique_constraints(cs, f, merge_rows);
+    benchmark::DoNotOptimize(map);
+  }
+  state.SetItemsProcessed(state.iterations() * rows);
+}
+BENCHMARK(BM_UniqueComposite)->Arg(10'000'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 Frame email_frame(int64_t rows) {
   ColumnBuilder b(DataType::text(), rows);
@@ -147,8 +172,17 @@ void BM_MaskTextColumn(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * rows);
 }
-BENCHMARK(BM_MaskTextColumn)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MaskTextColumn)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  const char* threads = std::getenv("VAYL_MAX_THREADS");
+  vayl::configure_threads(threads != nullptr ? std::atoi(threads) : 4);
+  benchmark::AddCustomContext("threads", std::to_string(vayl::thread_count()));
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,15 +1,15 @@
 #include "engine/checks/pii.h"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
+#include <openssl/crypto.h>
 
-#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
 #include "engine/core/core_error.h"
 #include "lib/base/parallel.h"
+#include "lib/base/sha256.h"
 #include "lib/base/text.h"
 #include "lib/frame/compute.h"
 
@@ -21,88 +21,13 @@ using frame::Buffer;
 using frame::Column;
 using frame::DataType;
 
-constexpr size_t kDigestHexLen = 64;
-constexpr size_t kSha256Block = 64;
 constexpr int64_t kHashGrain = 16384;
 
-// SHA-256 or HMAC-SHA-256 (RFC 2104) of many values under one key. The keyed form prepares the
-// inner and outer padded-key states once and copies them per value. Not thread-safe: one per
-// worker chunk.
-class Sha256Hasher {
- public:
-  explicit Sha256Hasher(const std::optional<std::string_view>& key)
-      : fetched_(EVP_MD_fetch(nullptr, "SHA256", nullptr)),
-        md_(fetched_ != nullptr ? fetched_ : EVP_sha256()),
-        work_(EVP_MD_CTX_new()) {
-    if (!key) return;
-    std::array<unsigned char, kSha256Block> block{};
-    if (key->size() > kSha256Block) {
-      digest_plain(*key, block.data());
-    } else if (!key->empty()) {
-      std::memcpy(block.data(), key->data(), key->size());
-    }
-    std::array<unsigned char, kSha256Block> pad{};
-    inner_ = EVP_MD_CTX_new();
-    outer_ = EVP_MD_CTX_new();
-    for (size_t i = 0; i < kSha256Block; ++i) pad[i] = block[i] ^ 0x36;
-    EVP_DigestInit_ex(inner_, md_, nullptr);
-    EVP_DigestUpdate(inner_, pad.data(), pad.size());
-    for (size_t i = 0; i < kSha256Block; ++i) pad[i] = block[i] ^ 0x5c;
-    EVP_DigestInit_ex(outer_, md_, nullptr);
-    EVP_DigestUpdate(outer_, pad.data(), pad.size());
-    OPENSSL_cleanse(block.data(), block.size());
-    OPENSSL_cleanse(pad.data(), pad.size());
-  }
-  ~Sha256Hasher() {
-    EVP_MD_CTX_free(work_);
-    EVP_MD_CTX_free(inner_);
-    EVP_MD_CTX_free(outer_);
-    EVP_MD_free(fetched_);
-  }
-  Sha256Hasher(const Sha256Hasher&) = delete;
-  Sha256Hasher& operator=(const Sha256Hasher&) = delete;
-
-  // Writes the 64 lower-case hexadecimal digits of the digest of `data` to `out`.
-  void hex(std::string_view data, char* out) {
-    unsigned char digest[32];
-    if (inner_ == nullptr) {
-      digest_plain(data, digest);
-    } else {
-      unsigned char inner_digest[32];
-      unsigned int len = 0;
-      EVP_MD_CTX_copy_ex(work_, inner_);
-      EVP_DigestUpdate(work_, data.data(), data.size());
-      EVP_DigestFinal_ex(work_, inner_digest, &len);
-      EVP_MD_CTX_copy_ex(work_, outer_);
-      EVP_DigestUpdate(work_, inner_digest, sizeof inner_digest);
-      EVP_DigestFinal_ex(work_, digest, &len);
-    }
-    static constexpr char kHex[] = "0123456789abcdef";
-    for (int i = 0; i < 32; ++i) {
-      out[2 * i] = kHex[digest[i] >> 4];
-      out[2 * i + 1] = kHex[digest[i] & 15];
-    }
-  }
-
- private:
-  void digest_plain(std::string_view data, unsigned char* out) {
-    unsigned int len = 0;
-    EVP_DigestInit_ex(work_, md_, nullptr);
-    EVP_DigestUpdate(work_, data.data(), data.size());
-    EVP_DigestFinal_ex(work_, out, &len);
-  }
-
-  EVP_MD* fetched_;   // explicitly fetched once (cheaper than an implicit fetch per value)
-  const EVP_MD* md_;  // fetched_, or the built-in table when fetching failed
-  EVP_MD_CTX* work_;
-  EVP_MD_CTX* inner_ = nullptr;
-  EVP_MD_CTX* outer_ = nullptr;
-};
-
 // A text column with the validity of `src` whose every non-null value is exactly `width` bytes,
-// written by fill(row, out) in parallel chunks; each chunk gets its own state from make_state().
-template <class MakeState, class Fill>
-Column fixed_width_text(const Column& src, size_t width, MakeState make_state, Fill fill) {
+// written by fill(begin, end, bytes, offsets) for the non-null rows of [begin, end), in parallel
+// chunks; row i's value goes to bytes + offsets[i].
+template <class Fill>
+Column fixed_width_text(const Column& src, size_t width, Fill fill) {
   const int64_t n = src.length();
   auto offsets = std::make_shared<Buffer>(size_t(n + 1) * sizeof(int64_t), false);
   auto* off = reinterpret_cast<int64_t*>(offsets->data());
@@ -114,35 +39,39 @@ Column fixed_width_text(const Column& src, size_t width, MakeState make_state, F
   }
   auto data = std::make_shared<Buffer>(size_t(off[n]), false);
   char* bytes = reinterpret_cast<char*>(data->data());
-  const bool all_valid = src.null_count() == 0;
-  parallel_for(n, kHashGrain, [&](int64_t begin, int64_t end) {
-    auto state = make_state();
-    if (all_valid) {
-      for (int64_t i = begin; i < end; ++i) fill(state, i, bytes + off[i]);
-    } else {
-      for (int64_t i = begin; i < end; ++i) {
-        if (src.is_valid(i)) fill(state, i, bytes + off[i]);
-      }
-    }
-  });
+  parallel_for(n, kHashGrain, [&](int64_t begin, int64_t end) { fill(begin, end, bytes, off); });
   return Column(DataType::text(), n, src.null_count(), src.null_count() ? src.validity_buffer() : nullptr,
                 std::move(data), std::move(offsets));
 }
 
+// Digests of the non-null values, two at a time (the hasher overlaps the two), one hasher shared
+// by all chunks (it is immutable).
 Column hash_text_column(const Column& text, const std::optional<std::string>& key) {
-  const std::optional<std::string_view> key_view =
-      key ? std::optional<std::string_view>(*key) : std::nullopt;
-  return fixed_width_text(
-      text, kDigestHexLen, [&] { return std::make_unique<Sha256Hasher>(key_view); },
-      [&](std::unique_ptr<Sha256Hasher>& h, int64_t i, char* out) { h->hex(text.text(i), out); });
+  const Sha256Hasher hasher(key ? std::optional<std::string_view>(*key) : std::nullopt);
+  const bool all_valid = text.null_count() == 0;
+  return fixed_width_text(text, kSha256HexSize, [&](int64_t begin, int64_t end, char* bytes, const int64_t* off) {
+    int64_t pending = -1;
+    for (int64_t i = begin; i < end; ++i) {
+      if (!all_valid && !text.is_valid(i)) continue;
+      if (pending < 0) {
+        pending = i;
+        continue;
+      }
+      hasher.hex2(text.text(pending), bytes + off[pending], text.text(i), bytes + off[i]);
+      pending = -1;
+    }
+    if (pending >= 0) hasher.hex(text.text(pending), bytes + off[pending]);
+  });
 }
 
 Column redact_text_column(const Column& text, std::string_view value) {
-  return fixed_width_text(
-      text, value.size(), [] { return 0; },
-      [&](int, int64_t, char* out) {
-        if (!value.empty()) std::memcpy(out, value.data(), value.size());
-      });
+  const bool all_valid = text.null_count() == 0;
+  return fixed_width_text(text, value.size(), [&](int64_t begin, int64_t end, char* bytes, const int64_t* off) {
+    if (value.empty()) return;
+    for (int64_t i = begin; i < end; ++i) {
+      if (all_valid || text.is_valid(i)) std::memcpy(bytes + off[i], value.data(), value.size());
+    }
+  });
 }
 
 // Counting and cutting texts by Unicode scalar values (continuation bytes are 10xxxxxx).
@@ -285,8 +214,8 @@ std::optional<std::string> apply_mask_pattern(const std::optional<std::string_vi
 std::optional<std::string> pii_hash_hex(const std::optional<std::string_view>& value,
                                         const std::optional<std::string_view>& key) {
   if (!value) return std::nullopt;
-  Sha256Hasher hasher(key);
-  std::string out(kDigestHexLen, '0');
+  const Sha256Hasher hasher(key);
+  std::string out(kSha256HexSize, '0');
   hasher.hex(*value, out.data());
   return out;
 }

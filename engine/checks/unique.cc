@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -13,6 +14,7 @@
 #include "engine/checks/pii.h"
 #include "engine/core/core_error.h"
 #include "lib/base/error.h"
+#include "lib/base/parallel.h"
 #include "lib/base/text.h"
 #include "lib/frame/compute.h"
 
@@ -214,67 +216,368 @@ std::string CompositeKey::diagnostic_text() const {
 
 namespace {
 
-// Keys of a block of rows, encoded and hashed together so that their slots can be prefetched
-// before any is probed: the table is far larger than the caches, and one miss per row would
-// otherwise be paid in sequence.
-class KeyBlock {
- public:
-  static constexpr int64_t kRows = 64;
+// ---- partitioned key scans ----
+//
+// The remembered keys of a constraint are split by the top bits of their hash into kPartitions
+// tables. A frame is scanned in windows of rows: first the keys of each chunk of the window are
+// encoded, hashed and grouped by partition (chunks in parallel), then each partition's table takes
+// its keys chunk after chunk, in row order (partitions in parallel). A key always falls in the
+// same partition, so every table meets its keys in row order and the first occurrence of a key is
+// the one that is inserted, as a single table would do; and each table is small enough to stay in
+// the caches while its keys are probed.
 
-  // Encodes rows [begin, end) of the key columns and prefetches their slots in `table`.
-  void load(const std::vector<Column>& columns, int64_t begin, int64_t end, FlatKeyTable& table) {
-    bytes_.clear();
-    count_ = end - begin;
-    for (int64_t r = 0; r < count_; ++r) {
-      const size_t start = bytes_.size();
-      present_[r] = true;
-      for (const Column& c : columns) {
-        if (!encode_part(c, begin + r, bytes_)) {
-          present_[r] = false;
-          break;
+constexpr int kPartitionBits = 8;
+constexpr size_t kPartitions = size_t(1) << kPartitionBits;
+constexpr int64_t kChunkRows = int64_t(1) << 16;
+constexpr int64_t kWindowChunks = 16;
+constexpr int64_t kWindowRows = kChunkRows * kWindowChunks;
+// Below this many rows a window is processed on the calling thread.
+constexpr int64_t kParallelRows = int64_t(1) << 15;
+// How far ahead of the probes the slots are requested.
+constexpr size_t kPrefetchAhead = 16;
+
+size_t partition_of(uint64_t hash) { return size_t(hash >> (64 - kPartitionBits)); }
+
+size_t leb128_size(uint64_t n) {
+  size_t size = 1;
+  while (n >= 0x80) {
+    n >>= 7;
+    ++size;
+  }
+  return size;
+}
+
+// How a key column is encoded: its part kind, and for fixed parts how a value becomes 64 bits.
+enum class PartForm : uint8_t { Fixed, Text, Other, Absent };
+
+PartForm part_form(const Column& c) {
+  switch (c.type().id) {
+    case TypeId::Null: return PartForm::Absent;
+    case TypeId::Boolean:
+    case TypeId::Int8:
+    case TypeId::Int16:
+    case TypeId::Int32:
+    case TypeId::Int64:
+    case TypeId::UInt8:
+    case TypeId::UInt16:
+    case TypeId::UInt32:
+    case TypeId::UInt64:
+    case TypeId::Float32:
+    case TypeId::Float64: return PartForm::Fixed;
+    case TypeId::Text: return PartForm::Text;
+    default: return PartForm::Other;
+  }
+}
+
+// Calls f(i, kind, bits) for rows [begin, end) of a fixed-form column (nulls included; the
+// caller skips them), with the type decided once for the whole range.
+template <class F>
+void for_fixed(const Column& c, int64_t begin, int64_t end, F&& f) {
+  auto each = [&](KeyKind kind, auto to_bits) {
+    for (int64_t i = begin; i < end; ++i) f(i, kind, to_bits(i));
+  };
+  switch (c.type().id) {
+    case TypeId::Boolean: each(KeyKind::Bool, [&](int64_t i) { return uint64_t(c.boolean(i) ? 1 : 0); }); break;
+    case TypeId::Int8: each(KeyKind::I64, [&](int64_t i) { return uint64_t(int64_t(c.value<int8_t>(i))); }); break;
+    case TypeId::Int16: each(KeyKind::I64, [&](int64_t i) { return uint64_t(int64_t(c.value<int16_t>(i))); }); break;
+    case TypeId::Int32: each(KeyKind::I64, [&](int64_t i) { return uint64_t(int64_t(c.value<int32_t>(i))); }); break;
+    case TypeId::Int64: each(KeyKind::I64, [&](int64_t i) { return uint64_t(c.value<int64_t>(i)); }); break;
+    case TypeId::UInt8: each(KeyKind::U64, [&](int64_t i) { return uint64_t(c.value<uint8_t>(i)); }); break;
+    case TypeId::UInt16: each(KeyKind::U64, [&](int64_t i) { return uint64_t(c.value<uint16_t>(i)); }); break;
+    case TypeId::UInt32: each(KeyKind::U64, [&](int64_t i) { return uint64_t(c.value<uint32_t>(i)); }); break;
+    case TypeId::UInt64: each(KeyKind::U64, [&](int64_t i) { return c.value<uint64_t>(i); }); break;
+    case TypeId::Float32:
+      each(KeyKind::F64, [&](int64_t i) { return std::bit_cast<uint64_t>(double(c.value<float>(i))); });
+      break;
+    case TypeId::Float64: each(KeyKind::F64, [&](int64_t i) { return std::bit_cast<uint64_t>(c.value<double>(i)); }); break;
+    default: break;
+  }
+}
+
+char* put_fixed_at(char* out, KeyKind kind, uint64_t bits) {
+  out[0] = char(kind);
+  for (int i = 0; i < 8; ++i) out[1 + i] = char((bits >> (8 * i)) & 0xFF);
+  return out + 9;
+}
+
+char* put_text_at(char* out, KeyKind kind, std::string_view text) {
+  *out++ = char(kind);
+  uint64_t n = text.size();
+  do {
+    uint8_t byte = n & 0x7F;
+    n >>= 7;
+    if (n != 0) byte |= 0x80;
+    *out++ = char(byte);
+  } while (n != 0);
+  if (!text.empty()) std::memcpy(out, text.data(), text.size());
+  return out + text.size();
+}
+
+// The keys of one chunk of rows, in the byte encoding of encode_row, with their hashes, and the
+// chunk's rows with a key grouped by partition (ascending rows within each partition). Reused
+// from window to window, so its buffers are allocated once per scan, not per row.
+class KeyChunk {
+ public:
+  void build(const std::vector<Column>& columns, int64_t begin, int64_t end) {
+    first_row_ = begin;
+    const size_t count = size_t(end - begin);
+    present_.assign(count, 1);
+    sizes_.assign(count, 0);
+    others_.resize(columns.size());
+    // Sizes (and the texts of Other parts, which are only known once written).
+    for (size_t k = 0; k < columns.size(); ++k) {
+      const Column& c = columns[k];
+      const PartForm form = part_form(c);
+      if (form == PartForm::Absent) {
+        present_.assign(count, 0);
+        continue;
+      }
+      if (c.null_count() > 0) {
+        for (size_t r = 0; r < count; ++r) {
+          if (c.is_null(begin + int64_t(r))) present_[r] = 0;
         }
       }
-      if (!present_[r]) bytes_.resize(start);
-      starts_[r] = start;
-      ends_[r] = bytes_.size();
+      switch (form) {
+        case PartForm::Fixed:
+          for (size_t r = 0; r < count; ++r) sizes_[r] += 9;
+          break;
+        case PartForm::Text:
+          for (size_t r = 0; r < count; ++r) {
+            if (!present_[r]) continue;
+            const size_t n = c.text(begin + int64_t(r)).size();
+            sizes_[r] += 1 + leb128_size(n) + n;
+          }
+          break;
+        case PartForm::Other: {
+          OtherTexts& o = others_[k];
+          o.bytes.clear();
+          o.ends.assign(count, 0);
+          for (size_t r = 0; r < count; ++r) {
+            if (present_[r] && !frame::append_value_text(c, begin + int64_t(r), o.bytes)) present_[r] = 0;
+            o.ends[r] = o.bytes.size();
+            const size_t n = o.ends[r] - (r == 0 ? 0 : o.ends[r - 1]);
+            sizes_[r] += 1 + leb128_size(n) + n;
+          }
+          break;
+        }
+        case PartForm::Absent: break;
+      }
     }
-    table.reserve_more(size_t(count_));
-    for (int64_t r = 0; r < count_; ++r) {
+    // Key offsets; rows without a key take no bytes.
+    ends_.resize(count);
+    size_t total = 0;
+    for (size_t r = 0; r < count; ++r) {
+      if (present_[r]) total += sizes_[r];
+      ends_[r] = total;
+    }
+    bytes_.resize(total);
+    // Parts, column by column; sizes_ now serves as each row's write position.
+    for (size_t r = 0; r < count; ++r) sizes_[r] = r == 0 ? 0 : ends_[r - 1];
+    char* base = bytes_.data();
+    for (size_t k = 0; k < columns.size(); ++k) {
+      const Column& c = columns[k];
+      switch (part_form(c)) {
+        case PartForm::Fixed:
+          for_fixed(c, begin, end, [&](int64_t i, KeyKind kind, uint64_t bits) {
+            const size_t r = size_t(i - begin);
+            if (present_[r]) sizes_[r] = size_t(put_fixed_at(base + sizes_[r], kind, bits) - base);
+          });
+          break;
+        case PartForm::Text:
+          for (size_t r = 0; r < count; ++r) {
+            if (present_[r]) {
+              sizes_[r] = size_t(put_text_at(base + sizes_[r], KeyKind::String, c.text(begin + int64_t(r))) - base);
+            }
+          }
+          break;
+        case PartForm::Other: {
+          const OtherTexts& o = others_[k];
+          for (size_t r = 0; r < count; ++r) {
+            if (!present_[r]) continue;
+            const size_t from = r == 0 ? 0 : o.ends[r - 1];
+            const std::string_view text(o.bytes.data() + from, o.ends[r] - from);
+            sizes_[r] = size_t(put_text_at(base + sizes_[r], KeyKind::Other, text) - base);
+          }
+          break;
+        }
+        case PartForm::Absent: break;
+      }
+    }
+    // Hashes, then the keys grouped by partition (a counting sort keeps row order) and copied
+    // end to end in that order, so that each partition's table later reads its keys in sequence.
+    hashes_.resize(count);
+    starts_.fill(0);
+    std::array<size_t, kPartitions + 1> byte_starts{};
+    for (size_t r = 0; r < count; ++r) {
       if (!present_[r]) continue;
-      hashes_[r] = FlatKeyTable::hash(key(r));
-      table.prefetch(hashes_[r]);
+      const std::string_view k = key_at(r);
+      hashes_[r] = FlatKeyTable::hash(k);
+      const size_t p = partition_of(hashes_[r]);
+      ++starts_[p + 1];
+      byte_starts[p + 1] += k.size();
+    }
+    for (size_t p = 0; p < kPartitions; ++p) {
+      starts_[p + 1] += starts_[p];
+      byte_starts[p + 1] += byte_starts[p];
+    }
+    const size_t keys = starts_[kPartitions];
+    grouped_rows_.resize(keys);
+    grouped_hashes_.resize(keys);
+    grouped_ends_.resize(keys);
+    grouped_bytes_.resize(byte_starts[kPartitions]);
+    std::array<uint32_t, kPartitions> next;
+    std::copy(starts_.begin(), starts_.end() - 1, next.begin());
+    std::array<size_t, kPartitions> next_byte;
+    std::copy(byte_starts.begin(), byte_starts.end() - 1, next_byte.begin());
+    for (size_t r = 0; r < count; ++r) {
+      if (!present_[r]) continue;
+      const size_t p = partition_of(hashes_[r]);
+      const uint32_t j = next[p]++;
+      const std::string_view k = key_at(r);
+      std::memcpy(grouped_bytes_.data() + next_byte[p], k.data(), k.size());
+      next_byte[p] += k.size();
+      grouped_rows_[j] = uint32_t(r);
+      grouped_hashes_[j] = hashes_[r];
+      grouped_ends_[j] = next_byte[p];
     }
   }
-  int64_t count() const { return count_; }
-  bool present(int64_t r) const { return present_[r]; }
-  std::string_view key(int64_t r) const { return std::string_view(bytes_).substr(starts_[r], ends_[r] - starts_[r]); }
-  uint64_t hash(int64_t r) const { return hashes_[r]; }
+
+  int64_t first_row() const { return first_row_; }
+  // The keys of partition p are the grouped keys [starts(p), starts(p + 1)).
+  uint32_t starts(size_t p) const { return starts_[p]; }
+  // Grouped key j: its chunk row, key bytes and hash.
+  uint32_t row(uint32_t j) const { return grouped_rows_[j]; }
+  std::string_view key(uint32_t j) const {
+    const size_t from = j == 0 ? 0 : grouped_ends_[j - 1];
+    return std::string_view(grouped_bytes_.data() + from, grouped_ends_[j] - from);
+  }
+  uint64_t hash(uint32_t j) const { return grouped_hashes_[j]; }
+  // The key bytes of partition p.
+  size_t key_bytes(size_t p) const {
+    const uint32_t from = starts_[p];
+    const uint32_t to = starts_[p + 1];
+    if (from == to) return 0;
+    return grouped_ends_[to - 1] - (from == 0 ? 0 : grouped_ends_[from - 1]);
+  }
 
  private:
+  std::string_view key_at(size_t r) const {
+    const size_t from = r == 0 ? 0 : ends_[r - 1];
+    return std::string_view(bytes_.data() + from, ends_[r] - from);
+  }
+
+  struct OtherTexts {
+    std::string bytes;
+    std::vector<size_t> ends;
+  };
+  int64_t first_row_ = 0;
+  std::vector<uint8_t> present_;
+  std::vector<size_t> sizes_;
+  std::vector<OtherTexts> others_;
+  std::vector<size_t> ends_;  // per chunk row
   std::string bytes_;
-  int64_t count_ = 0;
-  bool present_[kRows];
-  size_t starts_[kRows];
-  size_t ends_[kRows];
-  uint64_t hashes_[kRows];
+  std::vector<uint64_t> hashes_;
+  std::array<uint32_t, kPartitions + 1> starts_{};
+  std::vector<uint32_t> grouped_rows_;
+  std::vector<uint64_t> grouped_hashes_;
+  std::vector<size_t> grouped_ends_;
+  std::string grouped_bytes_;
 };
+
+// Inserts every key of rows [0, rows) of `series` into its partition table, in row order per
+// key. visit(partition, row, entry, inserted) runs for each row with a key, on the task that owns
+// the partition (calls for one partition come in ascending row order); after_window(begin, end)
+// runs on the calling thread once all rows of [begin, end) were visited.
+template <class Visit, class AfterWindow>
+void scan_keys(std::vector<FlatKeyTable>& parts, const std::vector<Column>& series, int64_t rows, Visit&& visit,
+               AfterWindow&& after_window) {
+  std::vector<KeyChunk> chunks(size_t(std::min<int64_t>(kWindowChunks, (rows + kChunkRows - 1) / kChunkRows)));
+  for (int64_t window = 0; window < rows; window += kWindowRows) {
+    const int64_t window_end = std::min(rows, window + kWindowRows);
+    const int64_t count = (window_end - window + kChunkRows - 1) / kChunkRows;
+    const bool small = window_end - window < kParallelRows;
+    parallel_for(count, 1, [&](int64_t b, int64_t e) {
+      for (int64_t k = b; k < e; ++k) {
+        const int64_t begin = window + k * kChunkRows;
+        chunks[size_t(k)].build(series, begin, std::min(window_end, begin + kChunkRows));
+      }
+    });
+    parallel_for(int64_t(kPartitions), small ? int64_t(kPartitions) : 1, [&](int64_t b, int64_t e) {
+      for (int64_t p = b; p < e; ++p) {
+        FlatKeyTable& table = parts[size_t(p)];
+        size_t incoming = 0;
+        for (int64_t k = 0; k < count; ++k) {
+          const KeyChunk& c = chunks[size_t(k)];
+          incoming += c.starts(size_t(p) + 1) - c.starts(size_t(p));
+        }
+        if (incoming == 0) continue;
+        if (window == 0 && window_end < rows) {
+          // Sized once for the whole frame, as this window's share predicts it, in place of
+          // repeated doublings (hashes spread keys evenly over the partitions).
+          size_t bytes = 0;
+          for (int64_t k = 0; k < count; ++k) bytes += chunks[size_t(k)].key_bytes(size_t(p));
+          const double scale = double(rows) / double(window_end);
+          table.reserve_more(size_t(double(incoming) * scale), size_t(double(bytes) * scale));
+        }
+        table.reserve_more(incoming);  // no growth below, so prefetched slots stay valid
+        for (int64_t k = 0; k < count; ++k) {
+          const KeyChunk& c = chunks[size_t(k)];
+          const uint32_t from = c.starts(size_t(p));
+          const uint32_t to = c.starts(size_t(p) + 1);
+          for (uint32_t j = from; j < std::min<uint32_t>(to, from + kPrefetchAhead); ++j) table.prefetch(c.hash(j));
+          for (uint32_t j = from; j < to; ++j) {
+            if (j + kPrefetchAhead < to) table.prefetch(c.hash(j + uint32_t(kPrefetchAhead)));
+            const auto [entry, inserted] = table.insert(c.key(j), c.hash(j));
+            visit(size_t(p), uint64_t(c.first_row() + int64_t(c.row(j))), entry, inserted);
+          }
+        }
+      }
+    });
+    after_window(window, window_end);
+  }
+}
+
+const FlatKeyTable& part_of(const std::vector<FlatKeyTable>& parts, std::string_view bytes, uint64_t& hash) {
+  hash = FlatKeyTable::hash(bytes);
+  return parts[partition_of(hash)];
+}
 
 }  // namespace
 
 // ---- constraints ----
 
 UniqueConstraint::UniqueConstraint(UniqueKeySpec spec)
-    : columns(std::move(spec.columns)), input_columns(std::move(spec.input_columns)), merge_key(spec.merge_key) {}
+    : columns(std::move(spec.columns)),
+      input_columns(std::move(spec.input_columns)),
+      merge_key(spec.merge_key),
+      parts_(kPartitions),
+      duplicates_(kPartitions) {}
+
+size_t UniqueConstraint::seen_keys_count() const {
+  size_t n = 0;
+  for (const FlatKeyTable& t : parts_) n += t.size();
+  return n;
+}
+
+bool UniqueConstraint::seen(const CompositeKey& key) const {
+  uint64_t hash = 0;
+  return part_of(parts_, key.bytes(), hash).find(key.bytes()).has_value();
+}
 
 bool UniqueConstraint::in_target(const CompositeKey& key) const {
-  auto e = table_.find(key.bytes());
-  return e && (table_.flags(*e) & kTargetKeyFlag) != 0;
+  uint64_t hash = 0;
+  const FlatKeyTable& t = part_of(parts_, key.bytes(), hash);
+  auto e = t.find(key.bytes());
+  return e && (t.flags(*e) & kTargetKeyFlag) != 0;
 }
 
 std::vector<std::pair<CompositeKey, uint64_t>> UniqueConstraint::duplicate_keys() const {
   std::vector<std::pair<CompositeKey, uint64_t>> out;
-  out.reserve(duplicates_.size());
-  for (const auto& [bytes, count] : duplicates_) out.emplace_back(CompositeKey::from_bytes(bytes), count);
+  for (size_t p = 0; p < kPartitions; ++p) {
+    for (const auto& [entry, count] : duplicates_[p]) {
+      out.emplace_back(CompositeKey::from_bytes(std::string(parts_[p].key(entry))), count);
+    }
+  }
   return out;
 }
 
@@ -342,22 +645,20 @@ Result<std::optional<CompositeKey>> unique_key_at_row(const std::vector<Column>&
 
 Status seed_unique_keys(std::vector<UniqueConstraint>& constraints, const frame::Frame& frame) {
   if (frame.num_rows() == 0) return ok_status();
-  KeyBlock block;
   for (UniqueConstraint& c : constraints) {
     VAYL_ASSIGN_OR_RETURN(std::vector<Column> series, unique_key_series(frame, c.input_columns));
-    c.table_.reserve_more(size_t(frame.num_rows()));  // one sizing in place of repeated doublings
-    for (int64_t begin = 0; begin < frame.num_rows(); begin += KeyBlock::kRows) {
-      block.load(series, begin, std::min(frame.num_rows(), begin + KeyBlock::kRows), c.table_);
-      for (int64_t r = 0; r < block.count(); ++r) {
-        if (!block.present(r)) continue;
-        const uint32_t e = c.table_.insert(block.key(r), block.hash(r)).first;
-        uint8_t& flags = c.table_.flags(e);
-        if ((flags & kTargetKeyFlag) == 0) {
-          flags |= kTargetKeyFlag;
-          ++c.target_count_;
-        }
-      }
-    }
+    std::array<uint64_t, kPartitions> flagged{};
+    scan_keys(
+        c.parts_, series, frame.num_rows(),
+        [&](size_t p, uint64_t, uint32_t entry, bool) {
+          uint8_t& flags = c.parts_[p].flags(entry);
+          if ((flags & kTargetKeyFlag) == 0) {
+            flags |= kTargetKeyFlag;
+            ++flagged[p];
+          }
+        },
+        [](int64_t, int64_t) {});
+    for (uint64_t n : flagged) c.target_count_ += n;
   }
   return ok_status();
 }
@@ -366,31 +667,42 @@ Result<RowErrorMap> check_unique_constraints(std::vector<UniqueConstraint>& cons
                                              std::set<uint64_t>& merge_duplicate_rows) {
   RowErrorMap map;
   if (frame.num_rows() == 0 || constraints.empty()) return map;
-  KeyBlock block;
   for (UniqueConstraint& c : constraints) {
     VAYL_ASSIGN_OR_RETURN(std::vector<Column> series, unique_key_series(frame, c.input_columns));
     const RuleError error{std::string(kRuleUnique), constraint_label(c.columns),
                           std::string(c.columns.size() == 1 ? kMessageDuplicateValue : kMessageDuplicateKey)};
-    c.table_.reserve_more(size_t(frame.num_rows()));  // one sizing in place of repeated doublings
-    for (int64_t begin = 0; begin < frame.num_rows(); begin += KeyBlock::kRows) {
-      block.load(series, begin, std::min(frame.num_rows(), begin + KeyBlock::kRows), c.table_);
-      for (int64_t r = 0; r < block.count(); ++r) {
-        if (!block.present(r)) continue;
-        const std::string_view key = block.key(r);
-        const int64_t i = begin + r;
-        auto [e, inserted] = c.table_.insert(key, block.hash(r));
-        if (inserted) continue;
-        push_row_error(map, uint64_t(i), error);
-        if (c.merge_key) merge_duplicate_rows.insert(uint64_t(i));
-        ++c.duplicates_count;
-        if (c.target_count_ > 0 && (c.table_.flags(e) & kTargetKeyFlag) != 0) {
-          ++c.target_duplicates_count;
-        } else {
-          ++c.batch_duplicates_count;
-        }
-        ++c.duplicates_[std::string(key)];
-      }
-    }
+    // The repeated rows of each partition, in row order; the target flag in the lowest bit.
+    std::vector<std::vector<uint64_t>> repeats(kPartitions);
+    const bool seeded = c.target_count_ > 0;
+    std::vector<uint64_t> window_repeats;
+    scan_keys(
+        c.parts_, series, frame.num_rows(),
+        [&](size_t p, uint64_t row, uint32_t entry, bool inserted) {
+          if (inserted) return;
+          const bool target = seeded && (c.parts_[p].flags(entry) & kTargetKeyFlag) != 0;
+          repeats[p].push_back(row << 1 | (target ? 1 : 0));
+          ++c.duplicates_[p][entry];
+        },
+        [&](int64_t, int64_t) {
+          // Flag the window's repeated rows in row order, as one scan of the rows would.
+          window_repeats.clear();
+          for (std::vector<uint64_t>& r : repeats) {
+            window_repeats.insert(window_repeats.end(), r.begin(), r.end());
+            r.clear();
+          }
+          std::sort(window_repeats.begin(), window_repeats.end());
+          for (const uint64_t tagged : window_repeats) {
+            const uint64_t row = tagged >> 1;
+            push_row_error(map, row, error);
+            if (c.merge_key) merge_duplicate_rows.insert(merge_duplicate_rows.end(), row);
+            ++c.duplicates_count;
+            if ((tagged & 1) != 0) {
+              ++c.target_duplicates_count;
+            } else {
+              ++c.batch_duplicates_count;
+            }
+          }
+        });
   }
   return map;
 }
@@ -409,8 +721,9 @@ std::vector<UniqueConstraintEntry> unique_constraint_reports(const std::vector<U
 
     // Only keys whose count reaches the fifth-highest count can be samples; order just those.
     std::vector<uint64_t> counts;
-    counts.reserve(c.duplicates_.size());
-    for (const auto& kv : c.duplicates_) counts.push_back(kv.second);
+    for (const auto& part : c.duplicates_) {
+      for (const auto& kv : part) counts.push_back(kv.second);
+    }
     uint64_t threshold = 0;
     if (counts.size() > kSamples) {
       std::nth_element(counts.begin(), counts.begin() + (kSamples - 1), counts.end(), std::greater<uint64_t>());
@@ -419,12 +732,16 @@ std::vector<UniqueConstraintEntry> unique_constraint_reports(const std::vector<U
     struct Candidate {
       uint64_t count;
       std::string diagnostic;
-      const std::string* bytes;
+      std::string bytes;
     };
     std::vector<Candidate> candidates;
-    for (const auto& [bytes, count] : c.duplicates_) {
-      if (count < threshold) continue;
-      candidates.push_back({count, CompositeKey::from_bytes(bytes).diagnostic_text(), &bytes});
+    for (size_t p = 0; p < kPartitions; ++p) {
+      for (const auto& [entry, count] : c.duplicates_[p]) {
+        if (count < threshold) continue;
+        CompositeKey key = CompositeKey::from_bytes(std::string(c.parts_[p].key(entry)));
+        std::string diagnostic = key.diagnostic_text();
+        candidates.push_back({count, std::move(diagnostic), key.bytes()});
+      }
     }
     std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
       if (a.count != b.count) return a.count > b.count;
@@ -434,7 +751,7 @@ std::vector<UniqueConstraintEntry> unique_constraint_reports(const std::vector<U
     for (const Candidate& cand : candidates) {
       DuplicateSample sample;
       sample.count = cand.count;
-      const std::vector<KeyValue> parts = CompositeKey::from_bytes(*cand.bytes).parts();
+      const std::vector<KeyValue> parts = CompositeKey::from_bytes(cand.bytes).parts();
       for (size_t i = 0; i < c.columns.size() && i < parts.size(); ++i) {
         sample.values[c.columns[i]] = sample_text(c.columns[i], parts[i], pii_columns);
       }

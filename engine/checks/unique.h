@@ -8,10 +8,13 @@
 // fill it with seed_unique_keys, the row stage calls check_unique_constraints once per input (keys
 // are remembered across inputs), and unique_constraint_reports gives the report entries.
 //
-// Memory: the remembered keys of a constraint live in one flat table (an encoded byte string per
-// distinct key, its hash and a flag); it grows with the distinct keys of the run plus the seed.
+// Memory: the remembered keys of a constraint live in flat tables, one per hash partition (an
+// encoded byte string per distinct key, its hash and a flag); they grow with the distinct keys of
+// the run plus the seed. A scan holds the encoded keys of about a million rows at a time.
 //
-// Threading: a constraint list belongs to one entity run and is used from one thread at a time.
+// Threading: a constraint list belongs to one entity run and is used from one thread at a time;
+// seeding and checking run their key encoding and table inserts in parallel on the shared worker
+// arena, with results identical to a scan of the rows in order.
 // Errors are Run CoreErrors without entity and rule.
 #pragma once
 
@@ -103,9 +106,9 @@ class UniqueConstraint {
   uint64_t target_duplicates_count = 0;
 
   // Keys of the seed and of every row met so far (seen_keys), and of the seed alone (target_keys).
-  size_t seen_keys_count() const { return table_.size(); }
+  size_t seen_keys_count() const;
   size_t target_keys_count() const { return target_count_; }
-  bool seen(const CompositeKey& key) const { return table_.find(key.bytes()).has_value(); }
+  bool seen(const CompositeKey& key) const;
   bool in_target(const CompositeKey& key) const;
   // Flagged rows per duplicate key.
   std::vector<std::pair<CompositeKey, uint64_t>> duplicate_keys() const;
@@ -116,9 +119,11 @@ class UniqueConstraint {
                                                       const frame::Frame& frame, std::set<uint64_t>& merge_duplicate_rows);
   friend std::vector<UniqueConstraintEntry> unique_constraint_reports(const std::vector<UniqueConstraint>&,
                                                                       const std::vector<PiiColumnConfig>&);
-  FlatKeyTable table_;
+  // The remembered keys, split by hash into tables that are filled in parallel.
+  std::vector<FlatKeyTable> parts_;
   uint64_t target_count_ = 0;
-  std::unordered_map<std::string, uint64_t> duplicates_;  // key bytes -> flagged rows
+  // Per table: entry of a repeated key -> flagged rows.
+  std::vector<std::unordered_map<uint32_t, uint64_t>> duplicates_;
 };
 
 // One report sample: each configured column name -> the text of its key part; rows flagged.

@@ -84,7 +84,23 @@ void FlatKeyTable::grow_to(size_t capacity) {
   }
 }
 
-void FlatKeyTable::reserve_more(size_t n) {
+namespace {
+
+// Room for `more` elements beyond the size, growing to at least twice the capacity.
+template <class V>
+void reserve_geometric(V& v, size_t more) {
+  const size_t needed = v.size() + more;
+  if (needed > v.capacity()) v.reserve(std::max(needed, v.capacity() * 2));
+}
+
+}  // namespace
+
+void FlatKeyTable::reserve_more(size_t n, size_t key_bytes) {
+  if (key_bytes > 0) {
+    reserve_geometric(bytes_, key_bytes);
+    reserve_geometric(offsets_, n);
+    reserve_geometric(flags_, n);
+  }
   const size_t needed = (flags_.size() + n) * 2;
   if (needed <= capacity_) return;
   size_t capacity = capacity_ == 0 ? 64 : capacity_;

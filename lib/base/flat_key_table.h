@@ -40,8 +40,10 @@ class FlatKeyTable {
   std::pair<uint32_t, bool> insert(std::string_view key) { return insert(key, hash(key)); }
   std::optional<uint32_t> find(std::string_view key) const;
 
-  // Makes room for `n` more keys without growing (so that prefetched slots stay valid).
-  void reserve_more(size_t n);
+  // Makes room for `n` more keys without growing (so that prefetched slots stay valid), and,
+  // when `key_bytes` is given, for that many more bytes of keys. Storage grows at least
+  // geometrically, so repeated calls cost amortised linear time.
+  void reserve_more(size_t n, size_t key_bytes = 0);
   // Starts loading the slot where a key of this hash is looked for.
   void prefetch(uint64_t hash) const {
     if (capacity_ != 0) prefetch_read(&slots_[size_t(hash) & (capacity_ - 1)]);

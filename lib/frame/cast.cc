@@ -553,16 +553,16 @@ Column cast_to_text(const Column& in) {
   return Column::nulls(DataType::text(), in.length());
 }
 
-std::optional<std::string> value_to_text(const Column& c, int64_t row) {
-  if (row < 0 || row >= c.length() || c.is_null(row)) return std::nullopt;
+bool append_value_text(const Column& c, int64_t row, std::string& out) {
+  if (row < 0 || row >= c.length() || c.is_null(row)) return false;
   const DataType& t = c.type();
   char buf[detail::kMaxValueText];
   size_t n = 0;
   switch (t.id) {
-    case TypeId::Null: return std::nullopt;
-    case TypeId::Text: return std::string(c.text(row));
-    case TypeId::Binary: return utf8_lossy(c.text(row));
-    case TypeId::Boolean: return std::string(c.boolean(row) ? "true" : "false");
+    case TypeId::Null: return false;
+    case TypeId::Text: out.append(c.text(row)); return true;
+    case TypeId::Binary: out.append(utf8_lossy(c.text(row))); return true;
+    case TypeId::Boolean: out.append(c.boolean(row) ? "true" : "false"); return true;
     case TypeId::Int8: n = detail::write_int64(buf, c.value<int8_t>(row)); break;
     case TypeId::Int16: n = detail::write_int64(buf, c.value<int16_t>(row)); break;
     case TypeId::Int32: n = detail::write_int64(buf, c.value<int32_t>(row)); break;
@@ -580,7 +580,14 @@ std::optional<std::string> value_to_text(const Column& c, int64_t row) {
       n = detail::write_decimal(buf, c.value<int128>(row), t.scale > 38 ? 38 : t.scale);
       break;
   }
-  return std::string(buf, n);
+  out.append(buf, n);
+  return true;
+}
+
+std::optional<std::string> value_to_text(const Column& c, int64_t row) {
+  std::string text;
+  if (!append_value_text(c, row, text)) return std::nullopt;
+  return text;
 }
 
 std::vector<uint8_t> cast_failures(const Column& input, const Column& cast) {

@@ -33,6 +33,9 @@ Column cast_to_text(const Column& column);
 
 // Text form of one value, nullopt for null.
 std::optional<std::string> value_to_text(const Column& column, int64_t row);
+// Appends the text form of one value to `out` (no allocation beyond out's growth, except for
+// Binary values that are not valid UTF-8); false, with `out` unchanged, for null.
+bool append_value_text(const Column& column, int64_t row, std::string& out);
 
 // Per-row flag: true where `input` is not null and `cast` is null (a value that failed to convert).
 std::vector<uint8_t> cast_failures(const Column& input, const Column& cast);

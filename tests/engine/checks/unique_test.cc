@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
+#include <random>
+#include <unordered_map>
 
 #include "engine/checks/pii.h"
 
@@ -232,6 +239,142 @@ TEST(ChecksUnique, SamplesOfPiiColumnsAreMasked) {
   EXPECT_EQ(float_reports[0].samples,
             (std::vector<DuplicateSample>{{{{"score", std::string(masked.column(0).text(0))}}, 1}}));
   EXPECT_EQ(unique_constraint_reports(fc, {})[0].samples, (std::vector<DuplicateSample>{{{{"score", "2"}}, 1}}));
+}
+
+// ---- against a row-by-row reference ----
+
+// The unique check as the rules read, one row after the other with one ordered map of keys (each
+// key taken by unique_key_at_row): flagged rows per constraint in row order and each repeated
+// key's count.
+struct ReferenceConstraint {
+  std::unordered_map<std::string, bool> seen;  // key bytes -> from the seed
+  std::map<std::string, uint64_t> repeats;
+  uint64_t batch = 0;
+  uint64_t target = 0;
+};
+
+void reference_seed(ReferenceConstraint& ref, const std::vector<Column>& series, int64_t rows) {
+  for (int64_t i = 0; i < rows; ++i) {
+    auto key = *unique_key_at_row(series, uint64_t(i));
+    if (key) ref.seen[key->bytes()] = true;
+  }
+}
+
+std::vector<uint64_t> reference_check(ReferenceConstraint& ref, const std::vector<Column>& series, int64_t rows) {
+  std::vector<uint64_t> flagged;
+  for (int64_t i = 0; i < rows; ++i) {
+    auto key = *unique_key_at_row(series, uint64_t(i));
+    if (!key) continue;
+    auto [it, inserted] = ref.seen.emplace(key->bytes(), false);
+    if (inserted) continue;
+    flagged.push_back(uint64_t(i));
+    ++ref.repeats[key->bytes()];
+    (it->second ? ref.target : ref.batch) += 1;
+  }
+  return flagged;
+}
+
+// Key columns with many repeats and nulls: a small-range integer, a text, a date (an Other part)
+// and a float32 that the seed holds as float64 (equal when the widened values are equal), with
+// 0.0 and -0.0 among the floats.
+Frame random_keys(std::mt19937_64& rng, int64_t rows, bool seed_types) {
+  frame::ColumnBuilder a(frame::DataType::int64(), rows), t(frame::DataType::text(), rows),
+      d(frame::DataType::of(frame::TypeId::Date), rows),
+      f(seed_types ? frame::DataType::float64() : frame::DataType::float32(), rows);
+  const float floats[] = {0.0f, -0.0f, 1.5f, 0.1f, 3e38f, -2.25f};
+  for (int64_t i = 0; i < rows; ++i) {
+    const uint64_t r = rng();
+    if (r % 29 == 0) {
+      a.append_null();
+    } else {
+      a.append_value<int64_t>(int64_t((r >> 8) % 5000) - 2500);
+    }
+    if (r % 31 == 1) {
+      t.append_null();
+    } else {
+      t.append_text(std::string(size_t(r >> 20) % 4, 'k') + std::to_string((r >> 24) % 300));
+    }
+    if (r % 37 == 2) {
+      d.append_null();
+    } else {
+      d.append_value<int32_t>(int32_t((r >> 32) % 20000));
+    }
+    float v = floats[(r >> 40) % 6];  // kept as it is in a quarter of the rows (-0.0 included)
+    if ((r >> 44) % 4 != 0) v += float((r >> 46) % 50);
+    if (r % 41 == 3) {
+      f.append_null();
+    } else if (seed_types) {
+      f.append_value<double>(double(v));
+    } else {
+      f.append_value<float>(v);
+    }
+  }
+  return Frame({"a", "t", "d", "f"}, {a.finish(), t.finish(), d.finish(), f.finish()});
+}
+
+// Seeds a fresh set of constraints over `keys` with `seed_rows` rows, checks inputs of the given
+// sizes one after the other, and compares everything against the reference.
+void expect_reference_results(const std::vector<std::vector<std::string>>& keys, int64_t seed_rows,
+                              const std::vector<int64_t>& input_rows, uint64_t salt) {
+  std::vector<UniqueConstraint> cs;
+  std::vector<ReferenceConstraint> refs(keys.size());
+  for (size_t k = 0; k < keys.size(); ++k) cs.push_back(constraint(keys[k], k == 0));
+  std::mt19937_64 rng(salt);
+  const Frame seed = random_keys(rng, seed_rows, true);
+  ASSERT_TRUE(seed_unique_keys(cs, seed).ok());
+  for (size_t k = 0; k < keys.size(); ++k) {
+    reference_seed(refs[k], *unique_key_series(seed, keys[k]), seed.num_rows());
+    EXPECT_EQ(cs[k].target_keys_count(), refs[k].seen.size()) << k;
+  }
+  for (int64_t rows : input_rows) {
+    const Frame input = random_keys(rng, rows, false);
+    std::set<uint64_t> merge_rows;
+    auto map = check_unique_constraints(cs, input, merge_rows);
+    ASSERT_TRUE(map.ok());
+    std::map<uint64_t, std::vector<RuleError>> expected;
+    for (size_t k = 0; k < keys.size(); ++k) {
+      const RuleError error{"unique", keys[k].size() == 1 ? keys[k][0] : fmt::format("[{}]", fmt::join(keys[k], ",")),
+                            keys[k].size() == 1 ? "duplicate value" : "duplicate key"};
+      const std::vector<uint64_t> flagged = reference_check(refs[k], *unique_key_series(input, keys[k]), rows);
+      for (uint64_t row : flagged) expected[row].push_back(error);
+      if (k == 0) {
+        EXPECT_EQ(merge_rows, std::set<uint64_t>(flagged.begin(), flagged.end()));
+      }
+    }
+    EXPECT_TRUE(*map == expected) << "rows " << rows;
+    for (size_t k = 0; k < keys.size(); ++k) {
+      EXPECT_EQ(cs[k].batch_duplicates_count, refs[k].batch) << k;
+      EXPECT_EQ(cs[k].target_duplicates_count, refs[k].target) << k;
+      EXPECT_EQ(cs[k].seen_keys_count(), refs[k].seen.size()) << k;
+      std::map<std::string, uint64_t> repeats;
+      for (const auto& [key, count] : cs[k].duplicate_keys()) repeats[key.bytes()] = count;
+      EXPECT_TRUE(repeats == refs[k].repeats) << k;
+    }
+  }
+  // The report samples follow from the same counts.
+  const auto reports = unique_constraint_reports(cs, {});
+  for (size_t k = 0; k < keys.size(); ++k) {
+    std::vector<std::pair<uint64_t, std::string>> order;
+    for (const auto& [bytes, count] : refs[k].repeats) {
+      order.emplace_back(count, CompositeKey::from_bytes(bytes).diagnostic_text());
+    }
+    std::sort(order.begin(), order.end(), [](const auto& x, const auto& y) {
+      return x.first != y.first ? x.first > y.first : x.second < y.second;
+    });
+    ASSERT_EQ(reports[k].samples.size(), std::min<size_t>(5, order.size()));
+    for (size_t s = 0; s < reports[k].samples.size(); ++s) EXPECT_EQ(reports[k].samples[s].count, order[s].first);
+  }
+}
+
+// Single and composite keys of every part kind, a seed, then an input of one row and one of a
+// few worker chunks.
+TEST(ChecksUnique, MatchesRowByRowReferenceOnRandomInputs) {
+  expect_reference_results({{"a"}, {"a", "t"}, {"d", "t"}, {"f"}, {"t", "f", "a"}}, 3000, {1, 150'000}, 19);
+}
+
+// More rows than one scan window: keys first met in one window repeat in the next.
+TEST(ChecksUnique, MatchesRowByRowReferenceAcrossScanWindows) {
+  expect_reference_results({{"t", "d"}}, 10, {1'100'000}, 23);
 }
 
 }  // namespace
