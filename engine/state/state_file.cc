@@ -34,38 +34,16 @@ class StateReader {
     }
     EntityState state;
     state.schema.clear();
-    Fields seen(*this, kRootMembers);
-    for (auto member : root) {
-      od::field field;
-      VAYL_ASSIGN_OR_RETURN(int index, seen.next(member, field));
-      if (index == Fields::kUnknown) continue;
-      od::value value = field.value();
-      std::string_view key = seen.name(index);
+    VAYL_TRY(read_members(root, kRootMembers, 2, [&](int index, od::value& value, std::string_view key) -> Status {
       switch (index) {
-        case 0: {
-          VAYL_ASSIGN_OR_RETURN(state.schema, read_string(value, key));
-          break;
-        }
-        case 1: {
-          VAYL_ASSIGN_OR_RETURN(state.entity, read_string(value, key));
-          break;
-        }
-        case 2: {
-          VAYL_ASSIGN_OR_RETURN(state.updated_at, read_optional_string(value, key));
-          break;
-        }
-        case 3: {
-          VAYL_TRY(read_map(value, key, state.files, &StateReader::read_file_entry));
-          break;
-        }
-        case 4: {
-          VAYL_TRY(read_map(value, key, state.claims, &StateReader::read_claim));
-          break;
-        }
+        case 0: { VAYL_ASSIGN_OR_RETURN(state.schema, read_string(value, key)); break; }
+        case 1: { VAYL_ASSIGN_OR_RETURN(state.entity, read_string(value, key)); break; }
+        case 2: { VAYL_ASSIGN_OR_RETURN(state.updated_at, read_optional_string(value, key)); break; }
+        case 3: return read_map(value, key, state.files, &StateReader::read_file_entry);
+        case 4: return read_map(value, key, state.claims, &StateReader::read_claim);
       }
-    }
-    VAYL_TRY(seen.require(0));
-    VAYL_TRY(seen.require(1));
+      return ok_status();
+    }));
     return state;
   }
 
@@ -110,6 +88,23 @@ class StateReader {
     std::span<const std::string_view> names_;
     unsigned seen_ = 0;
   };
+
+  // Reads each member of `object` that `names` lists through `read(index, value, key)`, refusing
+  // a listed member given twice; the first `required` names must all be present.
+  template <class ReadMember>
+  Status read_members(od::object& object, std::span<const std::string_view> names, int required,
+                      ReadMember&& read) {
+    Fields seen(*this, names);
+    for (auto member : object) {
+      od::field field;
+      VAYL_ASSIGN_OR_RETURN(int index, seen.next(member, field));
+      if (index == Fields::kUnknown) continue;
+      od::value value = field.value();
+      VAYL_TRY(read(index, value, seen.name(index)));
+    }
+    for (int i = 0; i < required; ++i) VAYL_TRY(seen.require(i));
+    return ok_status();
+  }
 
   Error malformed() { return Error::message("invalid state JSON"); }
 
@@ -171,67 +166,29 @@ class StateReader {
 
   Result<EntityFileState> read_file_entry(od::object& object) {
     EntityFileState entry;
-    Fields seen(*this, kFileMembers);
-    for (auto member : object) {
-      od::field field;
-      VAYL_ASSIGN_OR_RETURN(int index, seen.next(member, field));
-      if (index == Fields::kUnknown) continue;
-      od::value value = field.value();
-      std::string_view key = seen.name(index);
+    VAYL_TRY(read_members(object, kFileMembers, 1, [&](int index, od::value& value, std::string_view key) -> Status {
       switch (index) {
-        case 0: {
-          VAYL_ASSIGN_OR_RETURN(entry.processed_at, read_string(value, key));
-          break;
-        }
-        case 1: {
-          VAYL_ASSIGN_OR_RETURN(entry.size, read_size(value, key));
-          break;
-        }
-        case 2: {
-          VAYL_ASSIGN_OR_RETURN(entry.mtime, read_optional_string(value, key));
-          break;
-        }
+        case 0: { VAYL_ASSIGN_OR_RETURN(entry.processed_at, read_string(value, key)); break; }
+        case 1: { VAYL_ASSIGN_OR_RETURN(entry.size, read_size(value, key)); break; }
+        case 2: { VAYL_ASSIGN_OR_RETURN(entry.mtime, read_optional_string(value, key)); break; }
       }
-    }
-    VAYL_TRY(seen.require(0));
+      return ok_status();
+    }));
     return entry;
   }
 
   Result<EntityFileClaim> read_claim(od::object& object) {
     EntityFileClaim claim;
-    Fields seen(*this, kClaimMembers);
-    for (auto member : object) {
-      od::field field;
-      VAYL_ASSIGN_OR_RETURN(int index, seen.next(member, field));
-      if (index == Fields::kUnknown) continue;
-      od::value value = field.value();
-      std::string_view key = seen.name(index);
+    VAYL_TRY(read_members(object, kClaimMembers, 3, [&](int index, od::value& value, std::string_view key) -> Status {
       switch (index) {
-        case 0: {
-          VAYL_ASSIGN_OR_RETURN(claim.run_id, read_string(value, key));
-          break;
-        }
-        case 1: {
-          VAYL_ASSIGN_OR_RETURN(claim.acquired_at, read_string(value, key));
-          break;
-        }
-        case 2: {
-          VAYL_ASSIGN_OR_RETURN(claim.expires_at, read_string(value, key));
-          break;
-        }
-        case 3: {
-          VAYL_ASSIGN_OR_RETURN(claim.size, read_size(value, key));
-          break;
-        }
-        case 4: {
-          VAYL_ASSIGN_OR_RETURN(claim.mtime, read_optional_string(value, key));
-          break;
-        }
+        case 0: { VAYL_ASSIGN_OR_RETURN(claim.run_id, read_string(value, key)); break; }
+        case 1: { VAYL_ASSIGN_OR_RETURN(claim.acquired_at, read_string(value, key)); break; }
+        case 2: { VAYL_ASSIGN_OR_RETURN(claim.expires_at, read_string(value, key)); break; }
+        case 3: { VAYL_ASSIGN_OR_RETURN(claim.size, read_size(value, key)); break; }
+        case 4: { VAYL_ASSIGN_OR_RETURN(claim.mtime, read_optional_string(value, key)); break; }
       }
-    }
-    VAYL_TRY(seen.require(0));
-    VAYL_TRY(seen.require(1));
-    VAYL_TRY(seen.require(2));
+      return ok_status();
+    }));
     return claim;
   }
 
