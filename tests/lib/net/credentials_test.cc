@@ -13,6 +13,7 @@
 #include "lib/base/uuid.h"
 #include "tests/lib/net/moto_server.h"
 #include "tests/lib/net/stub_server.h"
+#include "tests/lib/net/tls_server.h"
 
 namespace vayl::aws {
 namespace {
@@ -206,6 +207,23 @@ TEST(NetAwsCredentials, CacheRenewsBeforeTheExpiry) {
   ASSERT_TRUE(fixed.get().ok());
   now += 10 * 365 * 86400;
   EXPECT_EQ(fixed.get()->access_key_id, "ENVKEY");
+}
+
+// The https sources trust AWS_CA_BUNDLE's certificates: container credentials from a TLS server
+// of a CA made for the test (its status page is no credentials document, but it was reached).
+TEST(NetAwsCredentials, HttpsSourcesTrustTheCaBundle) {
+  Dir dir;
+  testing::TlsServer server(dir.path);
+  if (!server.ready()) GTEST_SKIP() << "the openssl command could not make a CA or serve TLS";
+  std::map<std::string, std::string> vars{{"HOME", "/nonexistent"},
+                                          {"AWS_CONTAINER_CREDENTIALS_FULL_URI", server.endpoint() + "/creds"}};
+  auto untrusted = resolve_credentials(env_of(vars));
+  ASSERT_FALSE(untrusted.ok());
+  EXPECT_EQ(untrusted.error().display(), "container credentials failed: dispatch failure");
+  vars["AWS_CA_BUNDLE"] = server.ca().string();
+  auto trusted = resolve_credentials(env_of(vars));
+  ASSERT_FALSE(trusted.ok());
+  EXPECT_EQ(trusted.error().display(), "container credentials failed: unreadable answer");
 }
 
 TEST(NetAwsCredentials, RegionAndEndpointChains) {

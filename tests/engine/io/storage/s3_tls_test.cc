@@ -1,6 +1,5 @@
 // The S3 client over TLS to a server whose certificate comes from a CA made for the test: refused
 // without that CA, accepted with it as the extra CA file (the setting, or AWS_CA_BUNDLE).
-// The server is `openssl s_server -www` on 127.0.0.1, which answers every GET with 200 and a page.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -8,43 +7,13 @@
 
 #include "engine/io/storage/providers/s3_client.h"
 #include "tests/engine/io/storage/test_dirs.h"
-#include "tests/lib/net/server_process.h"
+#include "tests/lib/net/tls_server.h"
 
 namespace vayl {
 namespace {
 
 using testing::TempDir;
-
-class TlsServer {
- public:
-  explicit TlsServer(const std::filesystem::path& dir) {
-    auto sh = [&](const std::string& cmd) {
-      return std::system(("cd '" + dir.string() + "' && " + cmd + " >/dev/null 2>&1").c_str()) == 0;
-    };
-    testing::write_text(dir / "ext", "subjectAltName=IP:127.0.0.1\n");
-    if (!sh("openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=vayl-test-ca") ||
-        !sh("openssl req -newkey rsa:2048 -nodes -keyout srv.key -out srv.csr -subj /CN=127.0.0.1") ||
-        !sh("openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days 2 "
-            "-extfile ext"))
-      return;
-    ca_ = dir / "ca.pem";
-    port_ = testing::free_port();
-    std::string accept = "127.0.0.1:" + std::to_string(port_);
-    ready_ = process_.start({"openssl", "s_server", "-accept", accept, "-cert", (dir / "srv.pem").string(), "-key",
-                             (dir / "srv.key").string(), "-www", "-quiet"},
-                            {}, port_, 5'000);
-  }
-
-  bool ready() const { return ready_; }
-  std::string endpoint() const { return "https://127.0.0.1:" + std::to_string(port_); }
-  const std::filesystem::path& ca() const { return ca_; }
-
- private:
-  std::filesystem::path ca_;
-  int port_ = 0;
-  testing::ServerProcess process_;
-  bool ready_ = false;
-};
+using testing::TlsServer;
 
 TEST(StorageS3Tls, TheExtraCaFileIsTrustedBesidesTheSystemStore) {
   TempDir dir;

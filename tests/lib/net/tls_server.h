@@ -1,0 +1,48 @@
+// A TLS server for tests: a CA and a server certificate for 127.0.0.1 made with the openssl
+// command in a directory the test owns, and `openssl s_server -www` on 127.0.0.1 at a free port,
+// which answers every GET with 200 and an HTML status page. Stopped when the object goes.
+// ready() is false when the openssl command is missing or failed; tests then skip.
+// Threading: the test's thread. Copying is disabled (it owns the server process).
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "tests/lib/net/server_process.h"
+
+namespace vayl::testing {
+
+class TlsServer {
+ public:
+  explicit TlsServer(const std::filesystem::path& dir) {
+    auto sh = [&](const std::string& cmd) {
+      return std::system(("cd '" + dir.string() + "' && " + cmd + " >/dev/null 2>&1").c_str()) == 0;
+    };
+    std::ofstream(dir / "ext") << "subjectAltName=IP:127.0.0.1\n";
+    if (!sh("openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=vayl-test-ca") ||
+        !sh("openssl req -newkey rsa:2048 -nodes -keyout srv.key -out srv.csr -subj /CN=127.0.0.1") ||
+        !sh("openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days 2 "
+            "-extfile ext"))
+      return;
+    ca_ = dir / "ca.pem";
+    port_ = free_port();
+    std::string accept = "127.0.0.1:" + std::to_string(port_);
+    ready_ = process_.start({"openssl", "s_server", "-accept", accept, "-cert", (dir / "srv.pem").string(), "-key",
+                             (dir / "srv.key").string(), "-www", "-quiet"},
+                            {}, port_, 5'000);
+  }
+
+  bool ready() const { return ready_; }
+  std::string endpoint() const { return "https://127.0.0.1:" + std::to_string(port_); }
+  const std::filesystem::path& ca() const { return ca_; }
+
+ private:
+  std::filesystem::path ca_;
+  int port_ = 0;
+  ServerProcess process_;
+  bool ready_ = false;
+};
+
+}  // namespace vayl::testing
