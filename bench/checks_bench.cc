@@ -1,11 +1,12 @@
 // Data-check kernels in values per second: the row checks of one input, the unique check over
-// 10-million-row key columns (int64, text, and an int64 + text composite), and SHA-256 /
-// HMAC-SHA-256 hashing of a text column. The worker pool takes VAYL_MAX_THREADS threads (default
+// 10-million-row key columns (int64, text, and an int64 + text composite), SHA-256 /
+// HMAC-SHA-256 hashing of a text column, and the digest kernel alone beside OpenSSL's EVP. The worker pool takes VAYL_MAX_THREADS threads (default
 // 4), so one process measures one thread count; bench/checks_bench.sh runs 1 and 8 beside DuckDB.
 //
 //   cmake -S . -B build-checks -G Ninja -DVAYL_BENCH=ON && cmake --build build-checks --target checks_bench
 //   VAYL_MAX_THREADS=8 build-checks/bench/checks_bench
 #include <benchmark/benchmark.h>
+#include <openssl/evp.h>
 
 #include <cstdlib>
 #include <set>
@@ -15,6 +16,7 @@
 #include "engine/checks/row_checks.h"
 #include "engine/checks/unique.h"
 #include "lib/base/parallel.h"
+#include "lib/base/sha256.h"
 #include "lib/frame/column.h"
 #include "lib/frame/frame.h"
 
@@ -157,6 +159,58 @@ void BM_Sha256TextColumn(benchmark::State& state) { hash_bench(state, std::nullo
 void BM_HmacSha256TextColumn(benchmark::State& state) { hash_bench(state, std::string("bench-key")); }
 BENCHMARK(BM_Sha256TextColumn)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_HmacSha256TextColumn)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The digest kernel alone, on one thread, into a reused buffer: ours (two values side by side)
+// beside OpenSSL's EVP interface used at its cheapest (one context, re-initialised per value).
+std::vector<std::string> email_values(int64_t rows) {
+  std::vector<std::string> v;
+  v.reserve(size_t(rows));
+  for (int64_t i = 0; i < rows; ++i) v.push_back("user" + std::to_string(i) + "@example.org");
+  return v;
+}
+
+void BM_Sha256Values(benchmark::State& state) {
+  const std::vector<std::string> values = email_values(state.range(0));
+  std::string out(values.size() * kSha256HexSize, '\0');
+  const Sha256Hasher hasher(state.range(1) != 0 ? std::optional<std::string_view>("bench-key") : std::nullopt);
+  for (auto _ : state) {
+    for (size_t i = 0; i + 1 < values.size(); i += 2) {
+      hasher.hex2(values[i], out.data() + i * kSha256HexSize, values[i + 1], out.data() + (i + 1) * kSha256HexSize);
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(state.iterations() * int64_t(values.size()));
+}
+BENCHMARK(BM_Sha256Values)->ArgNames({"rows", "keyed"})->Args({1'000'000, 0})->Args({1'000'000, 1})
+    ->Unit(benchmark::kMillisecond);
+
+void BM_Sha256EvpValues(benchmark::State& state) {
+  const std::vector<std::string> values = email_values(state.range(0));
+  std::string out(values.size() * kSha256HexSize, '\0');
+  EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, md, nullptr);
+  for (auto _ : state) {
+    for (size_t i = 0; i < values.size(); ++i) {
+      unsigned char digest[32];
+      unsigned int len = 0;
+      EVP_DigestInit_ex2(ctx, nullptr, nullptr);
+      EVP_DigestUpdate(ctx, values[i].data(), values[i].size());
+      EVP_DigestFinal_ex(ctx, digest, &len);
+      static constexpr char kHex[] = "0123456789abcdef";
+      char* o = out.data() + i * kSha256HexSize;
+      for (int b = 0; b < 32; ++b) {
+        o[2 * b] = kHex[digest[b] >> 4];
+        o[2 * b + 1] = kHex[digest[b] & 15];
+      }
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  EVP_MD_CTX_free(ctx);
+  EVP_MD_free(md);
+  state.SetItemsProcessed(state.iterations() * int64_t(values.size()));
+}
+BENCHMARK(BM_Sha256EvpValues)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 
 void BM_MaskTextColumn(benchmark::State& state) {
   const int64_t rows = state.range(0);

@@ -9,7 +9,7 @@ build=${1:-"$root/build-checks"}
 cmake -S "$root" -B "$build" -G Ninja -DVAYL_BENCH=ON >/dev/null
 cmake --build "$build" --target checks_bench >/dev/null
 "$root/tests/interop/setup" >/dev/null
-filter='BM_Unique|BM_Sha256|BM_HmacSha256'
+filter='BM_Unique|BM_Sha256|BM_HmacSha256'  # BM_Sha256Values and BM_Sha256EvpValues run on one thread
 for t in 1 8; do
   echo "load: $(uptime)"
   VAYL_MAX_THREADS=$t "$build/bench/checks_bench" --benchmark_filter="$filter" --benchmark_repetitions=3 \

@@ -321,6 +321,10 @@ class KeyChunk {
   void build(const std::vector<Column>& columns, int64_t begin, int64_t end) {
     first_row_ = begin;
     const size_t count = size_t(end - begin);
+    if (build_fixed(columns, begin, end)) {
+      group();
+      return;
+    }
     present_.assign(count, 1);
     sizes_.assign(count, 0);
     others_.resize(columns.size());
@@ -403,8 +407,34 @@ class KeyChunk {
         case PartForm::Absent: break;
       }
     }
-    // Hashes, then the keys grouped by partition (a counting sort keeps row order) and copied
-    // end to end in that order, so that each partition's table later reads its keys in sequence.
+    group();
+  }
+
+  // The common case of fixed-width parts without nulls: every key has one width, written in one
+  // pass per column. False (nothing done) when a column is of another form or has nulls.
+  bool build_fixed(const std::vector<Column>& columns, int64_t begin, int64_t end) {
+    for (const Column& c : columns) {
+      if (part_form(c) != PartForm::Fixed || c.null_count() > 0) return false;
+    }
+    const size_t count = size_t(end - begin);
+    const size_t width = 9 * columns.size();
+    present_.assign(count, 1);
+    ends_.resize(count);
+    for (size_t r = 0; r < count; ++r) ends_[r] = (r + 1) * width;
+    bytes_.resize(count * width);
+    char* base = bytes_.data();
+    for (size_t k = 0; k < columns.size(); ++k) {
+      for_fixed(columns[k], begin, end, [&](int64_t i, KeyKind kind, uint64_t bits) {
+        put_fixed_at(base + size_t(i - begin) * width + 9 * k, kind, bits);
+      });
+    }
+    return true;
+  }
+
+  // Hashes, then the keys grouped by partition (a counting sort keeps row order) and copied end
+  // to end in that order, so that each partition's table later reads its keys in sequence.
+  void group() {
+    const size_t count = present_.size();
     hashes_.resize(count);
     starts_.fill(0);
     std::array<size_t, kPartitions + 1> byte_starts{};

@@ -101,7 +101,9 @@ void FlatKeyTable::reserve_more(size_t n, size_t key_bytes) {
     reserve_geometric(offsets_, n);
     reserve_geometric(flags_, n);
   }
-  const size_t needed = (flags_.size() + n) * 2;
+  // At most 70% of the slots in use: linear probing stays short (a miss scans about three slots
+  // on average, mostly within one cache line) and the array stays small enough to be cached.
+  const size_t needed = (flags_.size() + n) * 10 / 7 + 1;
   if (needed <= capacity_) return;
   size_t capacity = capacity_ == 0 ? 64 : capacity_;
   while (capacity < needed) capacity *= 2;
