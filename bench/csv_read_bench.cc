@@ -3,17 +3,24 @@
 //   csv_read_bench generate <path> <megabytes>   writes the test file (deterministic)
 //   csv_read_bench read <path> <threads> [runs]  reads it with the explicit schema, prints one
 //                                                JSON line: rows, seconds (best run), MB/s, peak RSS
+//   csv_read_bench engine <path> <threads> [runs]  the same file the way a run reads it: the CSV
+//                                                adapter with declared columns, raw text frame kept
 // bench/csv_bench.sh runs both and DuckDB's read_csv of the same file side by side.
 #include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "bench/read_bench_util.h"
+#include "engine/io/read/csv_reader.h"
+#include "engine/io/read/read_output.h"
 #include "lib/base/parallel.h"
 #include "lib/formats/csv/reader.h"
 
@@ -81,32 +88,54 @@ int generate(const char* path, long megabytes) {
   return 0;
 }
 
+// Runs `read_once` (the rows read, or -1 after saying why it failed) `runs` times and prints one
+// JSON line with the best run.
+int best_of(const char* reader, const char* path, int threads, int runs, const std::function<int64_t()>& read_once) {
+  double mb = double(std::filesystem::file_size(path)) / 1e6;
+  double best = 1e30;
+  int64_t rows = 0;
+  for (int i = 0; i < runs; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    rows = read_once();
+    auto t1 = std::chrono::steady_clock::now();
+    if (rows < 0) return 1;
+    best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
+  }
+  struct rusage ru;
+  getrusage(RUSAGE_SELF, &ru);
+  std::printf("{\"reader\":\"%s\",\"threads\":%d,\"rows\":%lld,\"seconds\":%.3f,\"mb_per_s\":%.1f,\"peak_rss_mb\":%.1f,\"file_mb\":%.1f}\n",
+              reader, threads, static_cast<long long>(rows), best, mb / best, double(ru.ru_maxrss) / 1024.0, mb);
+  return 0;
+}
+
 int read(const char* path, int threads, int runs) {
   vayl::configure_threads(threads);
   vayl::csv::CsvReadOptions o;
   o.schema = bench_schema();
   o.null_values = {""};
   o.threads = threads == 1 ? 1 : 0;
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  double mb = double(in.tellg()) / 1e6;
-  double best = 1e30;
-  int64_t rows = 0;
-  for (int i = 0; i < runs; ++i) {
-    auto t0 = std::chrono::steady_clock::now();
+  return best_of("vayl", path, threads, runs, [&]() -> int64_t {
     auto f = vayl::csv::read_csv_file(path, o);
-    auto t1 = std::chrono::steady_clock::now();
-    if (!f.ok()) {
-      std::fprintf(stderr, "read failed: %s\n", f.error().display().c_str());
-      return 1;
-    }
-    rows = f->num_rows();
-    best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
-  }
-  struct rusage ru;
-  getrusage(RUSAGE_SELF, &ru);
-  std::printf("{\"reader\":\"vayl\",\"threads\":%d,\"rows\":%lld,\"seconds\":%.3f,\"mb_per_s\":%.1f,\"peak_rss_mb\":%.1f,\"file_mb\":%.1f}\n",
-              threads, static_cast<long long>(rows), best, mb / best, double(ru.ru_maxrss) / 1024.0, mb);
-  return 0;
+    if (f.ok()) return f->num_rows();
+    std::fprintf(stderr, "read failed: %s\n", f.error().display().c_str());
+    return -1;
+  });
+}
+
+int read_engine(const char* path, int threads, int runs) {
+  vayl::configure_threads(threads);
+  vayl::SourceConfig source;
+  source.format = "csv";
+  source.options.separator = ",";
+  std::vector<vayl::ColumnConfig> declared = vayl::bench::mixed_declared_columns();
+  std::vector<vayl::LocalInputFile> inputs = {vayl::bench::input_at(path)};
+  return best_of("vayl-engine", path, threads, runs, [&]() -> int64_t {
+    auto out = vayl::csv_input_adapter().read_inputs(source, inputs, declared, std::nullopt, true);
+    if (out.ok() && out->front().is_read()) return out->front().as_read()->typed.num_rows();
+    std::fprintf(stderr, "read failed: %s\n", out.ok() ? out->front().as_failed()->error.message.c_str()
+                                                       : out.error().display().c_str());
+    return -1;
+  });
 }
 
 }  // namespace
@@ -115,6 +144,7 @@ int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "generate" && argc == 4) return generate(argv[2], std::atol(argv[3]));
   if (mode == "read" && argc >= 4) return read(argv[2], std::atoi(argv[3]), argc > 4 ? std::atoi(argv[4]) : 3);
-  std::fprintf(stderr, "usage: csv_read_bench generate <path> <MB> | read <path> <threads> [runs]\n");
+  if (mode == "engine" && argc >= 4) return read_engine(argv[2], std::atoi(argv[3]), argc > 4 ? std::atoi(argv[4]) : 3);
+  std::fprintf(stderr, "usage: csv_read_bench generate <path> <MB> | read|engine <path> <threads> [runs]\n");
   return 2;
 }

@@ -1,5 +1,6 @@
-// JSON array and NDJSON to typed frames the way a run reads them (raw text frame kept, declared
-// columns cast): throughput and peak memory of read_json_inputs on a generated file.
+// JSON array and NDJSON to typed frames the way a run reads them (the column probe, then the read
+// with the raw text frame kept and declared columns cast): throughput and peak memory of
+// read_json_columns + read_json_inputs on a generated file.
 //
 //   json_read_bench generate <path> <megabytes> array|ndjson   writes the test file (deterministic)
 //   json_read_bench read <path> <threads> array|ndjson [runs]  reads it, prints one JSON line:
@@ -21,8 +22,6 @@
 #include "lib/base/parallel.h"
 
 namespace {
-
-using vayl::bench::column;
 
 int generate(const char* path, long megabytes, bool ndjson) {
   std::mt19937_64 rng(20261219);
@@ -70,15 +69,20 @@ int read(const char* path, int threads, bool ndjson, int runs) {
   vayl::SourceConfig source;
   source.format = "json";
   if (ndjson) source.options.json_mode = "ndjson";
-  std::vector<vayl::ColumnConfig> declared = {
-      column("id", "int64"),  column("qty", "int32"),  column("price", "double"), column("ratio", "double"),
-      column("day", "date"),  column("code", "string"), column("name", "string"), column("comment", "string")};
+  std::vector<vayl::ColumnConfig> declared = vayl::bench::mixed_declared_columns();
   std::vector<vayl::LocalInputFile> inputs = {vayl::bench::input_at(path)};
   double mb = double(std::filesystem::file_size(path)) / 1e6;
   double best = 1e30;
+  double probe = 0;
   int64_t rows = 0;
   for (int i = 0; i < runs; ++i) {
     auto t0 = std::chrono::steady_clock::now();
+    vayl::InputColumns probed = vayl::read_json_columns(source, inputs[0]);
+    auto tp = std::chrono::steady_clock::now();
+    if (const auto* bad = std::get_if<vayl::FileReadError>(&probed)) {
+      std::fprintf(stderr, "probe failed: %s\n", bad->message.c_str());
+      return 1;
+    }
     auto out = vayl::read_json_inputs(source, inputs, declared, std::nullopt, true);
     auto t1 = std::chrono::steady_clock::now();
     if (!out.ok()) {
@@ -90,13 +94,16 @@ int read(const char* path, int threads, bool ndjson, int runs) {
       return 1;
     }
     rows = out->front().as_read()->typed.num_rows();
-    best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
+    if (std::chrono::duration<double>(t1 - t0).count() < best) {
+      best = std::chrono::duration<double>(t1 - t0).count();
+      probe = std::chrono::duration<double>(tp - t0).count();
+    }
   }
   struct rusage ru;
   getrusage(RUSAGE_SELF, &ru);
-  std::printf("{\"reader\":\"vayl\",\"format\":\"%s\",\"threads\":%d,\"rows\":%lld,\"seconds\":%.3f,\"mb_per_s\":%.1f,"
-              "\"peak_rss_mb\":%.1f,\"file_mb\":%.1f}\n",
-              ndjson ? "ndjson" : "array", threads, static_cast<long long>(rows), best, mb / best,
+  std::printf("{\"reader\":\"vayl\",\"format\":\"%s\",\"threads\":%d,\"rows\":%lld,\"seconds\":%.3f,\"probe_seconds\":%.3f,"
+              "\"mb_per_s\":%.1f,\"peak_rss_mb\":%.1f,\"file_mb\":%.1f}\n",
+              ndjson ? "ndjson" : "array", threads, static_cast<long long>(rows), best, probe, mb / best,
               double(ru.ru_maxrss) / 1024.0, mb);
   return 0;
 }

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "engine/config/model.h"
 #include "engine/io/storage/ops/input_file.h"
@@ -30,6 +31,12 @@ inline ColumnConfig column(std::string name, std::string type, std::optional<std
   c.source = std::move(source);
   c.width = width;
   return c;
+}
+
+// The eight declared columns of the generated CSV, JSON and NDJSON benchmark files.
+inline std::vector<ColumnConfig> mixed_declared_columns() {
+  return {column("id", "int64"), column("qty", "int32"),    column("price", "double"), column("ratio", "double"),
+          column("day", "date"), column("code", "string"), column("name", "string"),  column("comment", "string")};
 }
 
 inline LocalInputFile input_at(const std::filesystem::path& p) {

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string_view>
@@ -108,12 +109,6 @@ class DepthBoundedParser {
   std::unique_ptr<dom::parser> strict_;
   std::unique_ptr<dom::parser> lenient_;
 };
-
-// The file's text after one leading UTF-8 byte-order mark, if any.
-std::string_view without_bom(const simdjson::padded_string& bytes) {
-  std::string_view text(bytes.data(), bytes.size());
-  return text.substr(utf8_bom_length(text));
-}
 
 std::string os_reason(int err) { return Error::io(err).display(); }
 
@@ -289,10 +284,11 @@ class RowCollector {
     // One pass over the members serves every single-key selector (first occurrence of a key).
     std::fill(have_.begin(), have_.end(), 0);
     if (!single_keys_.empty()) {
+      size_t member = 0;
       for (dom::key_value_pair kv : dom::object(row)) {
-        auto it = single_keys_.find(kv.key);
-        if (it == single_keys_.end()) continue;
-        for (size_t i : it->second) {
+        const std::vector<size_t>* targets = selectors_of(member++, kv.key);
+        if (targets == nullptr) continue;
+        for (size_t i : *targets) {
           if (have_[i]) continue;
           found_[i] = kv.value;
           have_[i] = 1;
@@ -362,11 +358,32 @@ class RowCollector {
   bool coerce_;
   std::vector<frame::ColumnBuilder> builders_;
   std::unordered_map<std::string_view, std::vector<size_t>> single_keys_;
+  // The single-key selectors of the `member`-th member's key: the previous row's answer when its
+  // member at that position had the same key (rows mostly share one layout), else a lookup.
+  const std::vector<size_t>* selectors_of(size_t member, std::string_view key) {
+    if (member < layout_.size() && layout_[member].key == key) return layout_[member].targets;
+    auto it = single_keys_.find(key);
+    const std::vector<size_t>* targets = it == single_keys_.end() ? nullptr : &it->second;
+    if (member < kLayoutMembers) {
+      if (member >= layout_.size()) layout_.resize(member + 1);
+      layout_[member].key.assign(key);
+      layout_[member].targets = targets;
+    }
+    return targets;
+  }
+
   void append_text(size_t i, std::string_view v) {
     builders_[i].append_text(v);
     text_bytes_[i] += v.size();
   }
 
+  // The members of the previous row remembered by position, up to kLayoutMembers of them.
+  struct LayoutSlot {
+    std::string key;
+    const std::vector<size_t>* targets = nullptr;
+  };
+  static constexpr size_t kLayoutMembers = 256;
+  std::vector<LayoutSlot> layout_;
   std::vector<dom::element> found_;
   std::vector<uint8_t> have_;
   std::vector<size_t> text_bytes_;
@@ -559,26 +576,29 @@ inline uint64_t prefix_xor(uint64_t m) {
   return m;
 }
 
-// Where a root array's elements are separated: the offset of its '[', of each comma between its
-// elements, and of its ']'; element i lies between separators i and i+1. Strings and nesting are
-// followed the way JSON reads them. Nothing when the text is not shaped as blanks, '[', ..., ']',
-// blanks, or has no element; the whole-document parse then decides. The separators are only
-// trusted once every element between them parses: then the document is exactly these elements.
-std::optional<std::vector<size_t>> array_separators(std::string_view text) {
-  const size_t n = text.size();
-  size_t i = 0;
-  while (i < n && is_json_blank(text[i])) ++i;
-  if (i >= n || text[i] != '[') return std::nullopt;
-  std::vector<size_t> seps{i};
-  size_t depth = 1;
-  bool escape_next = false;   // the next block's first byte follows an unescaped backslash
-  uint64_t in_string = 0;     // all ones when the next block starts inside a string
+// One stretch of the separator scan, from a line start to the next stretch's start. Valid JSON
+// has no raw line feed inside a string, so a stretch after a line feed starts outside strings;
+// its nesting depth there is only known once the stretches before it are summed up.
+struct ScanStretch {
+  size_t begin = 0;
+  size_t end = 0;
+  int64_t delta = 0;            // depth at the end, relative to the start
+  int64_t low = 0;              // lowest relative depth reached
+  std::vector<size_t> commas;   // the commas at depth `low`
+  bool ends_in_string = false;  // the stretch ended inside a string or after a backslash
+};
+
+// Follows strings (with their escapes) and nesting over one stretch.
+void scan_stretch(std::string_view text, ScanStretch& out) {
+  bool escape_next = false;  // the next block's first byte follows an unescaped backslash
+  uint64_t in_string = 0;    // all ones when the next block starts inside a string
+  int64_t depth = 0;
   char tail[64];
-  for (size_t block = i + 1; block < n; block += 64) {
+  for (size_t block = out.begin; block < out.end; block += 64) {
     const char* p = text.data() + block;
-    if (n - block < 64) {
+    if (out.end - block < 64) {
       std::memset(tail, ' ', sizeof tail);
-      std::memcpy(tail, p, n - block);
+      std::memcpy(tail, p, out.end - block);
       p = tail;
     }
     BlockMasks m = block_masks(p);
@@ -593,34 +613,74 @@ std::optional<std::vector<size_t>> array_separators(std::string_view text) {
     }
     const uint64_t inside = prefix_xor(m.quote & ~escaped) ^ in_string;
     in_string = uint64_t(int64_t(inside) >> 63);
-    for (uint64_t s = m.structural & ~inside; s != 0; s &= s - 1) {
-      const size_t at = block + size_t(std::countr_zero(s));
+    for (uint64_t st = m.structural & ~inside; st != 0; st &= st - 1) {
+      const size_t at = block + size_t(std::countr_zero(st));
       switch (text[at]) {
         case '[': case '{': ++depth; break;
         case ',':
-          if (depth == 1) seps.push_back(at);
+          if (depth == out.low) out.commas.push_back(at);
           break;
         default:
-          if (--depth > 0) break;
-          if (text[at] != ']') return std::nullopt;
-          seps.push_back(at);
-          for (size_t j = at + 1; j < n; ++j)
-            if (!is_json_blank(text[j])) return std::nullopt;
-          if (seps.size() < 2 || (seps.size() == 2 && seps[1] == seps[0] + 1)) return std::nullopt;
-          return seps;
+          if (--depth < out.low) {
+            out.low = depth;
+            out.commas.clear();
+          }
       }
     }
   }
-  return std::nullopt;
+  out.delta = depth;
+  out.ends_in_string = in_string != 0 || escape_next;
 }
 
-// The array's elements in pieces: each piece is a run of whole elements, copied between '[' and
-// ']' into a padded buffer and parsed as one array. Nothing when any piece fails to parse (the
-// whole-document parse then gives the message).
-std::optional<FileTextFrame> read_array_pieces(std::string_view all, const std::vector<JsonSelector>& selectors,
-                                               bool coerce) {
+// Where a root array's elements are separated: the offset of its '[', of each comma between its
+// elements, and of its ']'; element i lies between separators i and i+1. Strings and nesting are
+// followed the way JSON reads them, in stretches on the worker pool. Nothing when the text is not
+// shaped as blanks, '[', ..., ']', blanks, or does not split cleanly; the whole-document parse
+// then decides. The separators are only trusted once every element between them parses: then the
+// document is exactly these elements, however the separators were found.
+std::optional<std::vector<size_t>> array_separators(std::string_view text) {
+  size_t open = 0;
+  while (open < text.size() && is_json_blank(text[open])) ++open;
+  size_t close = text.size();
+  while (close > open && is_json_blank(text[close - 1])) --close;
+  if (close - open < 2 || text[open] != '[' || text[close - 1] != ']') return std::nullopt;
+  --close;  // the ']'
+  std::vector<ScanStretch> stretches(1);
+  stretches[0].begin = open + 1;
+  const size_t step = piece_bytes(text.size());
+  for (size_t at = open + 1 + step; at < close; at += step) {
+    const void* hit = std::memchr(text.data() + at, '\n', close - at);
+    if (hit == nullptr) break;
+    at = size_t(static_cast<const char*>(hit) - text.data()) + 1;
+    if (at >= close) break;
+    stretches.back().end = at;
+    stretches.emplace_back().begin = at;
+  }
+  stretches.back().end = close;
+  parallel_for(int64_t(stretches.size()), 1, [&](int64_t lo, int64_t hi) {
+    for (int64_t k = lo; k < hi; ++k) scan_stretch(text, stretches[size_t(k)]);
+  });
+  std::vector<size_t> seps{open};
+  int64_t depth = 1;  // inside the root array
+  for (ScanStretch& stretch : stretches) {
+    if (stretch.ends_in_string || depth + stretch.low < 1) return std::nullopt;
+    if (depth + stretch.low == 1) seps.insert(seps.end(), stretch.commas.begin(), stretch.commas.end());
+    depth += stretch.delta;
+  }
+  if (depth != 1) return std::nullopt;
+  seps.push_back(close);
+  return seps;
+}
+
+// The array's elements in pieces on the worker pool: each piece is a run of whole elements,
+// copied between '[' and ']' into a padded buffer and parsed as one array, then handed to
+// `visit(piece, index of its first element, elements)` on the worker that parsed it. The number of
+// pieces is given to `start` before any visit. False when the text does not split or any piece
+// fails to parse: the whole-document parse then decides and words the message.
+bool parse_array_pieces(std::string_view all, const std::function<void(size_t)>& start,
+                        const std::function<void(size_t, uint64_t, dom::array)>& visit) {
   std::optional<std::vector<size_t>> seps = array_separators(all);
-  if (!seps) return std::nullopt;
+  if (!seps) return false;
   const size_t elements = seps->size() - 1;
   // Pieces by element: piece k holds elements first[k] .. first[k+1]-1.
   std::vector<size_t> first{0};
@@ -630,11 +690,10 @@ std::optional<FileTextFrame> read_array_pieces(std::string_view all, const std::
   }
   first.push_back(elements);
   const size_t n = first.size() - 1;
-  std::vector<Piece> pieces(n);
+  start(n);
   std::vector<uint8_t> unparsed(n, 0);
   parallel_for(int64_t(n), 1, [&](int64_t lo, int64_t hi) {
     for (int64_t k = lo; k < hi; ++k) {
-      Piece& piece = pieces[size_t(k)];
       const size_t from = (*seps)[first[size_t(k)]] + 1;
       const size_t to = (*seps)[first[size_t(k) + 1]];
       simdjson::padded_string bytes(to - from + 2);
@@ -652,22 +711,34 @@ std::optional<FileTextFrame> read_array_pieces(std::string_view all, const std::
         unparsed[size_t(k)] = 1;
         continue;
       }
-      piece.rows.emplace(selectors, coerce);
-      const int64_t count = int64_t(first[size_t(k) + 1] - first[size_t(k)]);
-      uint64_t index = first[size_t(k)];
-      for (dom::element item : dom::array(root)) {
-        if (item.type() != dom::element_type::OBJECT) {
-          piece.failure = parse_failure(fmt::format("expected json object at index {}", index));
-          break;
-        }
-        if ((piece.failure = piece.rows->add_row(item, "index", index))) break;
-        if (piece.rows->rows() == kProbeRows) piece.rows->reserve_rows(count);
-        ++index;
-      }
+      visit(size_t(k), first[size_t(k)], dom::array(root));
     }
   });
-  // A piece that does not parse makes the document invalid, whatever the rows before it.
-  if (std::find(unparsed.begin(), unparsed.end(), 1) != unparsed.end()) return std::nullopt;
+  // A piece that does not parse makes the document invalid, whatever the pieces before it.
+  return std::find(unparsed.begin(), unparsed.end(), 1) == unparsed.end();
+}
+
+// The array's rows read in pieces (parse_array_pieces); nothing when the pieces do not parse.
+std::optional<FileTextFrame> read_array_pieces(std::string_view all, const std::vector<JsonSelector>& selectors,
+                                               bool coerce) {
+  std::vector<Piece> pieces;
+  bool parsed = parse_array_pieces(
+      all, [&](size_t n) { pieces.resize(n); },
+      [&](size_t k, uint64_t index, dom::array items) {
+        Piece& piece = pieces[k];
+        piece.rows.emplace(selectors, coerce);
+        const int64_t count = int64_t(items.size());
+        for (dom::element item : items) {
+          if (item.type() != dom::element_type::OBJECT) {
+            piece.failure = parse_failure(fmt::format("expected json object at index {}", index));
+            break;
+          }
+          if ((piece.failure = piece.rows->add_row(item, "index", index))) break;
+          if (piece.rows->rows() == kProbeRows) piece.rows->reserve_rows(count);
+          ++index;
+        }
+      });
+  if (!parsed) return std::nullopt;
   return join_pieces(selectors, pieces);
 }
 
@@ -718,13 +789,28 @@ std::vector<std::string> sorted_keys(dom::object object) {
 }
 
 InputColumns probe_array(const std::filesystem::path& path) {
-  auto text = read_json_file(path);
-  if (auto* failure = std::get_if<FileReadError>(&text)) return std::move(*failure);
+  auto opened = JsonInput::open(path);
+  if (auto* failure = std::get_if<FileReadError>(&opened)) return std::move(*failure);
+  const JsonInput& input = std::get<JsonInput>(opened);
+  std::string_view all = input.bytes();
+  all.remove_prefix(utf8_bom_length(all));
+  // A large array is checked in pieces; the keys come from the first piece's first element.
+  if (all.size() >= kPieceMinFile) {
+    std::optional<InputColumns> first;
+    bool parsed = parse_array_pieces(
+        all, [](size_t) {},
+        [&](size_t k, uint64_t, dom::array items) {
+          if (k != 0) return;
+          dom::element item = *items.begin();
+          if (item.type() != dom::element_type::OBJECT) first = parse_failure("expected json object at index 0");
+          else first = sorted_keys(dom::object(item));
+        });
+    if (parsed && first) return std::move(*first);
+  }
   DepthBoundedParser parser;
   if (!parser.init()) return parse_failure("json parse error: out of memory");
   dom::element root;
-  std::string_view all = without_bom(std::get<simdjson::padded_string>(text));
-  simdjson::error_code code = parser.parse(all.data(), all.size(), false, root);
+  simdjson::error_code code = parser.parse(all.data(), all.size(), !input.padded(), root);
   if (code != simdjson::SUCCESS) return parse_failure(fmt::format("json parse error: {}", parser_message(code)));
   if (root.type() != dom::element_type::ARRAY) return parse_failure("expected json array at root");
   dom::array array(root);

@@ -315,7 +315,8 @@ TEST(JsonReader, ColumnProbe) {
 // Files of several megabytes are read in pieces on the worker pool. Row i of these files has
 // strings holding brackets, braces, commas, escaped quotes and backslashes (the escapes fall on
 // every offset of a 64-byte block as the padding grows), a nested value and varied blanks between
-// rows; the expected cells are built beside the text, not by the reader.
+// rows (in arrays also line feeds inside rows); the expected cells are built beside the text, not
+// by the reader.
 struct BigJson {
   std::string text;
   std::vector<uint64_t> line_of_row;  // ndjson: the line number of each row
@@ -351,6 +352,11 @@ BigJson big_json(bool ndjson, const std::function<std::optional<std::string>(int
       big.text += (i % 5 == 0 ? " " : "") + *row + (i % 3 == 0 ? "\r\n" : "\n");
     } else {
       if (i > 0) big.text += i % 3 == 0 ? " ,\r\n" : ",";
+      // Some rows spread over lines, so that a line may start deep inside a row.
+      if (i % 5 == 1) {
+        for (size_t at = row->find(", \"n\": {"); at != std::string::npos && at < row->size(); at = row->find(", ", at + 3))
+          row->replace(at, 2, ",\n  ");
+      }
       big.text += *row;
     }
   }
@@ -374,6 +380,8 @@ TEST(JsonReader, LargeFilesReadInPiecesKeepRowsInOrder) {
     EXPECT_EQ(cells(typed, "s"), big.s) << ndjson;
     EXPECT_EQ(cells(typed, "p"), big.p) << ndjson;
     EXPECT_EQ(cells(typed, "n"), big.n) << ndjson;
+    EXPECT_EQ(std::get<std::vector<std::string>>(read_json_columns(source, local_input(path))),
+              (std::vector<std::string>{"id", "n", "p", "s"}));
   }
 }
 
@@ -419,7 +427,16 @@ TEST(JsonReader, LargeFilesFailAtTheFirstFaultInFileOrder) {
     EXPECT_EQ(err.code, c.cast_mode == "strict" ? "json_selector_non_scalar" : "json_parse_error") << c.what;
     if (c.prefix_only) EXPECT_EQ(err.message.rfind(c.expected(big), 0), 0u) << c.what << ": " << err.message;
     else EXPECT_EQ(err.message, c.expected(big)) << c.what;
+    // The column probe of an array checks the whole document too.
+    if (!c.ndjson && c.prefix_only) {
+      InputColumns probe = read_json_columns(source, local_input(path));
+      ASSERT_TRUE(std::holds_alternative<FileReadError>(probe)) << c.what;
+      EXPECT_EQ(std::get<FileReadError>(probe).message, err.message) << c.what;
+    }
   }
+  BigJson scalar_first = big_json(false, [](int i) { return i == 0 ? std::optional<std::string>("7") : std::nullopt; });
+  EXPECT_EQ(std::get<FileReadError>(read_json_columns(json_source(), local_input(dir.write("s.json", scalar_first.text)))),
+            (FileReadError{"json_parse_error", "expected json object at index 0"}));
 
   // Exactly the deepest nesting allowed still reads in a large array.
   std::string deepest = "{\"d\": " + std::string(kJsonMaxDepth - 2, '[') + std::string(kJsonMaxDepth - 2, ']') + "}";
