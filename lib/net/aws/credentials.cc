@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <simdjson.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -167,17 +168,40 @@ Result<Temporary> container(const Environment& env) {
   return std::move(*c);
 }
 
-// Nothing when the metadata service does not answer (not on an instance).
-Result<std::optional<Temporary>> instance_metadata(const Environment& env) {
+bool metadata_disabled(const Environment& env) {
+  std::string v = env.var("AWS_EC2_METADATA_DISABLED").value_or("");
+  for (char& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return v == "true";
+}
+
+// An IMDSv2 session: the service's base address, a client and the session token's header.
+struct MetadataSession {
+  std::string base;
+  std::unique_ptr<http::Client> client;
+  http::Headers auth;
+};
+
+// Nothing when the metadata service does not answer (not on an instance); an error when it
+// refuses the session.
+Result<std::optional<MetadataSession>> metadata_session(const Environment& env) {
   std::string base = env.var("AWS_EC2_METADATA_SERVICE_ENDPOINT").value_or("http://169.254.169.254");
   while (base.ends_with('/')) base.pop_back();
   VAYL_ASSIGN_OR_RETURN(auto client, metadata_client(env, true));
   http::Request token_req{"PUT", base + "/latest/api/token", {{"x-aws-ec2-metadata-token-ttl-seconds", "21600"}}};
   auto token = client->send(token_req);
-  if (!token.ok()) return std::optional<Temporary>();
+  if (!token.ok()) return std::optional<MetadataSession>();
   if (token->status != 200) return source_failed("instance metadata", answer_text(token));
   http::Headers auth{{"x-aws-ec2-metadata-token", token->body}};
-  const std::string path = base + "/latest/meta-data/iam/security-credentials/";
+  return std::optional<MetadataSession>(MetadataSession{std::move(base), std::move(client), std::move(auth)});
+}
+
+// Nothing when the metadata service does not answer (not on an instance).
+Result<std::optional<Temporary>> instance_metadata(const Environment& env) {
+  VAYL_ASSIGN_OR_RETURN(std::optional<MetadataSession> session, metadata_session(env));
+  if (!session) return std::optional<Temporary>();
+  auto& client = session->client;
+  const http::Headers& auth = session->auth;
+  const std::string path = session->base + "/latest/meta-data/iam/security-credentials/";
   auto role = client->send(http::Request{"GET", path, auth});
   if (!role.ok() || role->status != 200) return source_failed("instance metadata", answer_text(role));
   std::string name = role->body.substr(0, role->body.find('\n'));
@@ -263,7 +287,7 @@ Result<ResolvedCredentials> resolve_credentials(const Environment& env) {
     VAYL_ASSIGN_OR_RETURN(Temporary t, container(env));
     return ResolvedCredentials{std::move(t.credentials), CredentialSource::Container, t.expires_at};
   }
-  if (env.var("AWS_EC2_METADATA_DISABLED").value_or("") != "true") {
+  if (!metadata_disabled(env)) {
     VAYL_ASSIGN_OR_RETURN(auto t, instance_metadata(env));
     if (t) return ResolvedCredentials{std::move(t->credentials), CredentialSource::InstanceMetadata, t->expires_at};
   }
@@ -295,8 +319,20 @@ Result<Credentials> CredentialCache::get() {
 std::optional<std::string> resolve_region(const Environment& env) {
   if (auto r = env.var("AWS_REGION")) return r;
   if (auto r = env.var("AWS_DEFAULT_REGION")) return r;
-  if (auto kv = config_section(env)) return lookup(*kv, "region");
-  return std::nullopt;
+  if (auto kv = config_section(env)) {
+    if (auto r = lookup(*kv, "region")) return r;
+  }
+  if (metadata_disabled(env)) return std::nullopt;
+  // Last, the instance's own region; nothing when not on an instance or it does not answer.
+  auto session = metadata_session(env);
+  if (!session.ok() || !*session) return std::nullopt;
+  auto region = (*session)->client->send(
+      http::Request{"GET", (*session)->base + "/latest/meta-data/placement/region", (*session)->auth});
+  if (!region.ok() || region->status != 200) return std::nullopt;
+  std::string name = region->body;
+  while (!name.empty() && std::isspace(static_cast<unsigned char>(name.back()))) name.pop_back();
+  if (name.empty()) return std::nullopt;
+  return name;
 }
 
 std::optional<std::string> s3_endpoint_override(const Environment& env) {

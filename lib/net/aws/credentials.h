@@ -19,7 +19,9 @@
 // answers quickly. Their credentials are temporary and carry an expiry; CredentialCache resolves
 // the chain again before it (see below) so that long runs keep working.
 // The https sources trust the certificates of the file AWS_CA_BUNDLE besides the system's.
-// Region chain: AWS_REGION, AWS_DEFAULT_REGION, the profile's "region" in the config file.
+// Region chain: AWS_REGION, AWS_DEFAULT_REGION, the profile's "region" in the config file, then
+// the instance's region from the metadata service (unless AWS_EC2_METADATA_DISABLED is "true",
+// in any letter case).
 // Endpoint overrides: AWS_ENDPOINT_URL_S3, then AWS_ENDPOINT_URL.
 //
 // No secret ever enters a message: failures name the source and the variable or file only.
@@ -91,7 +93,7 @@ class CredentialCache {
   std::optional<std::int64_t> failed_at_;  // the last failed renewal
 };
 
-// The region of the chain, or nothing.
+// The region of the chain, or nothing. May ask the metadata service (short time limits).
 std::optional<std::string> resolve_region(const Environment& env);
 
 // The S3 endpoint override of the environment, or nothing.

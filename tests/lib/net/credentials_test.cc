@@ -235,6 +235,21 @@ TEST(NetAwsCredentials, RegionAndEndpointChains) {
   EXPECT_EQ(resolve_region(env_of({{"HOME", h}})), "eu-west-1");
   EXPECT_EQ(resolve_region(env_of({{"HOME", h}, {"AWS_PROFILE", "cfg"}})), "ap-south-1");
   EXPECT_EQ(resolve_region(env_of({{"HOME", "/nonexistent"}})), std::nullopt);
+  // Last, the instance's region through an IMDSv2 session; not asked when disabled ("TRUE" too).
+  using testing::StubAction;
+  testing::StubServer imds({StubAction{StubAction::Mode::Answer, 200, {}, "imds-session"},
+                            StubAction{StubAction::Mode::Answer, 200, {}, "eu-north-1\n"}});
+  std::map<std::string, std::string> on_instance{{"HOME", h}, {"AWS_PROFILE", "none"},
+                                                 {"AWS_EC2_METADATA_DISABLED", "false"},
+                                                 {"AWS_EC2_METADATA_SERVICE_ENDPOINT", imds.endpoint()}};
+  EXPECT_EQ(resolve_region(env_of(on_instance)), "eu-north-1");
+  auto heads = imds.received();
+  ASSERT_EQ(heads.size(), 2u);
+  EXPECT_NE(heads[1].find("GET /latest/meta-data/placement/region"), std::string::npos) << heads[1];
+  EXPECT_NE(heads[1].find("x-aws-ec2-metadata-token: imds-session"), std::string::npos) << heads[1];
+  on_instance["AWS_EC2_METADATA_DISABLED"] = "TRUE";
+  EXPECT_EQ(resolve_region(env_of(on_instance)), std::nullopt);
+  EXPECT_EQ(imds.requests(), 2);
   EXPECT_EQ(s3_endpoint_override(env_of({{"AWS_ENDPOINT_URL", "a"}, {"AWS_ENDPOINT_URL_S3", "b"}})), "b");
   EXPECT_EQ(s3_endpoint_override(env_of({{"AWS_ENDPOINT_URL", "a"}})), "a");
 }
