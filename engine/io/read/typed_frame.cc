@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
+#include <memory>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -10,6 +13,7 @@
 #include "engine/checks/frame_renames.h"
 #include "engine/core/core_error.h"
 #include "engine/io/read/read_output.h"
+#include "lib/base/parallel.h"
 #include "lib/base/text.h"
 #include "lib/frame/column.h"
 #include "lib/frame/compute.h"
@@ -34,24 +38,37 @@ std::string type_key(std::string_view word) {
 }
 
 // The boolean text rule over a text column: 1/true -> true, 0/false -> false (ASCII case
-// ignored), anything else null. One pass.
+// ignored), anything else null. Row ranges of a multiple of eight rows fill disjoint bitmap bytes
+// on the shared arena.
 Column text_to_boolean(const Column& text) {
-  frame::ColumnBuilder out(DataType::boolean(), text.length());
-  for (int64_t i = 0; i < text.length(); ++i) {
-    if (text.is_null(i)) {
-      out.append_null();
-      continue;
+  const int64_t n = text.length();
+  frame::Buffer values(size_t((n + 7) / 8), true);
+  frame::Buffer validity(size_t((n + 7) / 8), true);
+  constexpr int64_t kRange = int64_t(1) << 16;
+  std::atomic<int64_t> nulls{0};
+  parallel_for((n + kRange - 1) / kRange, 1, [&](int64_t lo, int64_t hi) {
+    int64_t local_nulls = 0;
+    for (int64_t i = lo * kRange; i < std::min(n, hi * kRange); ++i) {
+      if (text.is_null(i)) {
+        ++local_nulls;
+        continue;
+      }
+      std::string_view v = text.text(i);
+      if (v == "1" || (v.size() == 4 && iequals_ascii(v, "true"))) {
+        frame::bit_set(values.data(), i);
+        frame::bit_set(validity.data(), i);
+      } else if (v == "0" || (v.size() == 5 && iequals_ascii(v, "false"))) {
+        frame::bit_set(validity.data(), i);
+      } else {
+        ++local_nulls;
+      }
     }
-    std::string_view v = text.text(i);
-    if (v == "1" || (v.size() == 4 && iequals_ascii(v, "true"))) {
-      out.append_bool(true);
-    } else if (v == "0" || (v.size() == 5 && iequals_ascii(v, "false"))) {
-      out.append_bool(false);
-    } else {
-      out.append_null();
-    }
-  }
-  return out.finish();
+    nulls += local_nulls;
+  });
+  const int64_t null_count = nulls.load();
+  auto shared_validity = null_count > 0 ? std::make_shared<const frame::Buffer>(std::move(validity)) : nullptr;
+  return Column(DataType::boolean(), n, null_count, std::move(shared_validity),
+                std::make_shared<const frame::Buffer>(std::move(values)));
 }
 
 std::string missing_column_reason(std::string_view name) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "engine/core/core_error.h"
 #include "tests/engine/io/read/read_test_util.h"
 
@@ -74,6 +76,21 @@ TEST(TypedFrame, BooleanTextRuleAndNonStrictCasts) {
   auto no_raw = finalize_read_frame(local_input("/in/t.json"), frame, {}, std::nullopt, false);
   ASSERT_TRUE(no_raw.ok());
   EXPECT_FALSE(no_raw->as_read()->raw.has_value());
+
+  // A column of many row ranges (converted in parallel) keeps every row's answer and null count.
+  const std::vector<std::optional<std::string>> pattern = {"true", "FALSE", "1", "0", "x", std::nullopt, "True"};
+  const Cells answers = {"true", "false", "true", "false", std::nullopt, std::nullopt, "true"};
+  Cells texts, expected;
+  for (size_t i = 0; i < 200003; ++i) {
+    texts.push_back(pattern[i % pattern.size()]);
+    expected.push_back(answers[i % answers.size()]);
+  }
+  auto many = finalize_read_frame(local_input("/in/t.json"), text_frame({{"b", texts}}), {col("b", "bool")},
+                                  std::nullopt, false);
+  ASSERT_TRUE(many.ok()) << many.error().display();
+  EXPECT_EQ(cells(many->as_read()->typed, "b"), expected);
+  EXPECT_EQ(many->as_read()->typed.column(0).null_count(),
+            int64_t(std::count(expected.begin(), expected.end(), std::nullopt)));
 }
 
 TEST(TypedFrame, TypedInputColumnsBecomeTextUnlessDeclared) {
