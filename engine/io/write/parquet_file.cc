@@ -14,6 +14,11 @@ Status write_parquet_file(frame::Frame& frame, const std::filesystem::path& path
                           const std::optional<SinkOptions>& options) {
   frame::Frame owned = std::move(frame);
   frame = frame::Frame();
+  return write_parquet_file_rows(owned, 0, owned.num_rows(), path, options);
+}
+
+Status write_parquet_file_rows(const frame::Frame& frame, int64_t first_row, int64_t rows,
+                               const std::filesystem::path& path, const std::optional<SinkOptions>& options) {
   if (path.has_parent_path()) {
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
@@ -38,7 +43,7 @@ Status write_parquet_file(frame::Frame& frame, const std::filesystem::path& path
   // The file appears whole or not at all: written under a temporary sibling name (which is no
   // part-file name) and renamed over the path.
   const std::filesystem::path tmp = temporary_sibling(path);
-  Status st = parquet::write_parquet(owned, tmp, o);
+  Status st = parquet::write_parquet_rows(frame, first_row, rows, tmp, o);
   if (!st.ok()) {
     remove_quietly(tmp);
     return core_io(fmt::format("parquet write failed: {}", st.error().display()));

@@ -13,6 +13,8 @@
 //    "parquet write failed: {}" (no path). The file is written under a temporary sibling name
 //    and renamed over the path, so a failed write leaves no partial file at the path.
 // The frame's contents are handed to the writer: the frame given is left empty.
+// write_parquet_file_rows does the same for rows [first_row, first_row + rows) of a frame it only
+// reads (no copy of the rows). REQUIRES: the range lies inside the frame.
 //
 // Threading: may be called from any thread; the writer encodes on the shared arena.
 #pragma once
@@ -28,5 +30,7 @@ namespace vayl {
 
 Status write_parquet_file(frame::Frame& frame, const std::filesystem::path& path,
                           const std::optional<SinkOptions>& options);
+Status write_parquet_file_rows(const frame::Frame& frame, int64_t first_row, int64_t rows,
+                               const std::filesystem::path& path, const std::optional<SinkOptions>& options);
 
 }  // namespace vayl

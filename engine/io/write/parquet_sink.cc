@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <system_error>
 
 #include "engine/checks/frame_renames.h"
@@ -12,13 +13,17 @@
 #include "engine/io/storage/ops/downloads.h"
 #include "engine/io/write/parquet_file.h"
 #include "engine/io/write/part_files.h"
-#include "lib/frame/compute.h"
+#include "lib/base/file.h"
+#include "lib/base/parallel.h"
+#include "lib/frame/frame.h"
 
 namespace vayl {
 namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kParquetExtension = "parquet";
+// Local part files written at once.
+constexpr std::int64_t kPartsInFlight = 4;
 
 // The key (within the bucket or container) of an object-store target.
 const std::string& target_key(const StorageTarget& target) {
@@ -130,41 +135,72 @@ Result<AcceptedWriteResult> ParquetSinkAdapter::write_accepted(const AcceptedWri
 
   AcceptedWriteResult result;
   std::vector<std::optional<std::uint64_t>> sizes;
-  // Writes one part (consuming `part`) and records its name and local size.
-  auto write_part = [&](frame::Frame& part) -> Status {
-    std::string name = naming.next_name();
-    VAYL_TRY(write_output_to_target(r.target, NamingMode::Inside, name, r.temp_dir, r.storage_clients, r.storages,
-                                    r.entity, [&](const fs::path& path) -> Result<fs::path> {
-                                      VAYL_TRY(write_parquet_file(part, path, options));
-                                      return path;
-                                    }));
-    fs::path local = r.target.local() ? output_local_path(fs::path(r.target.local()->local_path),
-                                                          NamingMode::Inside, name)
-                                      : *r.temp_dir / name;
-    sizes.push_back(local_file_size(local));
-    if (result.part_files.size() < kMaxReportedPartFiles) result.part_files.push_back(std::move(name));
-    return ok_status();
-  };
-
   const std::int64_t rows = r.frame.num_rows();
-  if (rows == 0) {
-    VAYL_TRY(write_part(r.frame));
-  } else {
+  std::int64_t rows_per_part = std::max<std::int64_t>(rows, 1);
+  if (rows > 0) {
     const std::uint64_t estimate = std::uint64_t(std::max<std::int64_t>(r.frame.estimated_size(), 0));
     const std::uint64_t bytes_per_row =
         estimate == 0 ? 1 : (estimate + std::uint64_t(rows) - 1) / std::uint64_t(rows);
-    const std::int64_t rows_per_part =
-        std::int64_t(std::clamp<std::uint64_t>(target_size / bytes_per_row, 1, std::uint64_t(rows)));
-    if (rows_per_part >= rows) {
-      VAYL_TRY(write_part(r.frame));
-    } else {
-      for (std::int64_t offset = 0; offset < rows; offset += rows_per_part) {
-        frame::Frame part = frame::slice(r.frame, offset, rows_per_part);
-        VAYL_TRY(write_part(part));
-      }
-      r.frame = frame::Frame();
+    rows_per_part = std::int64_t(std::clamp<std::uint64_t>(target_size / bytes_per_row, 1, std::uint64_t(rows)));
+  }
+  const std::int64_t parts = rows == 0 ? 1 : (rows + rows_per_part - 1) / rows_per_part;
+  std::vector<std::string> names;
+  for (std::int64_t i = 0; i < parts; ++i) names.push_back(naming.next_name());
+  auto local_path_of = [&](std::int64_t i) {
+    const std::string& name = names[size_t(i)];
+    return r.target.local() ? output_local_path(fs::path(r.target.local()->local_path), NamingMode::Inside, name)
+                            : *r.temp_dir / name;
+  };
+  // Writes part i: rows [i * rows_per_part, ...) of the frame, read in place.
+  auto write_part = [&](std::int64_t i) -> Status {
+    const std::int64_t first = i * rows_per_part;
+    const std::int64_t count = std::min(rows_per_part, rows - first);
+    VAYL_TRY(write_output_to_target(r.target, NamingMode::Inside, names[size_t(i)], r.temp_dir, r.storage_clients,
+                                    r.storages, r.entity, [&](const fs::path& path) -> Result<fs::path> {
+                                      VAYL_TRY(write_parquet_file_rows(r.frame, first, std::max<std::int64_t>(count, 0),
+                                                                       path, options));
+                                      return path;
+                                    }));
+    return ok_status();
+  };
+  // Records part i's name and local size, in part order.
+  auto record_part = [&](std::int64_t i) {
+    sizes.push_back(local_file_size(local_path_of(i)));
+    if (result.part_files.size() < kMaxReportedPartFiles) result.part_files.push_back(names[size_t(i)]);
+  };
+
+  if (r.target.local() && parts > 1) {
+    // Local parts touch no storage client: a few are written at once, so that one part's last
+    // chunks overlap the next parts' first ones. The outcome is the sequential one: the parts
+    // before the first failure stay, and a later part that finished meanwhile is removed.
+    std::vector<std::optional<Status>> outcome(static_cast<size_t>(parts));
+    Status failed = ok_status();
+    std::atomic<bool> stop{false};
+    parallel_ordered(
+        parts, kPartsInFlight, [&](std::int64_t i) { outcome[size_t(i)].emplace(write_part(i)); },
+        [&](std::int64_t i) {
+          Status& st = *outcome[size_t(i)];
+          if (!failed.ok()) {
+            if (st.ok()) remove_quietly(local_path_of(i));
+            return;
+          }
+          if (!st.ok()) {
+            failed = std::move(st);
+            stop = true;
+            return;
+          }
+          record_part(i);
+        },
+        [&] { return stop.load(); });
+    VAYL_TRY(std::move(failed));
+  } else {
+    for (std::int64_t i = 0; i < parts; ++i) {
+      VAYL_TRY(write_part(i));
+      record_part(i);
     }
   }
+  // The frame's contents are handed to the sink: released once the parts are written.
+  r.frame = frame::Frame();
 
   result.files_written = sizes.size();
   result.parts_written = sizes.size();

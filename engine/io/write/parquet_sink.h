@@ -13,6 +13,10 @@
 // Also here, shared with the rejected writer (rejected_format.h): the part naming of one write
 // (prepare_part_naming) and the listing of part files under an object-store prefix.
 //
+// Parts are row ranges of the frame, written in place (no copy). Local parts are written four at
+// a time on the shared arena (the outcome stays the sequential one); object-store parts one after
+// another.
+//
 // Threading: the adapter is stateless (one shared instance); a write runs on the entity's thread
 // and uses the request's client cache, which one thread at a time may use.
 #pragma once

@@ -1,5 +1,6 @@
 #include "lib/formats/parquet/writer.h"
 
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <new>
@@ -94,6 +95,7 @@ Status write_frame(const frame::Frame& frame, int64_t first_row, int64_t rows, c
   int64_t window = std::max<int64_t>(int64_t(thread_count()) * 4, 8);
   std::vector<std::optional<Result<EncodedChunk>>> slots(static_cast<size_t>(window));
   Status failed = ok_status();
+  std::atomic<bool> stop{false};  // asked by the feeding stage while the writing stage runs
   RowGroup rg;
   int64_t compressed = 0;
   auto group_rows = [&](int64_t g) { return std::min(options.row_group_size, rows - g * options.row_group_size); };
@@ -117,6 +119,7 @@ Status write_frame(const frame::Frame& frame, int64_t first_row, int64_t rows, c
         if (!failed.ok()) return;
         if (!r.ok()) {
           failed = r.take_error();
+          stop = true;
           return;
         }
         int64_t g = t / int64_t(nc);
@@ -133,6 +136,7 @@ Status write_frame(const frame::Frame& frame, int64_t first_row, int64_t rows, c
         Status w = out.write(chunk.bytes.data(), chunk.bytes.size());
         if (!w.ok()) {
           failed = std::move(w);
+          stop = true;
           return;
         }
         ColumnChunk cc;
@@ -152,7 +156,7 @@ Status write_frame(const frame::Frame& frame, int64_t first_row, int64_t rows, c
           meta.row_groups.push_back(std::move(rg));
         }
       },
-      [&] { return !failed.ok(); });
+      [&] { return stop.load(); });
   VAYL_TRY(std::move(failed));
 
   std::vector<uint8_t> footer;

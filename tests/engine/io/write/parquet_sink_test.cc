@@ -253,6 +253,31 @@ TEST(ParquetSink, WriteFailingHalfWayLeavesNoHalfPart) {
   EXPECT_EQ(fs::file_size(dir.path() / "part-00000.parquet"), first_size);
 }
 
+TEST(ParquetSink, PartFailingAmongSeveralKeepsOnlyTheEarlierParts) {
+  // Local parts are written a few at a time; the outcome must still be the sequential one. A
+  // directory where part 2 goes makes its rename fail while parts 3 and later may be written.
+  TempDir dir;
+  Sink sink(dir.path());
+  Frame big = ids(10000);
+  sink.max_size((std::uint64_t(big.estimated_size()) + 9999) / 10000 * 1000);
+  fs::create_directories(dir.path() / "part-00002.parquet");
+  auto r = sink.write(big, WriteMode::Overwrite);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(names_in(dir.path()),
+            (std::set<std::string>{"part-00000.parquet", "part-00001.parquet", "part-00002.parquet"}));
+  EXPECT_TRUE(fs::is_directory(dir.path() / "part-00002.parquet"));
+  auto back = scan_parquet_input(dir.path() / "part-00001.parquet", std::vector<std::string>{"id"});
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(cells(*back, "id").front(), "1000");
+
+  // Without the obstacle all ten parts are written, in order.
+  fs::remove(dir.path() / "part-00002.parquet");
+  auto ok = sink.write(big, WriteMode::Overwrite);
+  ASSERT_TRUE(ok.ok()) << ok.error().display();
+  EXPECT_EQ(ok->parts_written, 10u);
+  EXPECT_EQ(ok->part_files[9], "part-00009.parquet");
+}
+
 // ---- object stores ----
 
 struct CloudSink : Sink {
