@@ -28,23 +28,46 @@ using frame::TypeId;
 // Key encoding: per part one kind byte, then 8 little-endian bytes (Bool, I64, U64, F64) or a
 // LEB128 length and the text bytes (String, Other). The encoding is injective, so equal bytes mean
 // equal keys.
-void put_fixed(std::string& out, KeyKind kind, uint64_t bits) {
-  char b[9];
-  b[0] = char(kind);
-  for (int i = 0; i < 8; ++i) b[1 + i] = char((bits >> (8 * i)) & 0xFF);
-  out.append(b, 9);
+// Writes a part at `out` and returns the end: 9 bytes for a fixed part, kind + LEB128 length +
+// bytes for a text part.
+char* put_fixed_at(char* out, KeyKind kind, uint64_t bits) {
+  out[0] = char(kind);
+  for (int i = 0; i < 8; ++i) out[1 + i] = char((bits >> (8 * i)) & 0xFF);
+  return out + 9;
 }
 
-void put_text(std::string& out, KeyKind kind, std::string_view text) {
-  out.push_back(char(kind));
+size_t leb128_size(uint64_t n) {
+  size_t size = 1;
+  while (n >= 0x80) {
+    n >>= 7;
+    ++size;
+  }
+  return size;
+}
+
+char* put_text_at(char* out, KeyKind kind, std::string_view text) {
+  *out++ = char(kind);
   uint64_t n = text.size();
   do {
     uint8_t byte = n & 0x7F;
     n >>= 7;
     if (n != 0) byte |= 0x80;
-    out.push_back(char(byte));
+    *out++ = char(byte);
   } while (n != 0);
-  out.append(text);
+  if (!text.empty()) std::memcpy(out, text.data(), text.size());
+  return out + text.size();
+}
+
+void put_fixed(std::string& out, KeyKind kind, uint64_t bits) {
+  char b[9];
+  put_fixed_at(b, kind, bits);
+  out.append(b, 9);
+}
+
+void put_text(std::string& out, KeyKind kind, std::string_view text) {
+  const size_t at = out.size();
+  out.resize(at + 1 + leb128_size(text.size()) + text.size());
+  put_text_at(out.data() + at, kind, text);
 }
 
 // Appends the part of row i of `c` to `out`; false when the value is null.
@@ -238,15 +261,6 @@ constexpr size_t kPrefetchAhead = 16;
 
 size_t partition_of(uint64_t hash) { return size_t(hash >> (64 - kPartitionBits)); }
 
-size_t leb128_size(uint64_t n) {
-  size_t size = 1;
-  while (n >= 0x80) {
-    n >>= 7;
-    ++size;
-  }
-  return size;
-}
-
 // How a key column is encoded: its part kind, and for fixed parts how a value becomes 64 bits.
 enum class PartForm : uint8_t { Fixed, Text, Other, Absent };
 
@@ -292,25 +306,6 @@ void for_fixed(const Column& c, int64_t begin, int64_t end, F&& f) {
     case TypeId::Float64: each(KeyKind::F64, [&](int64_t i) { return std::bit_cast<uint64_t>(c.value<double>(i)); }); break;
     default: break;
   }
-}
-
-char* put_fixed_at(char* out, KeyKind kind, uint64_t bits) {
-  out[0] = char(kind);
-  for (int i = 0; i < 8; ++i) out[1 + i] = char((bits >> (8 * i)) & 0xFF);
-  return out + 9;
-}
-
-char* put_text_at(char* out, KeyKind kind, std::string_view text) {
-  *out++ = char(kind);
-  uint64_t n = text.size();
-  do {
-    uint8_t byte = n & 0x7F;
-    n >>= 7;
-    if (n != 0) byte |= 0x80;
-    *out++ = char(byte);
-  } while (n != 0);
-  if (!text.empty()) std::memcpy(out, text.data(), text.size());
-  return out + text.size();
 }
 
 // The keys of one chunk of rows, in the byte encoding of encode_row, with their hashes, and the
