@@ -14,9 +14,10 @@ rejected rows or reports, so its job is the lighter one.
 
 Each timed run is its own child process (its peak RSS is its own, from wait4), after the input has
 been read once so both engines start from the same page-cache state; the best of --runs counts.
-Prints per format and thread count: seconds, MB/s and rows/s of input, peak RSS, output size and
-the ratios; vayl's phases (VAYL_PERF_PHASE_TIMINGS) of its best run; the machine's load. Then it
-checks that vayl's accepted rows (counted by DuckDB from the Parquet output) plus its rejected rows
+Prints per format and thread count: seconds, MB/s and rows/s of input, CPU seconds of the whole
+child (user and system, start-up included: on a busy machine the steadier figure), peak RSS, output
+size and the ratios; vayl's phases (VAYL_PERF_PHASE_TIMINGS) of its best run; the machine's load.
+Then it checks that vayl's accepted rows (counted by DuckDB from the Parquet output) plus its rejected rows
 (read with Python's csv module) equal the input rows and that every rejected row has a reason.
 Generated files live in a temporary directory under --dir, removed at the end unless --keep.
 Needs tests/interop/setup (DuckDB for node) and a build with bench/e2e's generator (e2e_gen).
@@ -126,7 +127,8 @@ def warm(path):
 
 
 def run_child(argv, env, cwd):
-    """Runs a child to its end; returns (its last JSON line, its peak RSS in bytes from wait4)."""
+    """Runs a child to its end; returns (its last JSON line with its CPU seconds added as "cpu", its
+    peak RSS in bytes), both from wait4."""
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
         proc = subprocess.Popen(argv, env=env, cwd=cwd, stdout=out, stderr=err)
         _, status, usage = os.wait4(proc.pid, 0)
@@ -136,7 +138,9 @@ def run_child(argv, env, cwd):
         if proc.returncode != 0:
             raise SystemExit("%s failed (%d): %s" % (argv[0], proc.returncode,
                                                      err.read().decode(errors="replace")[-3000:]))
-        return json.loads(out.read().decode().strip().splitlines()[-1]), usage.ru_maxrss * 1024
+        result = json.loads(out.read().decode().strip().splitlines()[-1])
+        result["cpu"] = usage.ru_utime + usage.ru_stime
+        return result, usage.ru_maxrss * 1024
 
 
 def tree_bytes(path, pattern):
@@ -244,17 +248,19 @@ def main():
                 for engine in engines:
                     b = best[engine]
                     s = b["ms"] / 1000.0
-                    print("  %-7s %8.2f s %8.1f MB/s %6.2f Mrows/s  peak RSS %6.0f MiB (%.2fx input)  out %6.1f MiB"
-                          % (engine, s, size / 1e6 / s, rows / 1e6 / s, mib(b["rss"]), b["rss"] / size, mib(b["out"])))
+                    print("  %-7s %8.2f s %8.1f MB/s %6.2f Mrows/s  CPU %7.2f s  peak RSS %6.0f MiB (%.2fx input)"
+                          "  out %6.1f MiB" % (engine, s, size / 1e6 / s, rows / 1e6 / s, b["cpu"], mib(b["rss"]),
+                                               b["rss"] / size, mib(b["out"])))
                 entry = {"format": fmt, "threads": n, "input_bytes": size, "rows": rows, "load": load}
                 for engine in engines:
                     entry[engine] = {"seconds": round(best[engine]["ms"] / 1000.0, 3),
+                                     "cpu_seconds": round(best[engine]["cpu"], 3),
                                      "peak_rss": best[engine]["rss"], "output_bytes": best[engine]["out"]}
                 if len(engines) == 2:
                     v, d = best["vayl"], best["duckdb"]
                     entry["throughput_ratio"] = round(d["ms"] / v["ms"], 2)
-                    print("  vayl/duckdb: throughput %.2fx, peak RSS %.2fx, output size %.3fx" % (
-                        d["ms"] / v["ms"], v["rss"] / d["rss"], v["out"] / d["out"]))
+                    print("  vayl/duckdb: throughput %.2fx, CPU time %.2fx, peak RSS %.2fx, output size %.3fx" % (
+                        d["ms"] / v["ms"], v["cpu"] / d["cpu"], v["rss"] / d["rss"], v["out"] / d["out"]))
                 if "vayl" in best:
                     for line in phase_lines(best["vayl"]["perf"]):
                         print(line)

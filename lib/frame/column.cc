@@ -31,10 +31,22 @@ Buffer::Buffer(size_t size, bool zero) {
   if (zero) std::memset(data_, 0, capacity_);
 }
 
-Buffer::~Buffer() { free_bytes(data_); }
+std::shared_ptr<const Buffer> Buffer::view(std::shared_ptr<const Buffer> owner, size_t offset, size_t length) {
+  auto v = std::make_shared<Buffer>();
+  // The bytes stay the owner's; data_ is never written through a view that is shared as const.
+  v->data_ = const_cast<uint8_t*>(owner->data()) + offset;
+  v->size_ = length;
+  v->capacity_ = length;
+  v->owner_ = std::move(owner);
+  return v;
+}
+
+Buffer::~Buffer() {
+  if (!owner_) free_bytes(data_);
+}
 
 Buffer::Buffer(Buffer&& other) noexcept
-    : data_(other.data_), size_(other.size_), capacity_(other.capacity_) {
+    : data_(other.data_), size_(other.size_), capacity_(other.capacity_), owner_(std::move(other.owner_)) {
   other.data_ = nullptr;
   other.size_ = 0;
   other.capacity_ = 0;
@@ -42,10 +54,11 @@ Buffer::Buffer(Buffer&& other) noexcept
 
 Buffer& Buffer::operator=(Buffer&& other) noexcept {
   if (this != &other) {
-    free_bytes(data_);
+    if (!owner_) free_bytes(data_);
     data_ = other.data_;
     size_ = other.size_;
     capacity_ = other.capacity_;
+    owner_ = std::move(other.owner_);
     other.data_ = nullptr;
     other.size_ = 0;
     other.capacity_ = 0;
@@ -59,7 +72,8 @@ void Buffer::grow(size_t n) {
   cap = round_up(cap);
   uint8_t* p = alloc_bytes(cap);
   if (size_ != 0) std::memcpy(p, data_, size_);
-  free_bytes(data_);
+  if (owner_) owner_.reset();
+  else free_bytes(data_);
   data_ = p;
   capacity_ = cap;
 }

@@ -32,10 +32,15 @@ namespace vayl::frame {
 using int128 = vayl::int128;
 
 // A heap byte buffer, 64-byte aligned, never shrinks. Owned through shared_ptr by columns.
+// A view (Buffer::view) is a range of another buffer's bytes instead: no copy, no alignment
+// beyond the byte, and it keeps the buffer it shows alive; growing a view copies it first.
 class Buffer {
  public:
   Buffer() = default;
   explicit Buffer(size_t size, bool zero = true);
+  // `length` bytes of `owner` from byte `offset`, shared, not copied.
+  // REQUIRES: owner is not null and offset + length <= owner->size().
+  static std::shared_ptr<const Buffer> view(std::shared_ptr<const Buffer> owner, size_t offset, size_t length);
   ~Buffer();
   Buffer(const Buffer&) = delete;
   Buffer& operator=(const Buffer&) = delete;
@@ -61,6 +66,7 @@ class Buffer {
   uint8_t* data_ = nullptr;
   size_t size_ = 0;
   size_t capacity_ = 0;
+  std::shared_ptr<const Buffer> owner_;  // set for a view, whose data_ is owner_'s
 };
 
 inline bool bit_get(const uint8_t* bits, int64_t i) { return (bits[i >> 3] >> (i & 7)) & 1; }

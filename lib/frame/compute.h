@@ -75,7 +75,9 @@ Frame filter(const Frame& frame, std::span<const uint8_t> mask);
 Column take(const Column& column, std::span<const int64_t> indices);
 Frame take(const Frame& frame, std::span<const int64_t> indices);
 
-// Rows [offset, offset + length) clamped to the column.
+// Rows [offset, offset + length) clamped to the column. Without a copy of the values or text
+// bytes: the slice shows the column's buffers (and keeps them alive); only its bitmaps and text
+// offsets are its own.
 Column slice(const Column& column, int64_t offset, int64_t length);
 Frame slice(const Frame& frame, int64_t offset, int64_t length);
 

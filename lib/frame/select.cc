@@ -215,20 +215,28 @@ Column slice(const Column& column, int64_t offset, int64_t length) {
     copy_bits(values.data(), 0, column.value_bytes(), offset, length);
     return assemble(t, length, nulls, std::move(validity), std::move(values));
   }
+  // Values and text bytes are shared with the column (views of its buffers); only the bitmaps and
+  // the rebased offsets are new.
+  std::shared_ptr<const Buffer> valid;
+  if (nulls > 0) valid = std::make_shared<const Buffer>(std::move(validity));
   if (t.is_variable_width()) {
     const int64_t* so = column.offsets();
     const int64_t base = so[offset];
     Buffer offsets(size_t(length + 1) * sizeof(int64_t), false);
     int64_t* oo = reinterpret_cast<int64_t*>(offsets.data());
     for (int64_t i = 0; i <= length; ++i) oo[i] = so[offset + i] - base;
-    Buffer data(size_t(so[offset + length] - base), false);
-    if (data.size() > 0) std::memcpy(data.data(), column.value_bytes() + base, data.size());
-    return assemble(t, length, nulls, std::move(validity), std::move(data), &offsets);
+    const size_t bytes = size_t(so[offset + length] - base);
+    std::shared_ptr<const Buffer> data = column.values_buffer() != nullptr
+                                             ? Buffer::view(column.values_buffer(), size_t(base), bytes)
+                                             : std::make_shared<const Buffer>();
+    return Column(t, length, nulls, std::move(valid), std::move(data),
+                  std::make_shared<const Buffer>(std::move(offsets)));
   }
   const size_t w = size_t(t.byte_width());
-  Buffer values(size_t(length) * w, false);
-  if (length > 0) std::memcpy(values.data(), column.value_bytes() + size_t(offset) * w, size_t(length) * w);
-  return assemble(t, length, nulls, std::move(validity), std::move(values));
+  std::shared_ptr<const Buffer> values = column.values_buffer() != nullptr
+                                             ? Buffer::view(column.values_buffer(), size_t(offset) * w, size_t(length) * w)
+                                             : std::make_shared<const Buffer>(size_t(length) * w, true);
+  return Column(t, length, nulls, std::move(valid), std::move(values));
 }
 
 Frame slice(const Frame& frame, int64_t offset, int64_t length) {
@@ -236,9 +244,11 @@ Frame slice(const Frame& frame, int64_t offset, int64_t length) {
   const int64_t off = std::clamp<int64_t>(offset, 0, n);
   const int64_t len = std::clamp<int64_t>(length, 0, n - off);
   if (frame.num_columns() == 0) return Frame::with_rows(len);
-  std::vector<Column> cols;
-  cols.reserve(frame.num_columns());
-  for (const auto& c : frame.columns()) cols.push_back(slice(c, off, len));
+  // Columns side by side, as take does (a slice copies each column's bitmaps and offsets).
+  std::vector<Column> cols(frame.num_columns());
+  vayl::parallel_for(int64_t(cols.size()), 1, [&](int64_t b, int64_t e) {
+    for (int64_t i = b; i < e; ++i) cols[size_t(i)] = slice(frame.column(size_t(i)), off, len);
+  });
   return Frame(frame.names(), std::move(cols));
 }
 

@@ -76,6 +76,29 @@ TEST(FrameSelect, SliceClamps) {
   for (int i = 0; i < 30; ++i) ASSERT_TRUE(values_equal(s, i, bools, i + 3)) << i;
 }
 
+TEST(FrameSelect, SlicesShareTheBytesAndOutliveTheirSource) {
+  Column ints, texts;
+  {
+    Frame f({"id", "name"}, {make_int64_column({1, 2, std::nullopt, 4, 5}),
+                             make_text_column({"a", "bb", std::nullopt, "dddd", "e"})});
+    Frame s = slice(f, 1, 3);
+    EXPECT_EQ(s.column(0).value_bytes(), f.column(0).value_bytes() + 8);
+    EXPECT_EQ(s.column(1).value_bytes(), f.column(1).value_bytes() + 1);
+    EXPECT_EQ(s.column(1).offsets()[0], 0);
+    // A slice of a slice, and pieces joined again.
+    Frame inner = slice(s, 1, 2);
+    auto joined = concat_by_name({slice(f, 0, 2), inner});
+    ASSERT_TRUE(joined.ok());
+    EXPECT_EQ(texts_of(joined->column(1)), (Texts{"a", "bb", std::nullopt, "dddd"}));
+    ints = s.column(0);
+    texts = inner.column(1);
+  }
+  EXPECT_EQ(texts_of(ints), (Texts{"2", std::nullopt, "4"}));
+  EXPECT_EQ(ints.null_count(), 1);
+  EXPECT_EQ(texts_of(texts), (Texts{std::nullopt, "dddd"}));
+  EXPECT_EQ(texts.estimated_size(), 1 + 4 + 3 * 8);  // its bitmap, text and offsets, not the source's
+}
+
 TEST(FrameSelect, ConcatColumns) {
   auto c = concat({make_text_column({"a", std::nullopt}), make_text_column({}), make_text_column({"bc"})});
   ASSERT_TRUE(c.ok());
