@@ -144,6 +144,11 @@ class JsonInput {
   // Whether the parser's padding may be read after the bytes' end (else a value that ends near
   // the end of the file is parsed from a padded copy).
   bool padded() const { return !mapped_.is_mapped(); }
+  // Drops the bytes; bytes() is empty afterwards.
+  void close() {
+    mapped_.close();
+    owned_ = simdjson::padded_string();
+  }
 
   static std::variant<JsonInput, FileReadError> open(const std::filesystem::path& path) {
     JsonInput in;
@@ -404,9 +409,12 @@ constexpr size_t kPieceMinFile = size_t(4) << 20;
 
 // The bytes per piece of a text of `size` bytes: a few pieces per worker, within bounds that keep
 // the per-piece overhead small and the per-piece memory modest.
-size_t piece_bytes(size_t size) {
-  return std::clamp<size_t>(size / (size_t(thread_count()) * 4), size_t(1) << 20, size_t(8) << 20);
+size_t piece_bytes(size_t size, size_t most = size_t(8) << 20) {
+  return std::clamp<size_t>(size / (size_t(thread_count()) * 4), size_t(1) << 20, most);
 }
+
+// Array pieces are parsed whole into a document of several times their size: smaller pieces.
+constexpr size_t kArrayPieceMost = size_t(2) << 20;
 
 // Rows read before a piece's buffers are sized for the whole piece from them.
 constexpr int64_t kProbeRows = 256;
@@ -417,11 +425,16 @@ struct Piece {
   std::optional<FileReadError> failure;
 };
 
-// The frame of the pieces' columns joined in order, or the first piece's failure.
-FileTextFrame join_pieces(const std::vector<JsonSelector>& selectors, std::vector<Piece>& pieces) {
+// The frame of the pieces' columns joined in order, or the first piece's failure. `release` is
+// called first: the file's bytes are not needed any more. Columns are joined one after another
+// (each from its pieces in parallel), and each column's pieces are dropped once joined, so that
+// little more than one column is held twice.
+FileTextFrame join_pieces(const std::vector<JsonSelector>& selectors, std::vector<Piece>& pieces,
+                          const std::function<void()>& release) {
   for (Piece& piece : pieces) {
     if (piece.failure) return std::move(*piece.failure);
   }
+  release();
   int64_t rows = 0;
   std::vector<std::vector<frame::Column>> parts(selectors.size());
   for (Piece& piece : pieces) {
@@ -431,17 +444,11 @@ FileTextFrame join_pieces(const std::vector<JsonSelector>& selectors, std::vecto
     for (size_t c = 0; c < columns.size(); ++c) parts[c].push_back(std::move(columns[c]));
   }
   std::vector<frame::Column> columns(selectors.size());
-  std::vector<std::optional<std::string>> errors(selectors.size());
-  parallel_for(int64_t(selectors.size()), 1, [&](int64_t lo, int64_t hi) {
-    for (int64_t c = lo; c < hi; ++c) {
-      Result<frame::Column> joined = frame::concat(parts[size_t(c)]);
-      parts[size_t(c)].clear();
-      if (joined.ok()) columns[size_t(c)] = std::move(joined).value();
-      else errors[size_t(c)] = joined.error().display();
-    }
-  });
-  for (const std::optional<std::string>& e : errors) {
-    if (e) return parse_failure(fmt::format("failed to build dataframe: {}", *e));
+  for (size_t c = 0; c < selectors.size(); ++c) {
+    Result<frame::Column> joined = frame::concat(parts[c]);
+    if (!joined.ok()) return parse_failure(fmt::format("failed to build dataframe: {}", joined.error().display()));
+    columns[c] = std::move(joined).value();
+    std::vector<frame::Column>().swap(parts[c]);
   }
   return text_frame(selectors, rows, std::move(columns));
 }
@@ -483,7 +490,8 @@ std::optional<FileReadError> read_ndjson_lines(std::string_view text, bool padde
   return std::nullopt;
 }
 
-FileTextFrame read_ndjson(std::string_view all, bool padded, const std::vector<JsonSelector>& selectors, bool coerce) {
+FileTextFrame read_ndjson(std::string_view all, bool padded, const std::vector<JsonSelector>& selectors, bool coerce,
+                          const std::function<void()>& release) {
   // Pieces end just after a line feed, so each starts a line; a piece's first line number is one
   // more than the line feeds before it.
   std::vector<size_t> cut{0};
@@ -521,7 +529,7 @@ FileTextFrame read_ndjson(std::string_view all, bool padded, const std::vector<J
                                         parser, *piece.rows);
     }
   });
-  return join_pieces(selectors, pieces);
+  return join_pieces(selectors, pieces, release);
 }
 
 // JSON white space.
@@ -684,7 +692,7 @@ bool parse_array_pieces(std::string_view all, const std::function<void(size_t)>&
   const size_t elements = seps->size() - 1;
   // Pieces by element: piece k holds elements first[k] .. first[k+1]-1.
   std::vector<size_t> first{0};
-  const size_t step = piece_bytes(all.size());
+  const size_t step = piece_bytes(all.size(), kArrayPieceMost);
   for (size_t e = 1; e < elements; ++e) {
     if ((*seps)[e] - (*seps)[first.back()] >= step) first.push_back(e);
   }
@@ -720,7 +728,7 @@ bool parse_array_pieces(std::string_view all, const std::function<void(size_t)>&
 
 // The array's rows read in pieces (parse_array_pieces); nothing when the pieces do not parse.
 std::optional<FileTextFrame> read_array_pieces(std::string_view all, const std::vector<JsonSelector>& selectors,
-                                               bool coerce) {
+                                               bool coerce, const std::function<void()>& release) {
   std::vector<Piece> pieces;
   bool parsed = parse_array_pieces(
       all, [&](size_t n) { pieces.resize(n); },
@@ -739,7 +747,7 @@ std::optional<FileTextFrame> read_array_pieces(std::string_view all, const std::
         }
       });
   if (!parsed) return std::nullopt;
-  return join_pieces(selectors, pieces);
+  return join_pieces(selectors, pieces, release);
 }
 
 // The text frame of one file, or its failure.
@@ -748,18 +756,20 @@ FileTextFrame read_json_frame(const std::filesystem::path& path, JsonMode mode,
                                                           bool coerce) {
   auto opened = JsonInput::open(path);
   if (auto* failure = std::get_if<FileReadError>(&opened)) return std::move(*failure);
-  const JsonInput& input = std::get<JsonInput>(opened);
+  JsonInput& input = std::get<JsonInput>(opened);
   std::string_view all = input.bytes();
   all.remove_prefix(utf8_bom_length(all));
   auto selectors = json_selector_columns(declared);
+  // Once every row is read, the file's bytes are dropped before the columns are joined.
+  const std::function<void()> release = [&] { input.close(); };
 
   if (mode == JsonMode::Ndjson) {
     if (auto* failure = std::get_if<FileReadError>(&selectors)) return std::move(*failure);
-    return read_ndjson(all, input.padded(), std::get<0>(selectors), coerce);
+    return read_ndjson(all, input.padded(), std::get<0>(selectors), coerce, release);
   }
 
   if (all.size() >= kPieceMinFile && std::holds_alternative<std::vector<JsonSelector>>(selectors)) {
-    if (std::optional<FileTextFrame> read = read_array_pieces(all, std::get<0>(selectors), coerce)) {
+    if (std::optional<FileTextFrame> read = read_array_pieces(all, std::get<0>(selectors), coerce, release)) {
       return std::move(*read);
     }
   }
