@@ -33,7 +33,10 @@ Column fixed_width_text(const Column& src, size_t width, Fill fill) {
   auto* off = reinterpret_cast<int64_t*>(offsets->data());
   off[0] = 0;
   if (src.null_count() == 0) {
-    for (int64_t i = 0; i < n; ++i) off[i + 1] = int64_t(width) * (i + 1);
+    // Written (and so first touched) by the workers, like the values below.
+    parallel_for(n, kHashGrain, [&](int64_t begin, int64_t end) {
+      for (int64_t i = begin; i < end; ++i) off[i + 1] = int64_t(width) * (i + 1);
+    });
   } else {
     for (int64_t i = 0; i < n; ++i) off[i + 1] = off[i] + (src.is_valid(i) ? int64_t(width) : 0);
   }
