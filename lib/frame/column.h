@@ -149,6 +149,8 @@ class ColumnBuilder {
 
   const DataType& type() const { return type_; }
   int64_t length() const { return length_; }
+  // Bytes of value data appended so far (text bytes for Text/Binary).
+  size_t data_bytes() const { return values_.size(); }
 
   void append_null();
   void append_nulls(int64_t n);

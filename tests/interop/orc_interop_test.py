@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """ORC files written by chdb (embedded ClickHouse) and read by us and by chdb itself.
 
-chdb writes 100,000 rows of every type it has an ORC form for (integers, floats, strings with few
-and with many distinct values, dates, millisecond timestamps, decimals, arrays, maps and named
-tuples, nulls in most columns) with each codec (none, zlib, snappy, lz4, zstd), strings direct and
+chdb writes 100,000 rows of every type it has an ORC form for (booleans, integers of 8 to 64 bits,
+32- and 64-bit floats, strings with few and with many distinct values, dates, millisecond
+timestamps, decimals, arrays, maps and named tuples, nulls in most columns) with each codec (none, zlib, snappy, lz4, zstd), strings direct and
 dictionary-encoded. orc_tool prints every row as our frame's text forms; chdb reads the same file
 back as JSON. Values are compared as values: integers, floats, dates, times to the millisecond,
 decimals, and nested values as parsed JSON.
@@ -18,6 +18,7 @@ import decimal
 import json
 import os
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -31,9 +32,11 @@ ROWS = 100000
 failures = []
 
 TABLE = """
-  SELECT number AS id, toInt32(number * 7919 % 1000003) - 500000 AS i32,
+  SELECT number AS id, toInt8(number % 200 - 100) AS i8, if(number % 23 = 0, NULL, toInt16(number * 97 % 65536 - 32768)) AS i16,
+    toInt32(number * 7919 % 1000003) - 500000 AS i32,
     if(number % 13 = 0, NULL, toInt64(number) * 1000000007) AS i64,
-    if(number % 17 = 0, NULL, number / 7) AS f64,
+    if(number % 17 = 0, NULL, number / 7) AS f64, toFloat32(number / 9 - 3000) AS f32,
+    if(number % 29 = 0, NULL, toBool(number % 3 = 0)) AS flag,
     ['north', 'south', 'east', 'west', NULL][number % 5 + 1] AS few,
     if(number % 11 = 0, NULL, concat('row ', toString(number), ' ', hex(number * 2654435761))) AS many,
     toDate32('1960-01-01') + number % 30000 AS d,
@@ -81,10 +84,14 @@ def moment(text):
 def same(column, mine, theirs):
     if mine is None or theirs is None:
         return mine is None and theirs is None
-    if column in ("id", "i32", "i64"):
+    if column in ("id", "i8", "i16", "i32", "i64"):
         return int(mine) == int(theirs)
     if column == "f64":
         return float(mine) == float(theirs)
+    if column == "f32":
+        return struct.pack("<f", float(mine)) == struct.pack("<f", float(theirs))
+    if column == "flag":
+        return mine == ("true" if theirs else "false")
     if column == "ts":
         return moment(mine) == moment(theirs)
     if column == "dec":

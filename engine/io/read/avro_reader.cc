@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <cmath>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -240,6 +241,23 @@ void append_debug(std::string& out, const AvroValue& v) {
   }
 }
 
+// Appends the frame's plain decimal text of `v` (format_plain_decimal). Below 1e15 the shortest
+// round-trip form of std::to_chars, when it has no exponent, is that text already (the same
+// digits, no trailing integer digits beyond them), and it costs no allocation; elsewhere the
+// frame's own writer lays the digits out.
+void append_plain_double(frame::ColumnBuilder& out, double v) {
+  if (std::fabs(v) < 1e15) {
+    char buf[32];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    std::string_view text(buf, size_t(r.ptr - buf));
+    if (r.ec == std::errc() && text.find('e') == std::string_view::npos) {
+      out.append_text(text);
+      return;
+    }
+  }
+  out.append_text(frame::format_plain_decimal(v));
+}
+
 // The instant of a stored date or timestamp in microseconds, when the field is one and it fits.
 std::optional<int64_t> stored_instant(AvroLogical logical, int64_t v) {
   int64_t factor;
@@ -315,6 +333,15 @@ class FrameBuilder {
   StoredTemporals finish_temporals(const std::vector<std::string>& names) { return instants_.finish(names, rows_); }
   int64_t rows() const { return rows_; }
 
+  // Reserves text room for `more_rows` further rows at the bytes per row seen so far, so that
+  // columns grow once instead of doubling through the run.
+  void reserve_like_so_far(int64_t more_rows) {
+    if (rows_ == 0 || more_rows <= 0) return;
+    for (frame::ColumnBuilder& b : builders_) {
+      b.reserve_data(size_t(double(b.data_bytes()) / double(rows_) * double(more_rows) * 1.05));
+    }
+  }
+
   std::optional<FileReadError> record_failure(const AvroDecoder& in) {
     return failure(kReadError, fmt::format("failed to read avro record at {}: {}", path_, in.error()));
   }
@@ -341,9 +368,10 @@ class FrameBuilder {
     if (is_complex(*n)) {
       avro::decode_value(in, schema_, node, scratch_);
       if (!in.ok()) return std::nullopt;
-      std::string text = avro_debug_text(scratch_);
-      if (!coerce_) return failure(kCastError, fmt::format("unsupported avro value: {}", text));
-      out.append_text(text);
+      debug_.clear();
+      append_debug(debug_, scratch_);
+      if (!coerce_) return failure(kCastError, fmt::format("unsupported avro value: {}", debug_));
+      out.append_text(debug_);
       return std::nullopt;
     }
     switch (n->type) {
@@ -359,7 +387,7 @@ class FrameBuilder {
         break;
       }
       case AvroType::Float: out.append_text(frame::format_plain_decimal(in.read_float())); break;
-      case AvroType::Double: out.append_text(frame::format_plain_decimal(in.read_double())); break;
+      case AvroType::Double: append_plain_double(out, in.read_double()); break;
       case AvroType::String:
       case AvroType::Bytes: {
         std::string_view s = in.read_bytes();
@@ -402,6 +430,7 @@ class FrameBuilder {
   std::vector<frame::ColumnBuilder> builders_;
   StoredTemporalsBuilder instants_;
   AvroValue scratch_;
+  std::string debug_;  // the diagnostic text of the current complex value
   int64_t rows_ = 0;
 };
 
@@ -472,6 +501,7 @@ void decode_run(const avro::AvroReader& reader, BlockRun& run, const std::string
       run.failure = failure(kReadError, fmt::format("failed to read avro record at {}: {}", path, ended.error().display()));
       return;
     }
+    if (&block == &run.blocks.front()) builder.reserve_like_so_far(run.rows - builder.rows());
   }
   run.blocks.clear();
   run.blocks.shrink_to_fit();
