@@ -119,6 +119,20 @@ TEST(AvroReader, NanosecondTimestampsBigDecimalsAndFixedLogicalTypes) {
   }
 }
 
+TEST(AvroReader, UnionsOfOneAndOfSeveralBranches) {
+  ReadOutput out = read_one(avro_fixture("unions.avro"), {col("one", "int"), col("several"), col("items")},
+                            avro_source("coerce"));
+  ASSERT_TRUE(out.is_read()) << error_of(out).message;
+  const frame::Frame& typed = typed_of(out);
+  EXPECT_EQ(cells(typed, "one"), (Cells{"5", "-6", "0", "1", "2"}));
+  EXPECT_EQ(cells(typed, "several"), (Cells{N, "7", "seven", "SPADES", "Record([(\"x\", Int(3))])"}));
+  EXPECT_EQ(cells(typed, "items"), (Cells{"Array([Union(1, String(\"a\")), Union(0, Null)])", "Array([])",
+                                          "Array([Union(0, Null)])", "Array([Union(1, String(\"b\"))])", "Array([])"}));
+  // Strict: the record branch fails the file, named by the branch's own diagnostic text.
+  EXPECT_EQ(error_of(read_one(avro_fixture("unions.avro"), {col("several")})),
+            (FileReadError{"avro_cast_error", "unsupported avro value: Record([(\"x\", Int(3))])"}));
+}
+
 TEST(AvroReader, DeclaredDatesAndDatetimesTakeTheStoredValue) {
   std::vector<ColumnConfig> declared = {col("day", "date"),        col("tsmillis", "datetime"),
                                         col("tsmicros", "timestamp"), col("ltsmicros", "datetime"),
