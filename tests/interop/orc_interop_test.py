@@ -13,6 +13,7 @@ stripe's encoded data has passed 256 MiB. The file in several stripes is therefo
 with a 3,000-byte column, uncompressed, in blocks of 10,000 rows: two stripes (about 300 MB,
 written only when the disk has room, removed at once).
 """
+import concurrent.futures
 import datetime
 import decimal
 import json
@@ -143,34 +144,45 @@ def several_stripes(tmp):
         os.remove(path)
 
 
+def codec_round(tmp, round_):
+    """Writes one file of the table with chdb and compares both reads; returns the checks."""
+    codec, dictionary = round_
+    name = "%s_dict%d" % (codec, dictionary)
+    path = os.path.join(tmp, name + ".orc")
+    chdb("INSERT INTO FUNCTION file('%s', 'ORC') %s SETTINGS engine_file_truncate_on_insert = 1,"
+         " output_format_orc_compression_method = '%s', output_format_orc_dictionary_key_size_threshold = %d"
+         % (path, TABLE.format(rows=ROWS), codec, dictionary), fmt="TSV")
+    theirs = [json.loads(line) for line in chdb(
+        "SELECT * FROM file('%s', 'ORC') SETTINGS output_format_json_quote_64bit_integers = 0,"
+        " output_format_json_quote_decimals = 0, input_format_orc_dictionary_as_low_cardinality = 0"
+        % path).splitlines() if line.strip()]
+    mine = ours(path)
+    results = [(name + " rows", len(mine) == len(theirs) == ROWS, "%d vs %d" % (len(mine), len(theirs))),
+               (name + " footer rows", stripes(path)[1] == ROWS, "")]
+    bad = []
+    for r, (a, b) in enumerate(zip(mine, theirs)):
+        for column in b:
+            if not same(column, a.get(column), b[column]):
+                bad.append("row %d %s: ours %r, chdb %r" % (r, column, a.get(column), b[column]))
+        if len(bad) > 5:
+            break
+    results.append((name + " values", not bad, "; ".join(bad[:5])))
+    os.remove(path)
+    return results
+
+
 def main():
     if not os.path.exists(TOOL) or not os.path.isdir(os.path.join(CACHE, "node_modules", "chdb")):
         print("interop tools not installed (tests/interop/setup)")
         return 77
     with tempfile.TemporaryDirectory() as tmp:
-        # Every codec, strings direct and dictionary-encoded in turn (both for zstd).
-        for codec, dictionary in (("none", 0), ("zlib", 1), ("snappy", 0), ("lz4", 1), ("zstd", 0), ("zstd", 1)):
-            name = "%s_dict%d" % (codec, dictionary)
-            path = os.path.join(tmp, name + ".orc")
-            chdb("INSERT INTO FUNCTION file('%s', 'ORC') %s SETTINGS engine_file_truncate_on_insert = 1,"
-                 " output_format_orc_compression_method = '%s', output_format_orc_dictionary_key_size_threshold = %d"
-                 % (path, TABLE.format(rows=ROWS), codec, dictionary), fmt="TSV")
-            theirs = [json.loads(line) for line in chdb(
-                "SELECT * FROM file('%s', 'ORC') SETTINGS output_format_json_quote_64bit_integers = 0,"
-                " output_format_json_quote_decimals = 0, input_format_orc_dictionary_as_low_cardinality = 0"
-                % path).splitlines() if line.strip()]
-            mine = ours(path)
-            check(name + " rows", len(mine) == len(theirs) == ROWS, "%d vs %d" % (len(mine), len(theirs)))
-            check(name + " footer rows", stripes(path)[1] == ROWS)
-            bad = []
-            for r, (a, b) in enumerate(zip(mine, theirs)):
-                for column in b:
-                    if not same(column, a.get(column), b[column]):
-                        bad.append("row %d %s: ours %r, chdb %r" % (r, column, a.get(column), b[column]))
-                if len(bad) > 5:
-                    break
-            check(name + " values", not bad, "; ".join(bad[:5]))
-            os.remove(path)
+        # Every codec, strings direct and dictionary-encoded in turn (both for zstd), three files at
+        # a time in worker processes; the checks are printed in order.
+        rounds = (("none", 0), ("zlib", 1), ("snappy", 0), ("lz4", 1), ("zstd", 0), ("zstd", 1))
+        with concurrent.futures.ProcessPoolExecutor(max_workers=3) as pool:
+            for results in pool.map(codec_round, [tmp] * len(rounds), rounds):
+                for name, ok, detail in results:
+                    check(name, ok, detail)
         several_stripes(tmp)
     return 1 if failures else 0
 
