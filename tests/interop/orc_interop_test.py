@@ -124,19 +124,24 @@ def several_stripes(tmp):
         narrow = ["id", "i32", "few", "d"]
         theirs = [json.loads(line) for line in chdb(
             "SELECT %s FROM file('%s', 'ORC') SETTINGS output_format_json_quote_64bit_integers = 0,"
-            " input_format_orc_dictionary_as_low_cardinality = 0" % (", ".join(narrow), path)).splitlines()
+            " input_format_orc_dictionary_as_low_cardinality = 0, max_threads = 1"
+            % (", ".join(narrow), path)).splitlines()
             if line.strip()]
         mine = ours(path, narrow)
         bad = ["row %d: ours %r, chdb %r" % (r, a, b) for r, (a, b) in enumerate(zip(mine, theirs))
                if any(not same(c, a.get(c), b[c]) for c in narrow)]
         check("several stripes: values", len(mine) == len(theirs) == ROWS and not bad,
               "%d vs %d rows; %s" % (len(mine), len(theirs), "; ".join(bad[:5])))
-        # The wide column, row by row as our dump streams it: each row's digit repeated.
+        # The wide column, row by row as our dump streams it: each row's digit repeated, the rows in
+        # the file's order (chdb, reading on one thread, gives that order; its writer may put the
+        # blocks of numbers() in any order).
+        order = [int(row["id"]) for row in theirs]
         wrong = rows_seen = 0
         with subprocess.Popen([TOOL, "dump", path, "id,wide"], stdout=subprocess.PIPE) as proc:
             for line in proc.stdout:
                 row = json.loads(line)
-                wrong += row["wide"] != str(int(row["id"]) % 10) * WIDE or int(row["id"]) != rows_seen
+                wrong += (row["wide"] != str(int(row["id"]) % 10) * WIDE or rows_seen >= len(order)
+                          or int(row["id"]) != order[rows_seen])
                 rows_seen += 1
         check("several stripes: wide column", proc.returncode == 0 and rows_seen == ROWS and wrong == 0,
               "%d rows, %d wrong" % (rows_seen, wrong))
@@ -154,8 +159,8 @@ def codec_round(tmp, round_):
          % (path, TABLE.format(rows=ROWS), codec, dictionary), fmt="TSV")
     theirs = [json.loads(line) for line in chdb(
         "SELECT * FROM file('%s', 'ORC') SETTINGS output_format_json_quote_64bit_integers = 0,"
-        " output_format_json_quote_decimals = 0, input_format_orc_dictionary_as_low_cardinality = 0"
-        % path).splitlines() if line.strip()]
+        " output_format_json_quote_decimals = 0, input_format_orc_dictionary_as_low_cardinality = 0,"
+        " max_threads = 1" % path).splitlines() if line.strip()]
     mine = ours(path)
     results = [(name + " rows", len(mine) == len(theirs) == ROWS, "%d vs %d" % (len(mine), len(theirs))),
                (name + " footer rows", stripes(path)[1] == ROWS, "")]
