@@ -481,7 +481,10 @@ constexpr int64_t kRunRows = 32768;
 // Decodes the blocks of `run` into its columns, or records why the file fails.
 void decode_run(const avro::AvroReader& reader, BlockRun& run, const std::string& path, const std::vector<uint8_t>& wanted,
                 bool coerce, int record_node, const std::vector<std::string>& names) {
-  FrameBuilder builder(reader.schema(), path, wanted, coerce, run.rows);
+  // Counts are only checked as each block is opened: room is reserved for at most a run's worth of
+  // rows, so that a lying count costs no memory before its block fails.
+  const int64_t room = std::min(run.rows, 2 * kRunRows);
+  FrameBuilder builder(reader.schema(), path, wanted, coerce, room);
   std::vector<uint8_t> scratch;
   for (const avro::AvroBlock& block : run.blocks) {
     AvroDecoder in;
@@ -501,7 +504,7 @@ void decode_run(const avro::AvroReader& reader, BlockRun& run, const std::string
       run.failure = failure(kReadError, fmt::format("failed to read avro record at {}: {}", path, ended.error().display()));
       return;
     }
-    if (&block == &run.blocks.front()) builder.reserve_like_so_far(run.rows - builder.rows());
+    if (&block == &run.blocks.front()) builder.reserve_like_so_far(room - builder.rows());
   }
   run.blocks.clear();
   run.blocks.shrink_to_fit();

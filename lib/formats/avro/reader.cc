@@ -93,6 +93,11 @@ Result<bool> AvroReader::read_block(AvroBlock* block) {
   if (count < 0 || bytes < 0) return damaged("avro block has a negative count or size");
   if (bytes > size - start - 16) return damaged("avro block is larger than the rest of the file");
   if (uint64_t(bytes) > limits_.max_block_bytes) return damaged("avro block is larger than the supported size");
+  // No block unpacks beyond max_block_bytes, so no count beyond that holds (open_block checks
+  // the count against the block's real size).
+  if (count > (schema_.may_be_empty(schema_.root_index()) ? int64_t(1) << 20 : int64_t(limits_.max_block_bytes))) {
+    return damaged("avro block counts more records than it can hold");
+  }
   block->stored.resize(size_t(bytes) + 16);
   VAYL_TRY(source_->read_at(start, bytes + 16, block->stored.data()));
   if (std::memcmp(block->stored.data() + bytes, sync_, 16) != 0) {

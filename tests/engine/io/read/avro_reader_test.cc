@@ -240,7 +240,9 @@ TEST(AvroReader, DamagedFilesFailAloneAndOthersAreRead) {
 
 // A container of `blocks` blocks of `per_block` records {n: long, s: string, t: timestamp-millis
 // or null}, n counting from 0. `damage` changes a block: "extra" adds a byte after its last
-// record, "length" makes its last string run past the block, "sync" spoils its sync marker.
+// record, "length" makes its last string run past the block, "sync" spoils its sync marker,
+// "count" makes it claim 2^40 records, "count below the cap" 2^28 - 1 (fewer than a block's largest
+// size in bytes, so only opening the block tells).
 std::string many_blocks(int blocks, int per_block, const std::map<int, std::string>& damage = {}) {
   auto put_long = [](std::string& b, int64_t v) {
     uint64_t z = (uint64_t(v) << 1) ^ uint64_t(v >> 63);
@@ -279,7 +281,10 @@ std::string many_blocks(int blocks, int per_block, const std::map<int, std::stri
       if (n % 3 != 0) put_long(data, n * 1000);
     }
     if (hurt != damage.end() && hurt->second == "extra") data.push_back('\0');
-    put_long(out, per_block);
+    int64_t count = per_block;
+    if (hurt != damage.end() && hurt->second == "count") count = int64_t(1) << 40;
+    if (hurt != damage.end() && hurt->second == "count below the cap") count = (int64_t(1) << 28) - 1;
+    put_long(out, count);
     put_long(out, int64_t(data.size()));
     out += data;
     out += hurt != damage.end() && hurt->second == "sync" ? std::string(16, 'x') : sync;
@@ -317,6 +322,9 @@ TEST(AvroReader, ManyBlocksKeepFileOrderAndTheFirstFailureWins) {
       {{{12, "extra"}, {13, "length"}}, "avro block has bytes after its last record"},
       {{{20, "length"}, {57, "sync"}}, "a length points past the end of the data"},
       {{{57, "sync"}}, "avro block does not end with the sync marker"},
+      {{{30, "count"}}, "avro block counts more records than it can hold"},
+      {{{30, "count below the cap"}}, "avro block counts more records than it can hold"},
+      {{{1, "count"}, {2, "count"}}, "avro block counts more records than it can hold"},
   };
   for (const Case& c : cases) {
     auto path = dir.write("bad.avro", many_blocks(blocks, per_block, c.damage));
