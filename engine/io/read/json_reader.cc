@@ -453,11 +453,15 @@ FileTextFrame join_pieces(const std::vector<JsonSelector>& selectors, std::vecto
   return text_frame(selectors, rows, std::move(columns));
 }
 
+// A printable ASCII byte: a whole character that is no white space.
+inline bool is_visible_ascii(char c) { return c > ' ' && c < '\x7F'; }
+
 // The lines of `text` from `begin` (a line start) to `end` (just after a line feed, or the end),
 // numbered from `first_line`, into `rows`; the first failure stops. The text's padding follows
 // it, so the parser may read past a line's end without a copy.
 std::optional<FileReadError> read_ndjson_lines(std::string_view text, bool padded, size_t begin, size_t end,
-                                               uint64_t first_line, DepthBoundedParser& parser, RowCollector& rows) {
+                                               uint64_t first_line, DepthBoundedParser& parser, RowCollector& rows,
+                                               uint64_t* lines = nullptr) {
   // Lines ending this close to the end of unpadded bytes are parsed from a padded copy.
   const size_t pad = simdjson::SIMDJSON_PADDING;
   const size_t copy_after = padded ? text.size() : (text.size() > pad ? text.size() - pad : 0);
@@ -470,7 +474,8 @@ std::optional<FileReadError> read_ndjson_lines(std::string_view text, bool padde
     pos = hit ? stop + 1 : end;
     ++line_no;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    line = trim_unicode(line);
+    // A line that starts and ends with a visible ASCII byte has nothing to trim.
+    if (line.empty() || !is_visible_ascii(line.front()) || !is_visible_ascii(line.back())) line = trim_unicode(line);
     if (line.empty()) continue;
     dom::element value;
     const bool copy = size_t(line.data() + line.size() - text.data()) > copy_after;
@@ -487,13 +492,15 @@ std::optional<FileReadError> read_ndjson_lines(std::string_view text, bool padde
       rows.reserve_rows(int64_t(double(kProbeRows) * double(end - begin) / used * 1.1) + 16);
     }
   }
+  if (lines != nullptr) *lines = line_no - (first_line - 1);
   return std::nullopt;
 }
 
 FileTextFrame read_ndjson(std::string_view all, bool padded, const std::vector<JsonSelector>& selectors, bool coerce,
                           const std::function<void()>& release) {
-  // Pieces end just after a line feed, so each starts a line; a piece's first line number is one
-  // more than the line feeds before it.
+  // Pieces end just after a line feed, so each starts a line. They are read with their lines
+  // numbered from 1 and count them; the first piece that fails is read again, numbered from one
+  // more than the lines of the pieces before it, for its message.
   std::vector<size_t> cut{0};
   if (all.size() >= kPieceMinFile) {
     const size_t step = piece_bytes(all.size());
@@ -505,30 +512,29 @@ FileTextFrame read_ndjson(std::string_view all, bool padded, const std::vector<J
   }
   cut.push_back(all.size());
   const size_t n = cut.size() - 1;
-  std::vector<uint64_t> first_line(n, 1);
-  if (n > 1) {
-    std::vector<uint64_t> feeds(n, 0);
-    parallel_for(int64_t(n), 1, [&](int64_t lo, int64_t hi) {
-      for (int64_t k = lo; k < hi; ++k) {
-        feeds[size_t(k)] = uint64_t(std::count(all.begin() + cut[size_t(k)], all.begin() + cut[size_t(k) + 1], '\n'));
-      }
-    });
-    for (size_t k = 1; k < n; ++k) first_line[k] = first_line[k - 1] + feeds[k - 1];
-  }
   std::vector<Piece> pieces(n);
-  parallel_for(int64_t(n), 1, [&](int64_t lo, int64_t hi) {
-    for (int64_t k = lo; k < hi; ++k) {
-      Piece& piece = pieces[size_t(k)];
-      DepthBoundedParser parser;
-      if (!parser.init()) {
-        piece.failure = parse_failure("json parse error: out of memory");
-        continue;
-      }
-      piece.rows.emplace(selectors, coerce);
-      piece.failure = read_ndjson_lines(all, padded, cut[size_t(k)], cut[size_t(k) + 1], first_line[size_t(k)],
-                                        parser, *piece.rows);
+  std::vector<uint64_t> lines(n, 0);
+  auto read_piece = [&](size_t k, uint64_t first_line) {
+    Piece& piece = pieces[k];
+    DepthBoundedParser parser;
+    if (!parser.init()) {
+      piece.failure = parse_failure("json parse error: out of memory");
+      return;
     }
+    piece.rows.emplace(selectors, coerce);
+    piece.failure = read_ndjson_lines(all, padded, cut[k], cut[k + 1], first_line, parser, *piece.rows, &lines[k]);
+  };
+  parallel_for(int64_t(n), 1, [&](int64_t lo, int64_t hi) {
+    for (int64_t k = lo; k < hi; ++k) read_piece(size_t(k), 1);
   });
+  uint64_t before = 0;
+  for (size_t k = 0; k < n; ++k) {
+    if (pieces[k].failure) {
+      if (k > 0) read_piece(k, before + 1);
+      break;
+    }
+    before += lines[k];
+  }
   return join_pieces(selectors, pieces, release);
 }
 
