@@ -3,9 +3,12 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "engine/core/core_error.h"
 #include "lib/base/parallel.h"
@@ -21,7 +24,7 @@ using frame::Buffer;
 using frame::Column;
 using frame::DataType;
 
-constexpr int64_t kHashGrain = 16384;
+constexpr int64_t kHashGrain = 16384;  // rows per worker chunk of hash, redact and mask
 
 // A text column with the validity of `src` whose every non-null value is exactly `width` bytes,
 // written by fill(begin, end, bytes, offsets) for the non-null rows of [begin, end), in parallel
@@ -165,26 +168,51 @@ struct MaskPlan {
   }
 };
 
+// Masked values of different lengths: each worker chunk masks its rows into its own bytes, then
+// the chunks are copied into place behind one offset array.
 Column mask_text_column(const Column& text, const MaskPlan& plan) {
   const int64_t n = text.length();
-  frame::ColumnBuilder builder(DataType::text(), n);
-  std::string out, scratch;
-  if (text.null_count() == 0) {
-    for (int64_t i = 0; i < n; ++i) {
-      plan.apply_into(text.text(i), out, scratch);
-      builder.append_text(out);
-    }
-  } else {
-    for (int64_t i = 0; i < n; ++i) {
-      if (text.is_valid(i)) {
-        plan.apply_into(text.text(i), out, scratch);
-        builder.append_text(out);
-      } else {
-        builder.append_null();
+  const int64_t chunks = (n + kHashGrain - 1) / kHashGrain;
+  struct Piece {
+    std::string bytes;
+    std::vector<int64_t> ends;  // per row of the chunk, in bytes
+  };
+  std::vector<Piece> pieces(static_cast<size_t>(chunks));
+  const bool all_valid = text.null_count() == 0;
+  parallel_for(chunks, 1, [&](int64_t first, int64_t last) {
+    std::string out, scratch;  // keep their capacity from value to value
+    for (int64_t k = first; k < last; ++k) {
+      Piece& piece = pieces[size_t(k)];
+      const int64_t begin = k * kHashGrain;
+      const int64_t end = std::min(n, begin + kHashGrain);
+      piece.ends.resize(size_t(end - begin));
+      for (int64_t i = begin; i < end; ++i) {
+        if (all_valid || text.is_valid(i)) {
+          plan.apply_into(text.text(i), out, scratch);
+          piece.bytes += out;
+        }
+        piece.ends[size_t(i - begin)] = int64_t(piece.bytes.size());
       }
     }
-  }
-  return builder.finish();
+  });
+  std::vector<int64_t> bases(static_cast<size_t>(chunks) + 1, 0);
+  for (int64_t k = 0; k < chunks; ++k) bases[size_t(k) + 1] = bases[size_t(k)] + int64_t(pieces[size_t(k)].bytes.size());
+  auto offsets = std::make_shared<Buffer>(size_t(n + 1) * sizeof(int64_t), false);
+  auto* off = reinterpret_cast<int64_t*>(offsets->data());
+  off[0] = 0;
+  auto data = std::make_shared<Buffer>(size_t(bases[size_t(chunks)]), false);
+  char* bytes = reinterpret_cast<char*>(data->data());
+  parallel_for(chunks, 1, [&](int64_t first, int64_t last) {
+    for (int64_t k = first; k < last; ++k) {
+      const Piece& piece = pieces[size_t(k)];
+      const int64_t base = bases[size_t(k)];
+      if (!piece.bytes.empty()) std::memcpy(bytes + base, piece.bytes.data(), piece.bytes.size());
+      int64_t* o = off + k * kHashGrain + 1;
+      for (size_t j = 0; j < piece.ends.size(); ++j) o[j] = base + piece.ends[j];
+    }
+  });
+  return Column(DataType::text(), n, text.null_count(), text.null_count() ? text.validity_buffer() : nullptr,
+                std::move(data), std::move(offsets));
 }
 
 Status replace_masked(frame::Frame& frame, const std::string& name, Column column, const char* strategy) {

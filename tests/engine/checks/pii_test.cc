@@ -222,16 +222,31 @@ TEST(PiiMasking, KeyErrorStopsAndKeepsEarlierMasks) {
   EXPECT_EQ(texts_of(*f.find("name"))[0], std::optional<std::string>("Alice"));
 }
 
-// Larger than one worker chunk, with and without nulls: every row hashed at its own place.
-TEST(PiiMasking, HashManyRowsInChunks) {
-  Texts values;
-  for (int i = 0; i < 50000; ++i) values.push_back(i % 7 == 3 ? std::nullopt : std::optional(std::to_string(i)));
-  Frame f({"v", "w"}, {frame::make_text_column(values), frame::make_text_column(values)});
+// Larger than one worker chunk, with and without nulls: every row hashed and masked at its own
+// place (masked values differ in length from row to row).
+TEST(PiiMasking, HashAndMaskManyRowsInChunks) {
+  Texts values, dense;
+  for (int i = 0; i < 50000; ++i) {
+    values.push_back(i % 7 == 3 ? std::nullopt : std::optional(std::to_string(i)));
+    dense.push_back(std::string(size_t(i % 5), 'x') + std::to_string(i));
+  }
+  Frame f({"v", "w", "m", "d"}, {frame::make_text_column(values), frame::make_text_column(values),
+                                 frame::make_text_column(values), frame::make_text_column(dense)});
   PiiColumnConfig w = pii("w", PiiStrategy::Hash);
   w.key = "k";
-  ASSERT_TRUE(apply_pii_masking(f, {pii("v", PiiStrategy::Hash), w}, {}).ok());
+  PiiColumnConfig m = pii("m", PiiStrategy::Mask);
+  m.mask_pattern = "{first1}-{last2}";
+  PiiColumnConfig d = m;
+  d.name = "d";
+  ASSERT_TRUE(apply_pii_masking(f, {pii("v", PiiStrategy::Hash), w, m, d}, {}).ok());
   const Column& v = *f.find("v");
   const Column& wc = *f.find("w");
+  const Texts masked = texts_of(*f.find("m"));
+  const Texts masked_dense = texts_of(*f.find("d"));
+  for (int i = 0; i < 50000; ++i) {
+    EXPECT_EQ(masked_dense[i], apply_mask_pattern(*dense[i], "{first1}-{last2}", 1, 2)) << i;
+    EXPECT_EQ(masked[i], values[i] ? apply_mask_pattern(*values[i], "{first1}-{last2}", 1, 2) : std::nullopt) << i;
+  }
   for (int i : {0, 3, 16383, 16384, 16385, 49999}) {
     if (!values[i]) {
       EXPECT_TRUE(v.is_null(i));
