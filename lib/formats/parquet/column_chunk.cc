@@ -261,7 +261,7 @@ Result<LeafChunk> decode_column_chunk(std::span<const uint8_t> bytes, const Colu
   thread_local std::vector<uint8_t> scratch;
   struct Release {
     ~Release() {
-      if (scratch.capacity() > (size_t(64) << 20)) std::vector<uint8_t>().swap(scratch);
+      if (scratch.capacity() > (size_t(4) << 20)) std::vector<uint8_t>().swap(scratch);
     }
   } release;
   size_t pos = 0;

@@ -128,7 +128,7 @@ Result<LeafChunk> ParquetReader::read_leaf(int row_group, int leaf, bool nested,
   d.max_rep = node.rep_level;
   int64_t expected = nested ? m.num_values : g.num_rows;
   auto chunk = decode_column_chunk(bytes, m, d, expected, fixed_out);
-  if (bytes.capacity() > (size_t(64) << 20)) std::vector<uint8_t>().swap(bytes);
+  if (bytes.capacity() > (size_t(16) << 20)) std::vector<uint8_t>().swap(bytes);
   return chunk;
 }
 

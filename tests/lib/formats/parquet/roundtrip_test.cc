@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <random>
@@ -147,6 +148,34 @@ TEST(ParquetRoundTrip, DictionaryOffAndProjection) {
   auto missing = (*reader)->read(std::vector<std::string>{"nope"});
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().display(), "parquet file has no column nope");
+}
+
+TEST(ParquetRoundTrip, DictionaryOnlyWhereItPaysUnderTheCodec) {
+  // 1000 doubles: 600 distinct ones (dictionary 4800 bytes + 10-bit indices 1250 against 8000
+  // PLAIN) and 5 distinct ones. Under a codec a dictionary must halve the PLAIN bytes.
+  std::vector<std::optional<double>> many, few;
+  for (int i = 0; i < 1000; ++i) {
+    many.push_back(double(i % 600) / 4);
+    few.push_back(double(i % 5));
+  }
+  Frame f({"many", "few"}, {frame::make_float64_column(many), frame::make_float64_column(few)});
+  for (auto [codec, many_dict] : {std::pair{CompressionCodec::Zstd, false}, {CompressionCodec::Uncompressed, true}}) {
+    WriterOptions o;
+    o.compression = codec;
+    auto bytes = write_parquet_buffer(f, o);
+    ASSERT_TRUE(bytes.ok());
+    auto reader = ParquetReader::open(memory_source(std::make_shared<std::vector<uint8_t>>(std::move(*bytes))));
+    ASSERT_TRUE(reader.ok());
+    auto dictionary = [&](int c) {
+      const auto& enc = (*reader)->metadata().row_groups[0].columns[size_t(c)].meta_data->encodings;
+      return std::find(enc.begin(), enc.end(), Encoding::RleDictionary) != enc.end();
+    };
+    EXPECT_EQ(dictionary(0), many_dict) << int(codec);
+    EXPECT_TRUE(dictionary(1)) << int(codec);
+    auto back = (*reader)->read();
+    ASSERT_TRUE(back.ok());
+    expect_frames_equal(f, *back);
+  }
 }
 
 TEST(ParquetRoundTrip, ZeroRowsGiveSchemaOnlyFile) {
