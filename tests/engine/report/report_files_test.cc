@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "engine/core/core_error.h"
@@ -148,6 +150,17 @@ TEST_F(ReportFiles, ObjectStoreUploadsAndLeavesNoLocalCopy) {
   clients_.insert("lake", std::move(store));
   StorageTarget target{StorageTarget::S3{"lake", "s3://bucket/reports", "bucket", "reports"}};
 
+  // A temporary directory of the test's own, so that other processes' report directories in the
+  // shared one are not counted.
+  struct PrivateTmp {
+    std::optional<std::string> previous;
+    explicit PrivateTmp(const fs::path& dir) {
+      if (const char* t = std::getenv("TMPDIR")) previous = t;
+      fs::create_directories(dir);
+      ::setenv("TMPDIR", dir.c_str(), 1);
+    }
+    ~PrivateTmp() { previous ? ::setenv("TMPDIR", previous->c_str(), 1) : ::unsetenv("TMPDIR"); }
+  } private_tmp(dir_ / "tmp");
   auto report_dirs = [] {
     size_t n = 0;
     for (const auto& e : fs::directory_iterator(fs::temp_directory_path())) {
