@@ -88,7 +88,7 @@ size_t utf8_valid_prefix(std::string_view text) {
 size_t utf8_valid_prefix_parallel(std::string_view text) {
   constexpr size_t kPiece = size_t(1) << 20;
   const size_t n = text.size();
-  if (n <= 2 * kPiece || thread_count() == 1) return utf8_valid_prefix(text);
+  if (n <= 2 * kPiece) return utf8_valid_prefix(text);
   const size_t pieces = (n + kPiece - 1) / kPiece;
   std::vector<size_t> start(pieces + 1, n);
   for (size_t k = 0; k < pieces; ++k) {

@@ -2,7 +2,7 @@
 // trimming and ASCII case folding.
 //
 // All functions are pure and thread-safe. They work on bytes; none allocates unless it returns a
-// std::string.
+// std::string, except utf8_valid_prefix_parallel (a few bookkeeping vectors).
 #pragma once
 
 #include <cstddef>

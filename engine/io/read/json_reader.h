@@ -13,7 +13,8 @@
 // Of a key repeated within one object, the first occurrence counts (for selection and for the
 // compact text alike).
 //
-// Files are read whole and must be valid UTF-8; one leading UTF-8 byte-order mark is skipped. ndjson files are parsed line by line (lines end at
+// Files are read whole (mapped where the platform maps them) and must be valid UTF-8; one leading
+// UTF-8 byte-order mark is skipped. ndjson files are parsed line by line (lines end at
 // '\n', one trailing '\r' dropped, lines blank after trimming skipped, numbering from 1). Nesting
 // of arrays and objects deeper than kJsonMaxDepth levels (kJsonMaxDepth itself reads) and numbers outside the 64-bit ranges (integers beyond 64 bits,
 // floats beyond double) are parse errors of the file.

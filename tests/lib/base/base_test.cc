@@ -48,6 +48,25 @@ TEST(BaseUtf8, ValidationAndLossyDecoding) {
   EXPECT_EQ(utf8_valid_prefix("abc\xFF"), 3u);
 }
 
+// Large texts are checked in pieces of 1 MiB: a sequence, or a fault, on every offset around a
+// piece boundary gives the answer of one pass.
+TEST(BaseUtf8, ParallelPrefixAgreesAtPieceBoundaries) {
+  const size_t boundary = size_t(3) << 20;
+  const std::string base((size_t(5) << 20), 'a');
+  const std::vector<std::string> inserts = {
+      "\xC3\xA9",          "\xE2\x82\xAC",      "\xF0\x9F\x98\x80",  // whole sequences
+      "\xE2\x82",          "\x80",              "\x80\x80\x80\x80",  // truncated, stray continuations
+      "\xF0\x9F\x98\x80\x80", "\xED\xA0\x80",                   // one too many, a surrogate
+  };
+  for (const std::string& insert : inserts) {
+    for (size_t at = boundary - 5; at <= boundary + 1; ++at) {
+      std::string text = base;
+      text.replace(at, insert.size(), insert);
+      EXPECT_EQ(utf8_valid_prefix_parallel(text), utf8_valid_prefix(text)) << at << " " << insert.size();
+    }
+  }
+}
+
 TEST(BaseText, TrimAndCase) {
   EXPECT_EQ(trim_unicode("  \t x y \n"), "x y");
   EXPECT_EQ(trim_unicode("\xC2\xA0\xE3\x80\x80word\xE2\x80\xA8"), "word");  // NBSP, U+3000, U+2028
