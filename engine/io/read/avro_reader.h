@@ -14,6 +14,9 @@
 // Every failure concerning one file is that file's ReadOutput::Failed (codes avro_read_error,
 // avro_schema_error, avro_cast_error); only a failure of finalize_read_frame ends the call.
 //
+// A file's blocks are decoded in runs of consecutive blocks on the shared worker pool, each run
+// into its own columns, joined in file order; the file's failure is its first in file order.
+//
 // Threading: stateless; call from any thread.
 #pragma once
 
