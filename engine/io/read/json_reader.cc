@@ -501,8 +501,9 @@ FileTextFrame read_ndjson(std::string_view all, bool padded, const std::vector<J
   // Pieces end just after a line feed, so each starts a line. They are read with their lines
   // numbered from 1 and count them; the first piece that fails is read again, numbered from one
   // more than the lines of the pieces before it, for its message.
+  // One worker reads the file as one piece: joining pieces would only copy the columns.
   std::vector<size_t> cut{0};
-  if (all.size() >= kPieceMinFile) {
+  if (all.size() >= kPieceMinFile && thread_count() > 1) {
     const size_t step = piece_bytes(all.size());
     while (all.size() - cut.back() > step) {
       const void* hit = std::memchr(all.data() + cut.back() + step, '\n', all.size() - cut.back() - step);
