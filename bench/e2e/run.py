@@ -202,6 +202,10 @@ def main():
     engines = [e for e in args.engines.split(",") if e]
 
     work = tempfile.mkdtemp(prefix="vayl_e2e_", dir=args.dir)
+    # The child runs in the work directory: the module's directory as an absolute path, ahead of
+    # what PYTHONPATH already holds.
+    module_path = os.pathsep.join([os.path.abspath(os.path.join(args.build, "python"))] +
+                                  [os.path.abspath(p) for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p])
     failures = []
     results = []
     try:
@@ -229,7 +233,7 @@ def main():
                         for d in ("out", "rejected", "reports"):
                             shutil.rmtree(os.path.join(work, d), ignore_errors=True)
                         env = dict(os.environ, VAYL_MAX_THREADS=str(n), VAYL_PERF_PHASE_TIMINGS="1",
-                                   VAYL_E2E_HASH_KEY=HASH_KEY)
+                                   VAYL_E2E_HASH_KEY=HASH_KEY, PYTHONPATH=module_path)
                         warm(path)
                         res, rss = run_child([sys.executable, VAYL_CHILD, config], env, work)
                         if "vayl" not in best or res["ms"] < best["vayl"]["ms"]:
