@@ -30,16 +30,7 @@ std::variant<RunOutcomeData, ErrorValue> run_outcome_from_result(RunResult resul
     if (!text.ok()) return failed(text.error());
     d.entity_reports.push_back(std::move(text).value());
   }
-  if (result.dry_run_previews) {
-    d.dry_run_previews.emplace();
-    for (DryRunPreview& p : *result.dry_run_previews) {
-      d.dry_run_previews->push_back(PreviewRecord{
-          std::move(p.name), std::move(p.input_path), std::move(p.input_format),
-          std::move(p.accepted_path), std::move(p.accepted_format), std::move(p.rejected_path),
-          std::move(p.rejected_format), std::move(p.archive_path), std::move(p.archive_storage),
-          std::move(p.report_file), std::move(p.scanned_files)});
-    }
-  }
+  d.dry_run_previews = std::move(result.dry_run_previews);
   d.run_id = std::move(result.run_id);
   d.report_base_path = std::move(result.report_base);
   d.dry_run = d.dry_run_previews.has_value();

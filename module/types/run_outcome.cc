@@ -20,7 +20,7 @@ const RunOutcomeData& data_of(PyObject* self) { return unbox<RunOutcomeData>(sel
 // ---------------------------------------------------------------------------------------------
 // Conversions to Python.
 
-PyObject* preview_dict(const PreviewRecord& p) {
+PyObject* preview_dict(const DryRunPreview& p) {
   Ref dict(PyDict_New());
   if (!dict) return nullptr;
   auto put = [&](const char* key, PyObject* value) {
@@ -42,7 +42,7 @@ PyObject* preview_dict(const PreviewRecord& p) {
   return dict.release();
 }
 
-PyObject* previews_list(const std::optional<std::vector<PreviewRecord>>& previews) {
+PyObject* previews_list(const std::optional<std::vector<DryRunPreview>>& previews) {
   if (!previews) Py_RETURN_NONE;
   return new_list(*previews, preview_dict);
 }
@@ -118,7 +118,7 @@ bool to_scanned_files(PyObject* obj, std::vector<std::string>& out) {
   return true;
 }
 
-bool to_preview(PyObject* obj, PreviewRecord& p) {
+bool to_preview(PyObject* obj, DryRunPreview& p) {
   return item(obj, "name", p.name, to_text) && item(obj, "input_path", p.input_path, to_text) &&
          item(obj, "input_format", p.input_format, to_text) &&
          item(obj, "accepted_path", p.accepted_path, to_text) &&
@@ -161,11 +161,11 @@ PyObject* from_dict(PyObject*, PyObject* args, PyObject* kwargs) {
       return true;
     });
   };
-  auto previews = [&](PyObject* v, std::optional<std::vector<PreviewRecord>>& out) {
+  auto previews = [&](PyObject* v, std::optional<std::vector<DryRunPreview>>& out) {
     if (v == Py_None) return true;
     out.emplace();
     return for_each_item(v, [&](PyObject* preview) {
-      PreviewRecord p;
+      DryRunPreview p;
       if (!to_preview(preview, p)) return false;
       out->push_back(std::move(p));
       return true;

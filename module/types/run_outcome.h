@@ -12,29 +12,16 @@
 #include <string>
 #include <vector>
 
-namespace vayl::py {
+#include "engine/run/resolution.h"
 
-// One entity's dry-run preview, field by field from the engine's preview.
-struct PreviewRecord {
-  std::string name;
-  std::string input_path;
-  std::string input_format;
-  std::string accepted_path;
-  std::string accepted_format;
-  std::optional<std::string> rejected_path;
-  std::optional<std::string> rejected_format;
-  std::string archive_path;
-  std::optional<std::string> archive_storage;
-  std::optional<std::string> report_file;
-  std::vector<std::string> scanned_files;
-};
+namespace vayl::py {
 
 struct RunOutcomeData {
   std::string run_id;
   std::string summary;                      // JSON text
   std::vector<std::string> entity_reports;  // JSON texts, in run order
   std::optional<std::string> report_base_path;
-  std::optional<std::vector<PreviewRecord>> dry_run_previews;
+  std::optional<std::vector<DryRunPreview>> dry_run_previews;
   bool dry_run = false;
 };
 
