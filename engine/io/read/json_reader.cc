@@ -757,6 +757,17 @@ std::optional<FileTextFrame> read_array_pieces(std::string_view all, const std::
   return join_pieces(selectors, pieces, release);
 }
 
+// Parses `all` whole as one document into `root`; the failure unless its root is an array.
+// `padded`: `all` is followed by simdjson's padding, so it is parsed in place.
+std::optional<FileReadError> parse_root_array(DepthBoundedParser& parser, std::string_view all, bool padded,
+                                              dom::element& root) {
+  if (!parser.init()) return parse_failure("json parse error: out of memory");
+  simdjson::error_code code = parser.parse(all.data(), all.size(), !padded, root);
+  if (code != simdjson::SUCCESS) return parse_failure(fmt::format("json parse error: {}", parser_message(code)));
+  if (root.type() != dom::element_type::ARRAY) return parse_failure("expected json array at root");
+  return std::nullopt;
+}
+
 // The text frame of one file, or its failure.
 FileTextFrame read_json_frame(const std::filesystem::path& path, JsonMode mode,
                                                           const std::vector<ColumnConfig>& declared,
@@ -781,11 +792,10 @@ FileTextFrame read_json_frame(const std::filesystem::path& path, JsonMode mode,
     }
   }
   DepthBoundedParser parser;
-  if (!parser.init()) return parse_failure("json parse error: out of memory");
   dom::element root;
-  simdjson::error_code code = parser.parse(all.data(), all.size(), !input.padded(), root);
-  if (code != simdjson::SUCCESS) return parse_failure(fmt::format("json parse error: {}", parser_message(code)));
-  if (root.type() != dom::element_type::ARRAY) return parse_failure("expected json array at root");
+  if (std::optional<FileReadError> failure = parse_root_array(parser, all, input.padded(), root)) {
+    return std::move(*failure);
+  }
   if (auto* failure = std::get_if<FileReadError>(&selectors)) return std::move(*failure);
   RowCollector rows(std::get<0>(selectors), coerce);
   uint64_t index = 0;
@@ -825,11 +835,10 @@ InputColumns probe_array(const std::filesystem::path& path) {
     if (parsed && first) return std::move(*first);
   }
   DepthBoundedParser parser;
-  if (!parser.init()) return parse_failure("json parse error: out of memory");
   dom::element root;
-  simdjson::error_code code = parser.parse(all.data(), all.size(), !input.padded(), root);
-  if (code != simdjson::SUCCESS) return parse_failure(fmt::format("json parse error: {}", parser_message(code)));
-  if (root.type() != dom::element_type::ARRAY) return parse_failure("expected json array at root");
+  if (std::optional<FileReadError> failure = parse_root_array(parser, all, input.padded(), root)) {
+    return std::move(*failure);
+  }
   dom::array array(root);
   if (array.size() == 0) return parse_failure("json array is empty");
   dom::element first = *array.begin();
