@@ -85,6 +85,52 @@ CLOUD_ENTITIES = """entities:
 """
 
 
+# A ledger entity (id, name) appended to a table in folder tables/ledger of the default storage,
+# for the Delta and Iceberg tests of test_gcs.py and test_adls.py; FORMAT is "delta" or "iceberg".
+LEDGER_ENTITY = """entities:
+  - name: ledger
+    incremental_mode: file
+    source: {format: csv, path: in/ledger/}
+    sink:
+      write_mode: append
+      accepted: {format: FORMAT, path: tables/ledger}
+      rejected: {format: csv, path: rejected/ledger}
+    policy: {severity: reject}
+    schema:
+      columns:
+        - {name: id, type: int64, nullable: false}
+        - {name: name, type: string}
+"""
+
+
+def check_ledger_appends(fmt, config, put, objects, location, tmp_path):
+    """Two runs of LEDGER_ENTITY append (1, a), (2, b) and then (3, c) to its `fmt` table: `put(key,
+    text)` places an input in the bucket, `objects()` gives the bucket's objects ("lake/" + key to
+    bytes), `location` is the table's uri. The runs' commits are checked and chdb reads the table."""
+    from test_delta_sink import chdb_rows, has_chdb
+    put("in/ledger/a.csv", "id;name\n1;a\n2;b\n")
+    first = vayl.run(config, run_id="one").entity_reports[0]["accepted_output"]
+    put("in/ledger/b.csv", "id;name\n3;c\n")
+    second = vayl.run(config, run_id="two").entity_reports[0]["accepted_output"]
+    table = {k: v for k, v in objects().items() if k.startswith("lake/tables/ledger/")}
+    if fmt == "delta":
+        assert (first["table_version"], second["table_version"]) == (0, 1)
+        local = tmp_path / "fetched" / "ledger"
+        for key, data in table.items():
+            path = local / key[len("lake/tables/ledger/"):]
+            path.parent.mkdir(parents=True, exist_ok=True)
+            path.write_bytes(data)
+        assert sorted(p.name for p in (local / "_delta_log").glob("*.json")) == [
+            "00000000000000000000.json", "00000000000000000001.json"]
+        rows = chdb_rows(local) if has_chdb else None
+    else:
+        assert first["snapshot_id"] != second["snapshot_id"]
+        assert sum(k.endswith(".metadata.json") for k in table) >= 2
+        rows = iceberg_rows_fetched(table, "lake/tables/ledger/", location, tmp_path) if has_chdb else None
+    if has_chdb:
+        assert rows == [(1, "a"), (2, "b"), (3, "c")]
+
+
 def iceberg_rows_fetched(objects, prefix, location, tmp_path):
     """The (id, name) rows of an Iceberg table on an object store as chdb reads them: `objects`
     (key to bytes) below `prefix` copied to a local folder, and the table's `location` in its

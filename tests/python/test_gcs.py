@@ -8,7 +8,7 @@ from pathlib import Path
 import pytest
 
 import vayl
-from conftest import CLOUD_ENTITIES, iceberg_rows_fetched
+from conftest import CLOUD_ENTITIES, LEDGER_ENTITY, check_ledger_appends
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "servers"))
 pytest.importorskip("cryptography")
@@ -88,58 +88,16 @@ def test_refused_credentials_are_a_storage_error_without_the_key(gcs, write_conf
     assert doc["private_key"][40:80] not in repr(err.value)
 
 
-DELTA_CONFIG = """version: "1.0"
+LEDGER_CONFIG = """version: "1.0"
 storages:
   default: lake
   definitions:
     - {name: lake, type: gcs, bucket: lake}
-entities:
-  - name: ledger
-    incremental_mode: file
-    source: {format: csv, path: in/ledger/}
-    sink:
-      write_mode: append
-      accepted: {format: delta, path: tables/ledger}
-      rejected: {format: csv, path: rejected/ledger}
-    policy: {severity: reject}
-    schema:
-      columns:
-        - {name: id, type: int64, nullable: false}
-        - {name: name, type: string}
-"""
+""" + LEDGER_ENTITY
 
 
-def test_a_delta_table_on_gcs_read_back_by_chdb(gcs, write_config, tmp_path):
-    from test_delta_sink import chdb_rows, has_chdb
-    config = write_config(DELTA_CONFIG)
-    gcs.put("lake", "in/ledger/a.csv", "id;name\n1;a\n2;b\n")
-    assert vayl.run(config, run_id="one").entity_reports[0]["accepted_output"]["table_version"] == 0
-    gcs.put("lake", "in/ledger/b.csv", "id;name\n3;c\n")
-    assert vayl.run(config, run_id="two").entity_reports[0]["accepted_output"]["table_version"] == 1
-    table = tmp_path / "fetched" / "ledger"
-    for key, data in gcs.objects().items():
-        if key.startswith("lake/tables/ledger/"):
-            path = table / key[len("lake/tables/ledger/"):]
-            path.parent.mkdir(parents=True, exist_ok=True)
-            path.write_bytes(data)
-    assert sorted(p.name for p in (table / "_delta_log").glob("*.json")) == [
-        "00000000000000000000.json", "00000000000000000001.json"]
-    if has_chdb:
-        assert chdb_rows(table) == [(1, "a"), (2, "b"), (3, "c")]
-
-
-def test_an_iceberg_table_on_gcs_read_back_by_chdb(gcs, write_config, tmp_path):
-    from test_delta_sink import has_chdb
-    config = write_config(DELTA_CONFIG.replace("format: delta, path: tables/ledger",
-                                               "format: iceberg, path: tables/ledger"))
-    gcs.put("lake", "in/ledger/a.csv", "id;name\n1;a\n2;b\n")
-    first = vayl.run(config, run_id="one").entity_reports[0]["accepted_output"]
-    gcs.put("lake", "in/ledger/b.csv", "id;name\n3;c\n")
-    second = vayl.run(config, run_id="two").entity_reports[0]["accepted_output"]
-    assert first["snapshot_id"] != second["snapshot_id"]
-    objects = gcs.objects()
-    assert sum(k.startswith("lake/tables/ledger/metadata/") and k.endswith(".metadata.json") for k in objects) >= 2
-    if has_chdb:
-        assert iceberg_rows_fetched(objects, "lake/tables/ledger/", "gs://lake/tables/ledger", tmp_path) == [
-            (1, "a"), (2, "b"), (3, "c")]
-
+@pytest.mark.parametrize("fmt", ["delta", "iceberg"])
+def test_tables_on_gcs_read_back_by_chdb(gcs, write_config, tmp_path, fmt):
+    config = write_config(LEDGER_CONFIG.replace("FORMAT", fmt))
+    check_ledger_appends(fmt, config, lambda key, text: gcs.put("lake", key, text), gcs.objects,
+                         "gs://lake/tables/ledger", tmp_path)

@@ -10,12 +10,14 @@
 #include <vector>
 
 #include "engine/core/core_error.h"
+#include "engine/io/storage/core/ranged_byte_source.h"
 #include "engine/core/storage/keys.h"
 #include "engine/core/storage/uri_check.h"
 #include "engine/io/storage/object_store/download_sink.h"
 #include "engine/io/storage/object_store/object_store_ops.h"
 #include "engine/io/storage/providers/client_cache.h"
 #include "engine/io/storage/providers/cloud_builders.h"
+#include "engine/io/storage/providers/cloud_common.h"
 #include "lib/base/base64.h"
 #include "lib/base/file.h"
 #include "lib/net/http/token_source.h"
@@ -447,29 +449,16 @@ class AdlsStorageClient final : public StorageClient {
   std::unique_ptr<http::Client> http_;
 };
 
-class AdlsByteSource final : public ByteSource {
- public:
-  AdlsByteSource(const AdlsStorageClient& client, BlobRef blob, std::int64_t size)
-      : client_(client), blob_(std::move(blob)), size_(size) {}
-  int64_t size() const override { return size_; }
-  Status read_at(int64_t offset, int64_t length, uint8_t* out) const override {
-    VAYL_ASSIGN_OR_RETURN(std::string bytes, client_.range(blob_, std::uint64_t(offset), std::uint64_t(length)));
-    std::copy(bytes.begin(), bytes.end(), out);
-    return ok_status();
-  }
-
- private:
-  const AdlsStorageClient& client_;
-  BlobRef blob_;
-  std::int64_t size_;
-};
-
 Result<std::shared_ptr<ByteSource>> AdlsStorageClient::open_byte_source(std::string_view uri) const {
   BlobRef b = blob_of(uri);
   if (b.path.empty()) return core_storage("adls download requires a blob path");
   VAYL_ASSIGN_OR_RETURN(auto head, properties(b));
   if (!head) return core_storage(fmt::format("adls get properties failed: no blob at {}", uri), std::string(uri));
-  return std::shared_ptr<ByteSource>(std::make_shared<AdlsByteSource>(*this, std::move(b), std::int64_t(head->size)));
+  RangedByteSource::Fetch fetch = [this, b = std::move(b)](std::uint64_t offset, std::uint64_t length) {
+    return range(b, offset, length);
+  };
+  return std::shared_ptr<ByteSource>(
+      std::make_shared<RangedByteSource>(std::int64_t(head->size), std::move(fetch), "adls download failed"));
 }
 
 }  // namespace
@@ -484,12 +473,7 @@ std::optional<std::string> adls_time_text(std::string_view text) {
   std::string month = month_number(text.substr(8, 3));
   if (month.empty()) return std::nullopt;
   std::string iso = fmt::format("{}-{}-{}T{}Z", text.substr(12, 4), month, text.substr(5, 2), text.substr(17, 8));
-  auto t = parse_rfc3339(iso);
-  if (!t) return std::nullopt;
-  std::int64_t days = t->seconds >= 0 ? t->seconds / 86400 : -((-t->seconds + 86399) / 86400);
-  std::int64_t secs = t->seconds - days * 86400;
-  return fmt::format("{}-{}-{} {}:{:02}:{:02}.0 +00:00:00", text.substr(12, 4), month, text.substr(5, 2), secs / 3600,
-                     secs % 3600 / 60, secs % 60);
+  return listing_time_text(iso);
 }
 
 std::string adls_blob_host_suffix(const azure::Environment& env) {
@@ -497,13 +481,7 @@ std::string adls_blob_host_suffix(const azure::Environment& env) {
 }
 
 Result<std::unique_ptr<StorageClient>> make_adls_client(AdlsSettings settings) {
-  if (!settings.http.extra_ca_file) {
-    if (auto bundle = settings.environment.var("VAYL_CA_BUNDLE")) {
-      settings.http.extra_ca_file = *bundle;
-    } else if (auto aws_bundle = settings.environment.var("AWS_CA_BUNDLE")) {
-      settings.http.extra_ca_file = *aws_bundle;
-    }
-  }
+  default_extra_ca_file(settings.http, settings.environment);
   std::string suffix = adls_blob_host_suffix(settings.environment);
   std::shared_ptr<http::TokenSource> source = std::move(settings.token_source);
   if (!source && !settings.account_key && !settings.sas_token) {

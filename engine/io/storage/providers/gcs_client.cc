@@ -5,15 +5,16 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
-#include <mutex>
 #include <variant>
 #include <vector>
 
 #include "engine/core/core_error.h"
+#include "engine/io/storage/core/ranged_byte_source.h"
 #include "engine/core/storage/uri_check.h"
 #include "engine/io/storage/object_store/download_sink.h"
 #include "engine/io/storage/object_store/object_store_ops.h"
 #include "engine/io/storage/providers/cloud_builders.h"
+#include "engine/io/storage/providers/cloud_common.h"
 #include "lib/base/file.h"
 #include "lib/net/http/token_source.h"
 #include "lib/base/time.h"
@@ -88,12 +89,6 @@ Result<std::int64_t> parse_generation(std::string_view token) {
     return fail(negative ? "number too small to fit in target type" : "number too large to fit in target type");
   if (ec != std::errc() || p != text.data() + text.size()) return fail("invalid digit found in string");
   return v;
-}
-
-std::string year_text(std::int64_t year) {
-  if (year > 9999) return fmt::format("+{}", year);
-  if (year < 0) return fmt::format("-{:04}", -year);
-  return fmt::format("{:04}", year);
 }
 
 class GcsStorageClient final : public StorageClient {
@@ -490,29 +485,15 @@ class GcsStorageClient final : public StorageClient {
   std::unique_ptr<http::Client> http_;
 };
 
-// Random access by ranged media reads.
-class GcsByteSource final : public ByteSource {
- public:
-  GcsByteSource(const GcsStorageClient& client, BucketUri uri, std::int64_t size)
-      : client_(client), uri_(std::move(uri)), size_(size) {}
-  int64_t size() const override { return size_; }
-  Status read_at(int64_t offset, int64_t length, uint8_t* out) const override {
-    VAYL_ASSIGN_OR_RETURN(std::string bytes, client_.range(uri_, std::uint64_t(offset), std::uint64_t(length)));
-    std::copy(bytes.begin(), bytes.end(), out);
-    return ok_status();
-  }
-
- private:
-  const GcsStorageClient& client_;
-  BucketUri uri_;
-  std::int64_t size_;
-};
-
 Result<std::shared_ptr<ByteSource>> GcsStorageClient::open_byte_source(std::string_view uri) const {
   VAYL_ASSIGN_OR_RETURN(BucketUri u, parse_bucket_uri("gs", uri));
   VAYL_ASSIGN_OR_RETURN(auto head, metadata(u, "gcs get object failed: {}"));
   if (!head) return core_storage(fmt::format("gcs get object failed: no object at {}", uri), std::string(uri));
-  return std::shared_ptr<ByteSource>(std::make_shared<GcsByteSource>(*this, std::move(u), std::int64_t(head->size)));
+  RangedByteSource::Fetch fetch = [this, u = std::move(u)](std::uint64_t offset, std::uint64_t length) {
+    return range(u, offset, length);
+  };
+  return std::shared_ptr<ByteSource>(
+      std::make_shared<RangedByteSource>(std::int64_t(head->size), std::move(fetch), "gcs download failed"));
 }
 
 std::string endpoint_of(const GcsSettings& settings) {
@@ -533,28 +514,10 @@ std::string endpoint_of(const GcsSettings& settings) {
 bool is_gcs_absent(const GcsFailure& failure) { return failure.status == 404; }
 bool is_gcs_precondition_failure(const GcsFailure& failure) { return failure.status == 412; }
 
-std::optional<std::string> gcs_time_text(std::string_view updated) {
-  auto t = parse_rfc3339(updated);
-  if (!t) return std::nullopt;
-  std::int64_t days = t->seconds >= 0 ? t->seconds / 86400 : -((-t->seconds + 86399) / 86400);
-  std::int64_t secs = t->seconds - days * 86400;
-  std::int64_t year = 0;
-  unsigned month = 0, day = 0;
-  civil_from_days(days, &year, &month, &day);
-  std::string frac = fmt::format("{:09}", t->nanos);
-  while (frac.size() > 1 && frac.back() == '0') frac.pop_back();
-  return fmt::format("{}-{:02}-{:02} {}:{:02}:{:02}.{} +00:00:00", year_text(year), month, day, secs / 3600,
-                     secs % 3600 / 60, secs % 60, frac);
-}
+std::optional<std::string> gcs_time_text(std::string_view updated) { return listing_time_text(updated); }
 
 Result<std::unique_ptr<StorageClient>> make_gcs_client(GcsSettings settings) {
-  if (!settings.http.extra_ca_file) {
-    if (auto bundle = settings.environment.var("VAYL_CA_BUNDLE")) {
-      settings.http.extra_ca_file = *bundle;
-    } else if (auto aws_bundle = settings.environment.var("AWS_CA_BUNDLE")) {
-      settings.http.extra_ca_file = *aws_bundle;
-    }
-  }
+  default_extra_ca_file(settings.http, settings.environment);
   std::string endpoint = endpoint_of(settings);
   // Plain http carries bearer tokens only to a loopback emulator.
   settings.http.allow_plain_http = endpoint.starts_with("http://127.0.0.1") ||

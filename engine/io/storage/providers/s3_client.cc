@@ -7,13 +7,12 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
-#include <mutex>
 #include <system_error>
 #include <thread>
 
 #include "engine/core/core_error.h"
 #include "engine/core/storage/uri_check.h"
+#include "engine/io/storage/core/ranged_byte_source.h"
 #include "engine/io/storage/object_store/object_store_ops.h"
 #include "engine/io/storage/providers/cloud_builders.h"
 #include "lib/net/aws/xml_answer.h"
@@ -119,74 +118,6 @@ Result<std::string> ranged_get(const aws::SignedClient& client, const S3Addressi
   if (resp.status == 200 && resp.body.size() >= offset + length) return resp.body.substr(offset, length);
   return core_storage("s3 get object failed: the object is shorter than the range read");
 }
-
-// Random access to one object by ranged GETs pinned to the ETag it had when opened. Small reads
-// fetch kReadAhead bytes (the last kReadAhead bytes of the object when they fall among them, so a
-// footer and its length word come in one request); two such blocks are kept, the tail and the
-// latest. Reads of kReadAhead bytes or more go straight to the service.
-class S3ByteSource final : public ByteSource {
- public:
-  static constexpr std::int64_t kReadAhead = 64 << 10;
-
-  S3ByteSource(std::shared_ptr<const aws::SignedClient> client, S3Addressing addressing, std::string bucket,
-               std::string key, std::int64_t size, std::string etag)
-      : client_(std::move(client)),
-        addressing_(std::move(addressing)),
-        bucket_(std::move(bucket)),
-        key_(std::move(key)),
-        size_(size),
-        etag_(std::move(etag)) {}
-
-  std::int64_t size() const override { return size_; }
-
-  Status read_at(std::int64_t offset, std::int64_t length, std::uint8_t* out) const override {
-    if (offset < 0 || length < 0 || offset > size_ || length > size_ - offset)
-      return core_storage("s3 get object failed: the range lies beyond the end of the object");
-    if (length == 0) return ok_status();
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      for (const auto& b : {tail_, latest_}) {
-        if (b && offset >= b->offset && offset + length <= b->offset + static_cast<std::int64_t>(b->bytes.size())) {
-          std::memcpy(out, b->bytes.data() + (offset - b->offset), static_cast<size_t>(length));
-          return ok_status();
-        }
-      }
-    }
-    if (length >= kReadAhead) {
-      VAYL_ASSIGN_OR_RETURN(std::string bytes, fetch(offset, length));
-      std::memcpy(out, bytes.data(), bytes.size());
-      return ok_status();
-    }
-    const bool in_tail = offset >= size_ - kReadAhead;
-    auto block = std::make_shared<Block>();
-    block->offset = in_tail ? std::max<std::int64_t>(0, size_ - kReadAhead) : offset;
-    std::int64_t block_length = std::min(kReadAhead, size_ - block->offset);
-    VAYL_ASSIGN_OR_RETURN(block->bytes, fetch(block->offset, block_length));
-    std::memcpy(out, block->bytes.data() + (offset - block->offset), static_cast<size_t>(length));
-    std::lock_guard<std::mutex> lock(mu_);
-    (in_tail ? tail_ : latest_) = std::move(block);
-    return ok_status();
-  }
-
- private:
-  struct Block {
-    std::int64_t offset = 0;
-    std::string bytes;
-  };
-
-  Result<std::string> fetch(std::int64_t offset, std::int64_t length) const {
-    return ranged_get(*client_, addressing_, bucket_, key_, static_cast<std::uint64_t>(offset),
-                      static_cast<std::uint64_t>(length), etag_);
-  }
-
-  std::shared_ptr<const aws::SignedClient> client_;
-  S3Addressing addressing_;
-  std::string bucket_, key_;
-  std::int64_t size_;
-  std::string etag_;
-  mutable std::mutex mu_;
-  mutable std::shared_ptr<const Block> tail_, latest_;
-};
 
 class S3StorageClient final : public StorageClient {
  public:
@@ -362,8 +293,14 @@ class S3StorageClient final : public StorageClient {
     VAYL_ASSIGN_OR_RETURN(BucketUri u, parse_bucket_uri("s3", uri));
     VAYL_ASSIGN_OR_RETURN(std::optional<ObjectHead> h, head(u));
     if (!h) return core_storage("s3 get object failed: service error");
-    return std::shared_ptr<ByteSource>(std::make_shared<S3ByteSource>(
-        client_, addressing_, u.bucket, u.key, static_cast<std::int64_t>(h->size), h->version));
+    // Every range is pinned to the ETag the object had when opened: a replaced object fails the
+    // read instead of mixing two versions.
+    RangedByteSource::Fetch fetch = [client = client_, addressing = addressing_, bucket = u.bucket, key = u.key,
+                                     etag = h->version](std::uint64_t offset, std::uint64_t length) {
+      return ranged_get(*client, addressing, bucket, key, offset, length, etag);
+    };
+    return std::shared_ptr<ByteSource>(std::make_shared<RangedByteSource>(static_cast<std::int64_t>(h->size),
+                                                                          std::move(fetch), "s3 get object failed"));
   }
 
  private:

@@ -4,9 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <thread>
 
 #include "engine/io/storage/providers/adls_client.h"
@@ -21,14 +19,8 @@ namespace {
 using testing::Azurite;
 using testing::TempDir;
 
-std::string read(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write(const std::filesystem::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
+using testing::read_text;
+using testing::write_text;
 
 std::string uri(const std::string& container, const std::string& path) {
   return "abfss://" + container + "@" + Azurite::kAccount + ".dfs.core.windows.net/" + path;
@@ -64,7 +56,7 @@ TEST_F(StorageAdls, TransfersListingsAndUris) {
   auto c = client(emulator_->service_principal_environment(), std::move(paged));
   ASSERT_TRUE(c);
   for (std::string key : {"in/orders/b.csv", "in/orders/a/b/c", "in/orders/B", "in/orders/a/b", "in/orders_old/x"}) {
-    write(dir_ / "up", "content of " + key);
+    write_text(dir_ / "up", "content of " + key);
     ASSERT_TRUE(c->upload_from_file(dir_ / "up", uri("lake", key)).ok());
   }
   auto listed = c->list_objects("/in/orders/");
@@ -82,7 +74,7 @@ TEST_F(StorageAdls, TransfersListingsAndUris) {
 
   auto local = c->download_to_file(uri("lake", "in/orders/a/b/c"), dir_ / "down");
   ASSERT_TRUE(local.ok()) << local.error().display();
-  EXPECT_EQ(read(*local), "content of in/orders/a/b/c");
+  EXPECT_EQ(read_text(*local), "content of in/orders/a/b/c");
   auto missing = c->download_to_file(uri("lake", "in/none"), dir_ / "down2");
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(missing.error().display().starts_with("adls download failed: ")) << missing.error().display();
@@ -135,7 +127,7 @@ TEST_F(StorageAdls, BlocksRangesHeadsAndParallelUploads) {
   ASSERT_TRUE(c);
   std::string big(1024 * 1024 + 17, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = char(i * 131 % 251);
-  write(dir_ / "big", big);
+  write_text(dir_ / "big", big);
   ASSERT_TRUE(c->upload_from_file(dir_ / "big", uri("lake", "big.bin")).ok());
   auto head = c->head_object(uri("lake", "big.bin"));
   ASSERT_TRUE(head.ok() && head->has_value()) << (head.ok() ? "absent" : head.error().display());
@@ -151,7 +143,7 @@ TEST_F(StorageAdls, BlocksRangesHeadsAndParallelUploads) {
   EXPECT_EQ(tail, big.substr(big.size() - 8));
   auto local = c->download_to_file(uri("lake", "big.bin"), dir_ / "down");
   ASSERT_TRUE(local.ok());
-  EXPECT_EQ(read(*local), big);
+  EXPECT_EQ(read_text(*local), big);
 
   std::vector<std::thread> threads;
   std::atomic<int> failures{0};
@@ -166,7 +158,7 @@ TEST_F(StorageAdls, BlocksRangesHeadsAndParallelUploads) {
 
 TEST_F(StorageAdls, CredentialsOfEveryKind) {
   // Workload identity: the federated token file as the client assertion.
-  write(dir_ / "federated", std::string(Azurite::kAssertion) + "\n");
+  write_text(dir_ / "federated", std::string(Azurite::kAssertion) + "\n");
   auto vars = emulator_->service_principal_environment();
   vars.erase("AZURE_CLIENT_SECRET");
   vars["AZURE_FEDERATED_TOKEN_FILE"] = (dir_ / "federated").string();

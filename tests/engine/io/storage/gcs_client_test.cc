@@ -3,9 +3,7 @@
 // token on every request.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <thread>
 
 #include "engine/io/storage/providers/gcs_client.h"
@@ -20,14 +18,8 @@ namespace {
 using testing::GcsFake;
 using testing::TempDir;
 
-std::string read(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write(const std::filesystem::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
+using testing::read_text;
+using testing::write_text;
 
 class StorageGcs : public ::testing::Test {
  protected:
@@ -56,7 +48,7 @@ TEST_F(StorageGcs, TransfersListingsAndUris) {
   ASSERT_TRUE(c);
   // Uploaded out of order, listed across pages of two, sorted by uri byte order.
   for (std::string key : {"in/b.csv", "in/a/b/c", "in/B", "in/a/b", "other/x"}) {
-    write(dir_ / "up", "content of " + key);
+    write_text(dir_ / "up", "content of " + key);
     ASSERT_TRUE(c->upload_from_file(dir_ / "up", "gs://lake/" + key).ok());
   }
   auto listed = c->list_objects("/in/");
@@ -76,7 +68,7 @@ TEST_F(StorageGcs, TransfersListingsAndUris) {
 
   auto local = c->download_to_file("gs://lake/in/a/b/c", dir_ / "down");
   ASSERT_TRUE(local.ok()) << local.error().display();
-  EXPECT_EQ(read(*local), "content of in/a/b/c");
+  EXPECT_EQ(read_text(*local), "content of in/a/b/c");
   // A missing object leaves no file behind.
   auto missing = c->download_to_file("gs://lake/in/none", dir_ / "down2");
   ASSERT_FALSE(missing.ok());
@@ -141,7 +133,7 @@ TEST_F(StorageGcs, RangedReadsHeadsAndResumableUploads) {
   ASSERT_TRUE(c);
   std::string big(1024 * 1024 + 17, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = char(i * 131 % 251);
-  write(dir_ / "big", big);
+  write_text(dir_ / "big", big);
   // A piece that fails in the middle is resumed from what the session holds.
   fake_->fault("PUT", "/upload/", "status:503", 1);
   ASSERT_TRUE(c->upload_from_file(dir_ / "big", "gs://lake/big.bin").ok());
@@ -160,7 +152,7 @@ TEST_F(StorageGcs, RangedReadsHeadsAndResumableUploads) {
   EXPECT_EQ(tail, big.substr(big.size() - 8));
   auto local = c->download_to_file("gs://lake/big.bin", dir_ / "down");
   ASSERT_TRUE(local.ok());
-  EXPECT_EQ(read(*local), big);
+  EXPECT_EQ(read_text(*local), big);
 
   // Parallel uploads from several threads through one client.
   std::vector<std::thread> threads;
@@ -211,7 +203,7 @@ TEST_F(StorageGcs, CredentialSourcesAndTheirErrors) {
   ASSERT_TRUE(b64);
   EXPECT_TRUE(b64->list_objects("").ok());
   // The file named by GOOGLE_APPLICATION_CREDENTIALS.
-  write(dir_ / "sa.json", fake_->credentials_json());
+  write_text(dir_ / "sa.json", fake_->credentials_json());
   std::map<std::string, std::string> vars = fake_->environment();
   vars.erase("GOOGLE_APPLICATION_CREDENTIALS_JSON");
   vars["GOOGLE_APPLICATION_CREDENTIALS"] = (dir_ / "sa.json").string();
