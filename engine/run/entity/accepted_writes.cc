@@ -131,7 +131,34 @@ Status AcceptedBuffer::add(frame::Frame frame) {
   uint64_t e = estimate < 0 ? 0 : static_cast<uint64_t>(estimate);
   size_sum_ = e > std::numeric_limits<uint64_t>::max() - size_sum_ ? std::numeric_limits<uint64_t>::max() : size_sum_ + e;
   frames_.push_back(std::move(frame));
+  ++frames_added_;
+  if (marks_ == 0 && size_sum_ >= threshold_) return flush();
+  return ok_status();
+}
+
+Status AcceptedBuffer::finish_input() {
   if (size_sum_ >= threshold_) return flush();
+  return ok_status();
+}
+
+Result<AcceptedMark> AcceptedBuffer::mark() {
+  VAYL_TRY(finish_input());
+  AcceptedMark m;
+  m.id = ++marks_;
+  m.frames = frames_.size();
+  m.size_sum = size_sum_;
+  m.frames_added = frames_added_;
+  if (write_) m.stage = write_->mark();
+  return m;
+}
+
+Status AcceptedBuffer::rollback_to(const AcceptedMark& m) {
+  if (m.id != marks_ || m.id == 0) return core_run("accepted rows rolled back to a mark that is not the latest");
+  if (m.frames > frames_.size()) return core_run("accepted rows rolled back past a chunk written since the mark");
+  frames_.resize(m.frames);
+  size_sum_ = m.size_sum;
+  frames_added_ = m.frames_added;
+  if (write_ && m.stage) VAYL_TRY(write_->rollback_to(*m.stage));
   return ok_status();
 }
 

@@ -20,12 +20,15 @@
 // Threading: the entity's thread; concatenation and the sinks' encoders use the shared pool.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <memory>
 #include <vector>
 
 #include "engine/io/write/accepted_write.h"
 #include "engine/io/write/sink_adapter.h"
+#include "engine/io/write/staged_write.h"
 #include "engine/run/entity/entity_work.h"
 #include "lib/base/result.h"
 #include "lib/frame/frame.h"
@@ -53,6 +56,16 @@ AcceptedWriteResult no_write_result(const EntityConfig& entity);
 // its time to the phase timings and sends schema_evolution_applied when the sink says so.
 Result<AcceptedWriteResult> write_accepted_chunk(EntityWork& work, frame::Frame frame, WriteMode mode);
 
+// A point in an entity's accepted rows between two inputs (AcceptedBuffer::mark). Opaque to the
+// caller: only its buffer reads it.
+struct AcceptedMark {
+  uint64_t id = 0;          // which mark of the buffer (1 for the first)
+  std::size_t frames = 0;   // frames buffered before the point
+  uint64_t size_sum = 0;    // their size sum
+  uint64_t frames_added = 0;  // frames added before the point and not rolled back
+  std::optional<StageMark> stage;  // where the staged write stood; absent while none was open
+};
+
 class AcceptedBuffer {
  public:
   // REQUIRES: work.mode is overwrite or append; `work` outlives the buffer.
@@ -62,8 +75,22 @@ class AcceptedBuffer {
   // Aborts a staged write that close did not commit.
   ~AcceptedBuffer();
 
-  // Buffers one accepted frame; flushes when the buffered estimate reaches the threshold.
+  // Adds one accepted frame (an input's rows, or a piece of them in row order). Before the first
+  // mark() it flushes when the buffered estimate reaches the threshold; once inputs are marked,
+  // chunks end only at input boundaries (mark, finish_input, close), as they did when each
+  // input arrived as one frame.
   Status add(frame::Frame frame);
+
+  // Input boundaries. mark() is called before an input's first frame, finish_input() after its
+  // last; rollback_to(mark) drops every row added since `mark` (the input turned out unreadable
+  // part-way, or ended aborted) as if it had never been added: nothing of it is ever committed.
+  // At a boundary, the rows buffered since the last chunk end form a chunk when their estimate
+  // reaches the threshold. Errors: those of flush.
+  // REQUIRES for rollback_to: `mark` is the latest mark of this buffer, and no finish_input,
+  // flush or close came after it (rolling back is for the input in progress).
+  Result<AcceptedMark> mark();
+  Status finish_input();
+  Status rollback_to(const AcceptedMark& mark);
   // Stages whatever is buffered as one chunk (opening the staged write at the first).
   Status flush();
   // Flushes, then commits the staged write and gives its result, which covers every chunk (see
@@ -77,6 +104,8 @@ class AcceptedBuffer {
   std::unique_ptr<AcceptedStagedWrite> write_;  // open from the first chunk until close
   std::vector<frame::Frame> frames_;
   uint64_t size_sum_ = 0;
+  uint64_t marks_ = 0;         // marks taken so far
+  uint64_t frames_added_ = 0;  // frames added and not rolled back
   uint64_t threshold_;
 };
 
