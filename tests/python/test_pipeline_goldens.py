@@ -200,6 +200,14 @@ CASES = [
     Case("parquet_broken_mid_file", config(entity("orders", "{format: parquet, path: in/orders}")),
          {"in/orders/a.parquet": "broken_group.parquet", "in/orders/b.parquet": "orders.parquet"}),
 
+    Case("json_xml_fixed_broken_mid_file", config(
+        entity("json", "{format: json, path: in/json}", columns=JSON_COLUMNS),
+        entity("xml", "{format: xml, path: in/xml, options: {row_tag: order}}", columns=XML_COLUMNS),
+        entity("fixed", "{format: fixed, path: in/fixed}", columns=FIXED_COLUMNS)),
+         {"in/json/a.json": "broken_value.json", "in/json/b.json": "orders.json",
+          "in/xml/a.xml": "orders.xml", "in/xml/b.xml": "broken_tag.xml",
+          "in/fixed/a.txt": "broken_line.txt", "in/fixed/b.txt": "orders.txt"}),
+
     # Keys repeated far apart within a file and across the files of a folder; a second key.
     Case("duplicate_keys",
          config(entity("orders", CSV, keys="primary_key: [id]\n      unique_keys: [[customer, qty]]"),
