@@ -1,5 +1,7 @@
 #include "engine/io/read/input_adapter.h"
 
+#include <fmt/format.h>
+
 #include "engine/io/read/read_output.h"
 #include "engine/io/read/source_formats.h"
 
@@ -26,6 +28,26 @@ Result<std::vector<ReadOutput>> InputAdapter::read_inputs_with_columns(
     const std::vector<ColumnConfig>& declared, const std::optional<std::string>& strategy, bool keep_raw,
     const std::optional<std::vector<std::string>>&) const {
   return read_inputs(source, inputs, declared, strategy, keep_raw);
+}
+
+Result<std::optional<FileReadError>> InputAdapter::read_input_morsels(
+    const SourceConfig& source, const LocalInputFile& input, const std::vector<ColumnConfig>& declared,
+    const std::optional<std::string>& strategy, bool keep_raw,
+    const std::optional<std::vector<std::string>>& input_columns, const MorselOptions&,
+    const MorselConsumer& consumer) const {
+  VAYL_ASSIGN_OR_RETURN(std::vector<ReadOutput> outputs,
+                        read_inputs_with_columns(source, {input}, declared, strategy, keep_raw, input_columns));
+  if (outputs.size() != 1) {
+    return Error::message(fmt::format("{} reader returned {} results for one input", format_name(), outputs.size()));
+  }
+  ReadOutput& out = outputs.front();
+  if (const ReadOutput::Failed* failed = out.as_failed()) return std::optional<FileReadError>(failed->error);
+  ReadOutput::Read& read = *out.as_read();
+  Morsel morsel;
+  morsel.raw = std::move(read.raw);
+  morsel.typed = std::move(read.typed);
+  VAYL_TRY(consumer(std::move(morsel)));
+  return std::optional<FileReadError>();
 }
 
 Result<InputResolution> resolve_input_files(const std::filesystem::path& base_dir,

@@ -12,11 +12,13 @@
 //   5. read_input_columns        column names of one input, or that input's FileReadError
 //   6. read_inputs               one ReadOutput per input, in input order
 //   7. read_inputs_with_columns  read_inputs, with the names that read_input_columns gave
+//   8. read_input_morsels        one input delivered in bounded row ranges (morsel_read.h)
 //
-// Slots 2, 3, 4 and 7 have the behaviour every format shares and are rarely overridden: 2 and 3
+// Slots 2, 3, 4, 7 and 8 have the behaviour every format shares and are rarely overridden: 2 and 3
 // ask the source-format table (source_formats.h) for format_name(), 4 runs the storage layer's local
-// resolution with default_globs(), 7 ignores the names and performs read_inputs. An adapter
-// implements format_name, read_input_columns and read_inputs.
+// resolution with default_globs(), 7 ignores the names and performs read_inputs, 8 delivers
+// read_inputs_with_columns of the one input as a single morsel. An adapter implements
+// format_name, read_input_columns and read_inputs.
 //
 // Failures: a failure that concerns one input is data. read_input_columns reports it as a
 // FileReadError and never fails otherwise; read_inputs reports it as a ReadOutput::Failed entry
@@ -41,6 +43,7 @@
 
 #include "engine/config/model.h"
 #include "engine/io/read/file_read_error.h"
+#include "engine/io/read/morsel_read.h"
 #include "engine/core/storage/location.h"
 #include "engine/io/storage/core/storage_client.h"
 #include "engine/io/storage/ops/input_resolution.h"
@@ -100,6 +103,18 @@ class InputAdapter {
       const SourceConfig& source, const std::vector<LocalInputFile>& inputs,
       const std::vector<ColumnConfig>& declared, const std::optional<std::string>& strategy,
       bool keep_raw, const std::optional<std::vector<std::string>>& input_columns) const;
+
+  // 8. One input read in morsels (morsel_read.h), each handed to `consumer` on the caller's thread
+  // in row order; arguments as in read_inputs_with_columns. ok(nullopt): every morsel delivered.
+  // ok(FileReadError): the input is unreadable, possibly after some morsels were delivered (the
+  // caller drops them); the error is the one the whole-file read gives for the input. An error:
+  // a fatal error of the read (as read_inputs would return) or the consumer's, as is.
+  // Default: read_inputs_with_columns of the one input, delivered as one morsel (first_row 0).
+  virtual Result<std::optional<FileReadError>> read_input_morsels(
+      const SourceConfig& source, const LocalInputFile& input, const std::vector<ColumnConfig>& declared,
+      const std::optional<std::string>& strategy, bool keep_raw,
+      const std::optional<std::vector<std::string>>& input_columns, const MorselOptions& options,
+      const MorselConsumer& consumer) const;
 };
 
 // The inputs of an entity through `adapter`: the storage layer's resolve_input_files with the

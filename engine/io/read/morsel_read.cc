@@ -1,0 +1,164 @@
+#include "engine/io/read/morsel_read.h"
+
+#include <tbb/task_arena.h>
+
+#include <algorithm>
+#include <charconv>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "lib/base/parallel.h"
+
+namespace vayl {
+namespace {
+
+// One job handed to the pool and the place its outcome lands.
+struct Slot {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::optional<Result<MorselOutcome>> result;
+
+  void finish(Result<MorselOutcome> r) {
+    std::lock_guard<std::mutex> lock(mu);
+    result.emplace(std::move(r));
+    done = true;
+    cv.notify_all();
+  }
+  Result<MorselOutcome> take() {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [this] { return done; });
+    return std::move(*result);
+  }
+};
+
+// A job's outcome, with an exception (memory exhaustion in a parse) turned into an error: a task
+// on the pool must not throw.
+Result<MorselOutcome> run_job(const MorselJob& job) {
+  try {
+    return job();
+  } catch (const std::exception& e) {
+    return Error::message(std::string("morsel parse failed: ") + e.what());
+  } catch (...) {
+    return Error::message("morsel parse failed");
+  }
+}
+
+// True where jobs may be handed to the pool and waited for: more than one pool thread, and the
+// caller is not itself running inside a task arena (waiting there could starve the pool).
+bool use_pool() {
+  if (thread_count() <= 1) return false;
+  return tbb::this_task_arena::current_thread_index() == tbb::task_arena::not_initialized;
+}
+
+class Driver {
+ public:
+  Driver(MorselSource& source, const MorselOptions& options, const MorselConsumer& consumer)
+      : source_(source),
+        consumer_(consumer),
+        window_limit_(std::max<size_t>(1, options.max_in_flight) + 1),
+        pooled_(use_pool()) {}
+
+  ~Driver() { drain(); }
+
+  Result<std::optional<FileReadError>> run() {
+    while (true) {
+      VAYL_TRY(fill());
+      if (window_.empty()) break;
+      std::shared_ptr<Slot> slot = std::move(window_.front());
+      window_.pop_front();
+      // With the pool the job runs there; inline it runs here, just before its rows are used.
+      VAYL_ASSIGN_OR_RETURN(MorselOutcome outcome, slot->take());
+      VAYL_ASSIGN_OR_RETURN(MorselOutcome settled, source_.settle(std::move(outcome)));
+      if (FileReadError* bad = std::get_if<FileReadError>(&settled)) return std::optional<FileReadError>(std::move(*bad));
+      MorselRows& rows = std::get<MorselRows>(settled);
+      if (rows.typed.num_rows() == 0) {
+        if (!delivered_ && !first_empty_) first_empty_ = std::move(rows);
+      } else {
+        VAYL_TRY(deliver(std::move(rows)));
+      }
+      source_.consumed();
+    }
+    if (!delivered_ && first_empty_) VAYL_TRY(deliver(std::move(*first_empty_)));
+    return std::optional<FileReadError>();
+  }
+
+ private:
+  // Starts jobs until the window holds the morsel next consumed and max_in_flight after it.
+  Status fill() {
+    while (!exhausted_ && window_.size() < (pooled_ ? window_limit_ : 1)) {
+      VAYL_ASSIGN_OR_RETURN(std::optional<MorselJob> job, source_.next());
+      if (!job) {
+        exhausted_ = true;
+        break;
+      }
+      auto slot = std::make_shared<Slot>();
+      if (pooled_) {
+        run_in_arena([slot, j = std::move(*job)]() mutable {
+          tbb::this_task_arena::enqueue([slot, j = std::move(j)] { slot->finish(run_job(j)); });
+        });
+      } else {
+        slot->finish(run_job(*job));
+      }
+      window_.push_back(std::move(slot));
+    }
+    return ok_status();
+  }
+
+  Status deliver(MorselRows rows) {
+    Morsel m;
+    m.first_row = next_row_;
+    next_row_ += static_cast<uint64_t>(rows.typed.num_rows());
+    m.raw = std::move(rows.raw);
+    m.typed = std::move(rows.typed);
+    delivered_ = true;
+    return consumer_(std::move(m));
+  }
+
+  // Waits for every job still running: they use the source's state.
+  void drain() {
+    for (auto& slot : window_) {
+      std::unique_lock<std::mutex> lock(slot->mu);
+      slot->cv.wait(lock, [&] { return slot->done; });
+    }
+    window_.clear();
+  }
+
+  MorselSource& source_;
+  const MorselConsumer& consumer_;
+  const size_t window_limit_;
+  const bool pooled_;
+  std::deque<std::shared_ptr<Slot>> window_;
+  bool exhausted_ = false;
+  bool delivered_ = false;
+  uint64_t next_row_ = 0;
+  std::optional<MorselRows> first_empty_;
+};
+
+}  // namespace
+
+MorselOptions morsel_options_from_setting(const char* morsel_bytes) {
+  MorselOptions options;
+  if (morsel_bytes == nullptr) return options;
+  const char* end = morsel_bytes + std::strlen(morsel_bytes);
+  uint64_t value = 0;
+  auto [ptr, ec] = std::from_chars(morsel_bytes, end, value);
+  if (ec == std::errc() && ptr == end && value > 0) options.target_bytes = value;
+  return options;
+}
+
+MorselOptions morsel_options_from_env() { return morsel_options_from_setting(std::getenv("VAYL_MORSEL_BYTES")); }
+
+Result<std::optional<FileReadError>> read_morsels(MorselSource& source, const MorselOptions& options,
+                                                  const MorselConsumer& consumer) {
+  Driver driver(source, options, consumer);
+  return driver.run();
+}
+
+}  // namespace vayl

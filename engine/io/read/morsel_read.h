@@ -1,0 +1,110 @@
+// Morsel reads: one input delivered as a sequence of bounded row ranges (morsels) instead of one
+// whole-file frame, so that the pipeline can check and write morsel k while morsel k+1 is parsed.
+//
+// A reader's morsel read (InputAdapter::read_input_morsels) hands each morsel to a MorselConsumer
+// on the caller's thread, in row order. The morsels of one input, put end to end, hold exactly the
+// rows, columns, types and raw texts of the whole-file read of that input (read_inputs); a reader
+// without its own morsels delivers the whole-file read as one morsel (the default implementation).
+//
+// The shared driver, read_morsels, runs a reader's parse jobs on the shared pool
+// (lib/base/parallel.h) with bounded read-ahead: while the consumer runs on morsel k, jobs k+1 ..
+// k+max_in_flight may be parsing or parsed; no further job is started until the consumer returns.
+// A reader describes its input as a MorselSource: a serial planner of jobs, asked on the caller's
+// thread, plus an in-order settle step (for readers whose job boundaries are guesses checked
+// against the previous job's end, such as the CSV ranges).
+//
+// Failures:
+//   - ok(nullopt): every morsel was delivered.
+//   - ok(FileReadError): the input is unreadable. Morsels before the damaged region may already
+//     have been delivered; the caller drops them. The error is the same FileReadError (code,
+//     message) that the whole-file read reports for that input.
+//   - an error Status: a fatal error of the read, or the consumer's own error, returned as is. No
+//     further morsel is delivered after the consumer fails.
+// In every case all jobs started have finished before read_morsels returns.
+//
+// Threading: read_morsels blocks the calling thread; the consumer runs on it, never concurrently
+// with itself. Jobs run on pool threads and may run concurrently with each other and with the
+// consumer; they must only touch state the source gives them. Called from inside the pool (a pool
+// worker), the driver runs the jobs inline, one after another, so that it never waits on the pool
+// from within it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string_view>
+#include <variant>
+
+#include "engine/io/read/file_read_error.h"
+#include "lib/base/result.h"
+#include "lib/frame/frame.h"
+
+namespace vayl {
+
+// A bounded row range of one input.
+struct Morsel {
+  uint64_t first_row = 0;            // index in the input of the morsel's first row
+  std::optional<frame::Frame> raw;   // all-text frame of the same rows when keep_raw
+  frame::Frame typed;
+};
+
+// The default input bytes per morsel: 64 MiB.
+inline constexpr uint64_t kDefaultMorselBytes = uint64_t(64) << 20;
+
+struct MorselOptions {
+  uint64_t target_bytes = kDefaultMorselBytes;  // input bytes per morsel (about); at least 1
+  size_t max_in_flight = 2;                      // morsels parsed ahead of the consumer; at least 1
+};
+
+// The options of the process: target_bytes from the environment variable VAYL_MORSEL_BYTES when
+// set to a positive whole number of bytes (a test and tuning setting), else kDefaultMorselBytes.
+MorselOptions morsel_options_from_env();
+// The same from a setting's text (nullptr or not a positive number: the default).
+MorselOptions morsel_options_from_setting(const char* morsel_bytes);
+
+// Called on the caller's thread, in row order. An error stops the read and is returned as is.
+using MorselConsumer = std::function<Status(Morsel)>;
+
+// What one parse job gives: the rows of one region, or why that region makes the input unreadable.
+struct MorselRows {
+  std::optional<frame::Frame> raw;
+  frame::Frame typed;
+};
+using MorselOutcome = std::variant<MorselRows, FileReadError>;
+
+// A parse job: runs on a pool thread. An error Result is fatal for the read.
+using MorselJob = std::function<Result<MorselOutcome>()>;
+
+// A reader's plan of one input.
+class MorselSource {
+ public:
+  MorselSource() = default;
+  MorselSource(const MorselSource&) = delete;
+  MorselSource& operator=(const MorselSource&) = delete;
+  virtual ~MorselSource() = default;
+
+  // The next job in row order, or nullopt when the input has no more. Called on the caller's
+  // thread, serially, possibly before the earlier jobs have finished.
+  virtual Result<std::optional<MorselJob>> next() = 0;
+
+  // Called on the caller's thread, in order, with job k's outcome once it has finished and every
+  // earlier morsel has been delivered; returns what is delivered for it (a reader whose job
+  // boundaries are guesses re-parses here when the guess proved wrong). Default: the outcome.
+  virtual Result<MorselOutcome> settle(MorselOutcome outcome) { return outcome; }
+
+  // Called on the caller's thread once a settled region has been handled (its morsel delivered
+  // and the consumer returned, or the region skipped for having no rows): a reader may release
+  // the pages of the input the region came from. Default: nothing.
+  virtual void consumed() {}
+};
+
+// Runs `source`'s jobs with at most options.max_in_flight of them ahead of the consumer, settles
+// each in order, and delivers each region's rows as a Morsel with first_row counted from the rows
+// delivered before it. Regions of zero rows are not delivered, except that an input whose regions
+// all have zero rows (or that has none) delivers the first such region once, so that its columns
+// are seen; a source with no job at all delivers nothing. A FileReadError from a job (after
+// settle) ends the read with that error; results of later jobs are dropped.
+Result<std::optional<FileReadError>> read_morsels(MorselSource& source, const MorselOptions& options,
+                                                  const MorselConsumer& consumer);
+
+}  // namespace vayl

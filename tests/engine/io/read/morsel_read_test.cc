@@ -1,0 +1,273 @@
+#include "engine/io/read/morsel_read.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "engine/io/read/csv_reader.h"
+#include "engine/io/read/input_adapter.h"
+#include "engine/io/read/source_formats.h"
+#include "lib/base/parallel.h"
+#include "tests/engine/io/read/read_test_util.h"
+
+namespace vayl {
+namespace {
+
+using testing_read::cells;
+using testing_read::col;
+using testing_read::local_input;
+using testing_read::TempDir;
+
+// A plan of regions given by their row counts; region i sleeps a little, the early ones longest,
+// so that later jobs finish first when they run ahead. A row count below zero makes that region
+// unreadable (FileReadError "bad_<i>"); `fatal_at` makes that job fail outright; `throw_at` makes it
+// throw.
+class FakeSource : public MorselSource {
+ public:
+  explicit FakeSource(std::vector<int64_t> rows) : rows_(std::move(rows)) {}
+
+  Result<std::optional<MorselJob>> next() override {
+    if (planned_ == rows_.size()) return std::optional<MorselJob>();
+    const size_t i = planned_++;
+    started_.fetch_add(1);
+    const int64_t n = rows_[i];
+    const int sleep_us = int(rows_.size() - i) * 300;
+    MorselJob job = [this, i, n, sleep_us]() -> Result<MorselOutcome> {
+      std::this_thread::sleep_for(std::chrono::microseconds(sleep_us));
+      finished_.fetch_add(1);
+      if (fatal_at && *fatal_at == i) return Error::message("fatal in job " + std::to_string(i));
+      if (throw_at && *throw_at == i) throw std::runtime_error("boom");
+      if (n < 0) return MorselOutcome(FileReadError{"bad_" + std::to_string(i), "region " + std::to_string(i)});
+      MorselRows r;
+      r.typed = frame::Frame::with_rows(n);
+      r.raw = frame::Frame::with_rows(n);
+      return MorselOutcome(std::move(r));
+    };
+    return std::optional<MorselJob>(std::move(job));
+  }
+
+  Result<MorselOutcome> settle(MorselOutcome outcome) override {
+    settled_.push_back(settled_.size());
+    return outcome;
+  }
+
+  void consumed() override { ++consumed_; }
+
+  std::optional<size_t> fatal_at;
+  std::optional<size_t> throw_at;
+  std::atomic<size_t> started_{0};
+  std::atomic<size_t> finished_{0};
+  std::vector<size_t> settled_;
+  size_t consumed_ = 0;
+
+ private:
+  std::vector<int64_t> rows_;
+  size_t planned_ = 0;
+};
+
+struct Seen {
+  uint64_t first_row;
+  int64_t rows;
+  size_t started_when_consumed;
+};
+
+struct Outcome {
+  Result<std::optional<FileReadError>> result = std::optional<FileReadError>();
+  std::vector<Seen> seen;
+};
+
+Outcome run(FakeSource& source, size_t max_in_flight, std::optional<size_t> fail_consumer_at = std::nullopt) {
+  Outcome out;
+  const auto caller = std::this_thread::get_id();
+  MorselOptions options;
+  options.max_in_flight = max_in_flight;
+  out.result = read_morsels(source, options, [&](Morsel m) -> Status {
+    EXPECT_EQ(std::this_thread::get_id(), caller);
+    EXPECT_TRUE(m.raw.has_value());
+    if (m.raw) {
+      EXPECT_EQ(m.raw->num_rows(), m.typed.num_rows());
+    }
+    out.seen.push_back({m.first_row, m.typed.num_rows(), source.started_.load()});
+    if (fail_consumer_at && out.seen.size() - 1 == *fail_consumer_at) return Error::message("consumer says no");
+    return ok_status();
+  });
+  return out;
+}
+
+TEST(MorselRead, DeliversRegionsInOrderWithBoundedReadAhead) {
+  for (size_t in_flight : {size_t(1), size_t(2), size_t(5)}) {
+    SCOPED_TRACE(in_flight);
+    FakeSource source({3, 1, 4, 1, 5, 9, 2, 6});
+    Outcome r = run(source, in_flight);
+    ASSERT_TRUE(r.result.ok()) << r.result.error().display();
+    EXPECT_FALSE(r.result->has_value());
+    ASSERT_EQ(r.seen.size(), 8u);
+    uint64_t next = 0;
+    for (size_t k = 0; k < r.seen.size(); ++k) {
+      EXPECT_EQ(r.seen[k].first_row, next);
+      next += uint64_t(r.seen[k].rows);
+      // Morsel k is being consumed: at most max_in_flight jobs after it were started.
+      EXPECT_LE(r.seen[k].started_when_consumed, k + 1 + in_flight);
+    }
+    EXPECT_EQ(next, 31u);
+    EXPECT_EQ(source.settled_.size(), 8u);
+    EXPECT_EQ(source.consumed_, 8u);
+  }
+}
+
+TEST(MorselRead, JobsRunAheadOfTheConsumerOnThePool) {
+  if (thread_count() < 2) GTEST_SKIP() << "one pool thread";
+  FakeSource source({1, 1, 1, 1});
+  MorselOptions options;
+  options.max_in_flight = 2;
+  std::vector<size_t> finished_at_entry;
+  auto result = read_morsels(source, options, [&](Morsel) -> Status {
+    // Give the pool time to finish the jobs already started.
+    for (int i = 0; i < 200 && source.finished_.load() < std::min<size_t>(source.started_.load(), 4); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    finished_at_entry.push_back(source.finished_.load());
+    return ok_status();
+  });
+  ASSERT_TRUE(result.ok());
+  ASSERT_EQ(finished_at_entry.size(), 4u);
+  EXPECT_EQ(finished_at_entry[0], 3u);  // morsel 0 and the two parsed ahead while it is consumed
+}
+
+TEST(MorselRead, UnreadableRegionEndsTheReadWithItsError) {
+  for (size_t in_flight : {size_t(1), size_t(3)}) {
+    SCOPED_TRACE(in_flight);
+    FakeSource source({2, 2, 2, -1, 2, -1, 2});
+    Outcome r = run(source, in_flight);
+    ASSERT_TRUE(r.result.ok());
+    ASSERT_TRUE(r.result->has_value());
+    EXPECT_EQ(**r.result, (FileReadError{"bad_3", "region 3"}));  // the first in row order
+    EXPECT_EQ(r.seen.size(), 3u);
+    EXPECT_EQ(source.finished_.load(), source.started_.load());  // nothing left running
+    EXPECT_LE(source.started_.load(), 4u + in_flight);
+  }
+}
+
+TEST(MorselRead, ConsumerAndJobErrorsAreReturnedAsIs) {
+  {
+    FakeSource source({1, 1, 1, 1, 1});
+    Outcome r = run(source, 2, 1);
+    ASSERT_FALSE(r.result.ok());
+    EXPECT_EQ(r.result.error().display(), "consumer says no");
+    EXPECT_EQ(r.seen.size(), 2u);
+    EXPECT_EQ(source.finished_.load(), source.started_.load());
+  }
+  {
+    FakeSource source({1, 1, 1, 1, 1});
+    source.fatal_at = 2;
+    Outcome r = run(source, 2);
+    ASSERT_FALSE(r.result.ok());
+    EXPECT_EQ(r.result.error().display(), "fatal in job 2");
+    EXPECT_EQ(r.seen.size(), 2u);
+  }
+  {
+    FakeSource source({1, 1, 1});
+    source.throw_at = 0;
+    Outcome r = run(source, 2);
+    ASSERT_FALSE(r.result.ok());
+    EXPECT_EQ(r.result.error().display(), "morsel parse failed: boom");
+    EXPECT_TRUE(r.seen.empty());
+  }
+}
+
+TEST(MorselRead, RegionsWithoutRowsAreSkippedButAnEmptyInputGivesItsColumnsOnce) {
+  struct Case {
+    std::vector<int64_t> rows;
+    std::vector<std::pair<uint64_t, int64_t>> delivered;  // first_row, rows
+  };
+  const std::vector<Case> cases = {
+      {{}, {}},
+      {{0}, {{0, 0}}},
+      {{0, 0, 0}, {{0, 0}}},
+      {{0, 3, 0, 2, 0}, {{0, 3}, {3, 2}}},
+      {{4}, {{0, 4}}},
+  };
+  for (const Case& c : cases) {
+    FakeSource source(c.rows);
+    Outcome r = run(source, 2);
+    ASSERT_TRUE(r.result.ok());
+    std::vector<std::pair<uint64_t, int64_t>> got;
+    for (const Seen& s : r.seen) got.emplace_back(s.first_row, s.rows);
+    EXPECT_EQ(got, c.delivered) << ::testing::PrintToString(c.rows);
+    EXPECT_EQ(source.consumed_, c.rows.size());
+  }
+}
+
+TEST(MorselRead, RunsInlineFromInsideThePool) {
+  FakeSource source({2, 0, 3});
+  Outcome r;
+  run_in_arena([&] { r = run(source, 2); });
+  ASSERT_TRUE(r.result.ok());
+  ASSERT_EQ(r.seen.size(), 2u);
+  EXPECT_EQ(r.seen[1].first_row, 2u);
+  EXPECT_EQ(r.seen[0].started_when_consumed, 1u);  // no read-ahead inline
+}
+
+TEST(MorselRead, OptionsFromTheSetting) {
+  const std::vector<std::pair<const char*, uint64_t>> cases = {
+      {nullptr, kDefaultMorselBytes}, {"", kDefaultMorselBytes},   {"4096", 4096},
+      {"1", 1},                       {"0", kDefaultMorselBytes},  {"-5", kDefaultMorselBytes},
+      {"12k", kDefaultMorselBytes},   {" 12", kDefaultMorselBytes},
+  };
+  for (const auto& [text, bytes] : cases) {
+    EXPECT_EQ(morsel_options_from_setting(text).target_bytes, bytes) << (text ? text : "(unset)");
+    EXPECT_EQ(morsel_options_from_setting(text).max_in_flight, 2u);
+  }
+}
+
+// The default implementation: the whole-file read of the one input as a single morsel, or that
+// read's FileReadError.
+TEST(MorselRead, DefaultDeliversTheWholeReadAsOneMorsel) {
+  TempDir dir;
+  SourceConfig src;
+  src.format = "csv";
+  src.options = csv_options_for_format("csv");
+  const std::vector<ColumnConfig> declared = {col("a", "int"), col("b")};
+  const InputAdapter& adapter = csv_input_adapter();
+  auto good = local_input(dir.write("good.csv", "a;b\n1;x\nz;y\n"));
+  std::vector<Morsel> got;
+  auto consumer = [&](Morsel m) -> Status {
+    got.push_back(std::move(m));
+    return ok_status();
+  };
+  // Called through the base class: the default, whatever the CSV adapter overrides later.
+  auto r = adapter.InputAdapter::read_input_morsels(src, good, declared, std::nullopt, true, std::nullopt,
+                                                    MorselOptions{}, consumer);
+  ASSERT_TRUE(r.ok()) << r.error().display();
+  EXPECT_FALSE(r->has_value());
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].first_row, 0u);
+  auto whole = adapter.read_inputs(src, {good}, declared, std::nullopt, true);
+  ASSERT_TRUE(whole.ok());
+  EXPECT_EQ(cells(got[0].typed, "a"), cells(whole->at(0).as_read()->typed, "a"));
+  ASSERT_TRUE(got[0].raw.has_value());
+  EXPECT_EQ(cells(*got[0].raw, "a"), cells(*whole->at(0).as_read()->raw, "a"));
+
+  got.clear();
+  auto bad = local_input(dir.write("bad.csv", "a;b\n1;\"open\n"));
+  auto failed = adapter.InputAdapter::read_input_morsels(src, bad, declared, std::nullopt, true, std::nullopt,
+                                                         MorselOptions{}, consumer);
+  ASSERT_TRUE(failed.ok());
+  ASSERT_TRUE(failed->has_value());
+  auto whole_bad = adapter.read_inputs(src, {bad}, declared, std::nullopt, true);
+  ASSERT_TRUE(whole_bad.ok());
+  EXPECT_EQ(**failed, whole_bad->at(0).as_failed()->error);
+  EXPECT_TRUE(got.empty());
+
+  auto refused = adapter.InputAdapter::read_input_morsels(
+      src, good, declared, std::nullopt, true, std::nullopt, MorselOptions{},
+      [](Morsel) -> Status { return Error::message("stop"); });
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().display(), "stop");
+}
+
+}  // namespace
+}  // namespace vayl
