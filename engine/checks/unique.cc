@@ -606,6 +606,41 @@ std::vector<std::pair<CompositeKey, uint64_t>> UniqueConstraint::duplicate_keys(
   return out;
 }
 
+void UniqueConstraint::mark() {
+  Mark m;
+  m.sizes.reserve(kPartitions);
+  for (const FlatKeyTable& t : parts_) m.sizes.push_back(uint32_t(t.size()));
+  m.duplicates_count = duplicates_count;
+  m.batch_duplicates_count = batch_duplicates_count;
+  m.target_duplicates_count = target_duplicates_count;
+  m.counted.resize(kPartitions);
+  mark_ = std::move(m);
+}
+
+void UniqueConstraint::rollback_to_mark() {
+  if (!mark_) return;
+  Mark& m = *mark_;
+  for (size_t p = 0; p < kPartitions; ++p) {
+    for (const uint32_t entry : m.counted[p]) {
+      auto it = duplicates_[p].find(entry);
+      if (it != duplicates_[p].end() && --it->second == 0) duplicates_[p].erase(it);
+    }
+    m.counted[p].clear();
+    parts_[p].truncate(m.sizes[p]);
+  }
+  duplicates_count = m.duplicates_count;
+  batch_duplicates_count = m.batch_duplicates_count;
+  target_duplicates_count = m.target_duplicates_count;
+}
+
+void mark_unique_constraints(std::vector<UniqueConstraint>& constraints) {
+  for (UniqueConstraint& c : constraints) c.mark();
+}
+
+void rollback_unique_constraints(std::vector<UniqueConstraint>& constraints) {
+  for (UniqueConstraint& c : constraints) c.rollback_to_mark();
+}
+
 std::vector<std::vector<std::string>> collect_unique_constraints(const SchemaConfig& schema) {
   std::vector<std::vector<std::string>> lists;
   auto add = [&lists](std::vector<std::string> list) {
@@ -707,6 +742,7 @@ Result<RowErrorMap> check_unique_constraints(std::vector<UniqueConstraint>& cons
           const bool target = seeded && (c.parts_[p].flags(entry) & kTargetKeyFlag) != 0;
           repeats[p].push_back(row << 1 | (target ? 1 : 0));
           ++c.duplicates_[p][entry];
+          if (c.mark_) c.mark_->counted[p].push_back(entry);
         },
         [&](int64_t, int64_t) {
           // Flag the window's repeated rows in row order, as one scan of the rows would.

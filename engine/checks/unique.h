@@ -5,8 +5,11 @@
 // for the report samples.
 //
 // One list of UniqueConstraint lives for one entity run, in constraint order: the seed readers
-// fill it with seed_unique_keys, the row stage calls check_unique_constraints once per input (keys
-// are remembered across inputs), and unique_constraint_reports gives the report entries.
+// fill it with seed_unique_keys, the row stage calls check_unique_constraints on every piece of
+// every input, in row order (keys are remembered across pieces and inputs), and
+// unique_constraint_reports gives the report entries. An input whose rows must leave no trace (it
+// turned out unreadable part-way, or it is aborted before its keys count) is undone with
+// mark_unique_constraints before its first piece and rollback_unique_constraints after.
 //
 // Memory: the remembered keys of a constraint live in flat tables, one per hash partition (an
 // encoded byte string per distinct key, its hash and a flag); they grow with the distinct keys of
@@ -113,6 +116,13 @@ class UniqueConstraint {
   // Flagged rows per duplicate key.
   std::vector<std::pair<CompositeKey, uint64_t>> duplicate_keys() const;
 
+  // Remembers the present state; rollback_to_mark returns to it, undoing every check since (keys,
+  // counts, duplicate keys). A later mark replaces the earlier one. The undo record grows with the
+  // duplicates found after the mark. REQUIRES: no seed_unique_keys after the mark.
+  void mark();
+  // Returns to the state of the last mark, which stays set. No effect without a mark.
+  void rollback_to_mark();
+
  private:
   friend Status seed_unique_keys(std::vector<UniqueConstraint>& constraints, const frame::Frame& frame);
   friend Result<RowErrorMap> check_unique_constraints(std::vector<UniqueConstraint>& constraints,
@@ -124,6 +134,16 @@ class UniqueConstraint {
   uint64_t target_count_ = 0;
   // Per table: entry of a repeated key -> flagged rows.
   std::vector<std::unordered_map<uint32_t, uint64_t>> duplicates_;
+  // The last mark: the table sizes and counts then, and per table the entries whose duplicate
+  // count grew since, once per increment.
+  struct Mark {
+    std::vector<uint32_t> sizes;
+    uint64_t duplicates_count = 0;
+    uint64_t batch_duplicates_count = 0;
+    uint64_t target_duplicates_count = 0;
+    std::vector<std::vector<uint32_t>> counted;
+  };
+  std::optional<Mark> mark_;
 };
 
 // One report sample: each configured column name -> the text of its key part; rows flagged.
@@ -167,6 +187,10 @@ Status seed_unique_keys(std::vector<UniqueConstraint>& constraints, const frame:
 // recorded before an error.
 Result<RowErrorMap> check_unique_constraints(std::vector<UniqueConstraint>& constraints, const frame::Frame& frame,
                                              std::set<uint64_t>& merge_duplicate_rows);
+
+// mark() and rollback_to_mark() of every constraint.
+void mark_unique_constraints(std::vector<UniqueConstraint>& constraints);
+void rollback_unique_constraints(std::vector<UniqueConstraint>& constraints);
 
 // One entry per constraint, in order. Samples: the 5 most frequent duplicate keys (equal counts in
 // ascending diagnostic-text order). A sample value of a column named in `pii_columns` is shown as

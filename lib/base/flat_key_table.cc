@@ -122,6 +122,24 @@ std::pair<uint32_t, bool> FlatKeyTable::insert(std::string_view key, uint64_t ha
   return {e, true};
 }
 
+void FlatKeyTable::truncate(size_t size) {
+  if (size >= flags_.size()) return;
+  // The slot array always equals the insertion of entries 0, 1, ... in order into empty slots
+  // (growth re-places them in that order), so clearing the newest entry's slot leaves exactly
+  // the array of the entries before it: no older entry's probe sequence crosses that slot.
+  const size_t mask = capacity_ - 1;
+  for (size_t e = flags_.size(); e-- > size;) {
+    const uint64_t h = hash(key(uint32_t(e)));
+    const uint64_t wanted = slot_of(h, uint32_t(e));
+    size_t slot = size_t(h) & mask;
+    while (slots_[slot] != wanted) slot = (slot + 1) & mask;
+    slots_[slot] = 0;
+  }
+  bytes_.resize(offsets_[size]);
+  offsets_.resize(size + 1);
+  flags_.resize(size);
+}
+
 std::optional<uint32_t> FlatKeyTable::find(std::string_view key) const {
   if (capacity_ == 0) return std::nullopt;
   size_t slot = 0;

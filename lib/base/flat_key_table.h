@@ -2,7 +2,8 @@
 // caller owns. Built for many millions of short keys probed in random order: linear probing over
 // one slot array, each slot holding a 32-bit tag of the key's hash and the entry number, so a
 // probe touches the entry's bytes only on a tag match; the keys themselves lie end to end in one
-// byte buffer. Entries are numbered in insertion order and never removed.
+// byte buffer. Entries are numbered in insertion order; only the newest can be removed (truncate),
+// which undoes their insertions.
 //
 // Large slot arrays are aligned to 2 MiB and, on Linux, asked for huge pages: the probes are
 // random, and with 4 KiB pages nearly every one would also miss the TLB.
@@ -39,6 +40,10 @@ class FlatKeyTable {
   std::pair<uint32_t, bool> insert(std::string_view key, uint64_t hash);
   std::pair<uint32_t, bool> insert(std::string_view key) { return insert(key, hash(key)); }
   std::optional<uint32_t> find(std::string_view key) const;
+
+  // Removes the entries numbered `size` and above, newest first, leaving the table as it was
+  // when it held `size` entries (the slot array keeps its capacity). No effect when size >= size().
+  void truncate(size_t size);
 
   // Makes room for `n` more keys without growing (so that prefetched slots stay valid), and,
   // when `key_bytes` is given, for that many more bytes of keys. Storage grows at least

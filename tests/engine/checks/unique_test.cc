@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "engine/checks/pii.h"
+#include "lib/frame/compute.h"
 
 namespace vayl {
 namespace {
@@ -375,6 +376,84 @@ TEST(ChecksUnique, MatchesRowByRowReferenceOnRandomInputs) {
 // More rows than one scan window: keys first met in one window repeat in the next.
 TEST(ChecksUnique, MatchesRowByRowReferenceAcrossScanWindows) {
   expect_reference_results({{"t", "d"}}, 10, {1'100'000}, 23);
+}
+
+// An input undone with rollback_to_mark leaves no trace: a twin that never saw it gives the same
+// flags, counts, duplicate keys and samples on what follows. The undone input repeats keys of the
+// seed and of the first input, repeats its own keys and grows the tables.
+TEST(ChecksUnique, RollbackToMarkForgetsTheInputsSinceTheMark) {
+  const std::vector<std::vector<std::string>> keys = {{"a"}, {"d", "t"}, {"t", "f", "a"}};
+  std::vector<UniqueConstraint> kept, twin;
+  for (size_t k = 0; k < keys.size(); ++k) {
+    kept.push_back(constraint(keys[k], k == 0));
+    twin.push_back(constraint(keys[k], k == 0));
+  }
+  std::mt19937_64 rng(31);
+  const Frame seed = random_keys(rng, 2000, true);
+  const Frame first = random_keys(rng, 5000, false);
+  const Frame undone = random_keys(rng, 150'000, false);
+  const Frame undone_too = random_keys(rng, 7, false);
+  const Frame last = random_keys(rng, 40'000, false);
+  std::set<uint64_t> merge_rows;
+  for (auto* cs : {&kept, &twin}) {
+    ASSERT_TRUE(seed_unique_keys(*cs, seed).ok());
+    ASSERT_TRUE(check_unique_constraints(*cs, first, merge_rows).ok());
+  }
+  rollback_unique_constraints(kept);  // no mark yet: nothing happens
+  mark_unique_constraints(kept);
+  ASSERT_TRUE(check_unique_constraints(kept, undone, merge_rows).ok());
+  ASSERT_TRUE(check_unique_constraints(kept, undone_too, merge_rows).ok());
+  ASSERT_GT(kept[0].duplicates_count, twin[0].duplicates_count);
+  rollback_unique_constraints(kept);
+  rollback_unique_constraints(kept);  // the mark stays: a second rollback changes nothing
+
+  std::set<uint64_t> kept_rows, twin_rows;
+  auto kept_map = check_unique_constraints(kept, last, kept_rows);
+  auto twin_map = check_unique_constraints(twin, last, twin_rows);
+  ASSERT_TRUE(kept_map.ok() && twin_map.ok());
+  EXPECT_FALSE(twin_map->empty());
+  EXPECT_TRUE(*kept_map == *twin_map);
+  EXPECT_EQ(kept_rows, twin_rows);
+  for (size_t k = 0; k < keys.size(); ++k) {
+    EXPECT_EQ(kept[k].seen_keys_count(), twin[k].seen_keys_count()) << k;
+    EXPECT_EQ(kept[k].target_keys_count(), twin[k].target_keys_count()) << k;
+    EXPECT_EQ(kept[k].duplicates_count, twin[k].duplicates_count) << k;
+    EXPECT_EQ(kept[k].batch_duplicates_count, twin[k].batch_duplicates_count) << k;
+    EXPECT_EQ(kept[k].target_duplicates_count, twin[k].target_duplicates_count) << k;
+    std::map<std::string, uint64_t> a, b;
+    for (const auto& [key, count] : kept[k].duplicate_keys()) a[key.bytes()] = count;
+    for (const auto& [key, count] : twin[k].duplicate_keys()) b[key.bytes()] = count;
+    EXPECT_TRUE(a == b) << k;
+  }
+  EXPECT_EQ(unique_constraint_reports(kept, {}), unique_constraint_reports(twin, {}));
+}
+
+// An input checked in pieces, in row order, flags the same rows (offset by each piece's first
+// row) as the whole input checked at once.
+TEST(ChecksUnique, PiecesInRowOrderFlagTheRowsOfTheWhole) {
+  std::mt19937_64 rng(37);
+  const Frame input = random_keys(rng, 20'000, false);
+  std::vector<UniqueConstraint> whole, pieces;
+  whole.push_back(constraint({"a"}, true));
+  pieces.push_back(constraint({"a"}, true));
+  std::set<uint64_t> whole_rows, piece_rows;
+  auto expected = check_unique_constraints(whole, input, whole_rows);
+  ASSERT_TRUE(expected.ok());
+  RowErrorMap joined;
+  int64_t at = 0;
+  for (const int64_t size : {int64_t(1), int64_t(999), int64_t(7000), int64_t(12'000)}) {
+    const int64_t n = std::min(size, input.num_rows() - at);
+    std::set<uint64_t> rows;
+    auto map = check_unique_constraints(pieces, frame::slice(input, at, n), rows);
+    ASSERT_TRUE(map.ok());
+    for (auto& [row, errors] : *map) joined[row + uint64_t(at)] = errors;
+    for (uint64_t row : rows) piece_rows.insert(row + uint64_t(at));
+    at += n;
+  }
+  ASSERT_EQ(at, input.num_rows());
+  EXPECT_TRUE(joined == *expected);
+  EXPECT_EQ(piece_rows, whole_rows);
+  EXPECT_EQ(unique_constraint_reports(pieces, {}), unique_constraint_reports(whole, {}));
 }
 
 }  // namespace

@@ -45,5 +45,30 @@ TEST(BaseFlatKeyTable, KeysDifferingInOneByteAreDistinct) {
   EXPECT_FALSE(table.find("ab\0"s).has_value());
 }
 
+TEST(BaseFlatKeyTable, TruncateUndoesTheNewestInsertions) {
+  FlatKeyTable table;
+  auto key = [](uint32_t i) { return "k" + std::to_string(i); };
+  // Cut points inside one slot array, right after growths, and at both ends.
+  for (uint32_t i = 0; i < 1000; ++i) table.insert(key(i));
+  table.truncate(2000);  // beyond the size: nothing happens
+  EXPECT_EQ(table.size(), 1000u);
+  for (const uint32_t keep : {999u, 600u, 45u, 44u, 0u}) {
+    table.truncate(keep);
+    ASSERT_EQ(table.size(), keep);
+    for (uint32_t i = 0; i < 1000; ++i) {
+      ASSERT_EQ(table.find(key(i)).has_value(), i < keep) << keep << " " << i;
+    }
+    // Removed keys come back as new entries numbered after the kept ones, and a probe for every
+    // kept key still ends at its own entry.
+    for (uint32_t i = keep; i < 1000; ++i) {
+      auto [entry, inserted] = table.insert(key(i));
+      ASSERT_TRUE(inserted);
+      ASSERT_EQ(entry, i);
+      ASSERT_EQ(table.key(entry), key(i));
+    }
+    for (uint32_t i = 0; i < 1000; i += 7) ASSERT_EQ(table.find(key(i)), std::optional<uint32_t>(i));
+  }
+}
+
 }  // namespace
 }  // namespace vayl
