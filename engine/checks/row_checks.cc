@@ -219,12 +219,23 @@ AcceptRejectMasks accept_reject_masks(const std::vector<uint8_t>& accept) {
   return {bool_column(accept), bool_column(reject)};
 }
 
-PerRowErrors collect_row_errors(uint64_t row_count, const Column& accept,
-                                const std::vector<std::pair<std::string, Column>>& error_masks, const RowErrorMap& map,
-                                const ErrorFormatter& formatter) {
-  PerRowErrors out(row_count);
+namespace {
+
+// Calls emit(row, errors value) for every row of [0, row_count) whose accept value is not true and
+// that has a violation, in row order.
+template <class Emit>
+void for_each_row_errors(uint64_t row_count, const Column& accept,
+                         const std::vector<std::pair<std::string, Column>>& error_masks, const RowErrorMap& map,
+                         const ErrorFormatter& formatter, Emit&& emit) {
   std::vector<RuleError> errors;
+  // Rows the accept column holds as true are skipped a byte of bits at a time where it has no nulls.
+  const uint8_t* accept_bits = accept.null_count() == 0 ? accept.value_bytes() : nullptr;
+  const uint64_t accept_rows = uint64_t(accept.length());
   for (uint64_t i = 0; i < row_count; ++i) {
+    if (accept_bits != nullptr && i % 8 == 0 && i + 8 <= accept_rows && accept_bits[i / 8] == 0xFF) {
+      i += 7;
+      continue;
+    }
     const int64_t row = int64_t(i);
     if (row < accept.length() && mask_true(accept, row)) continue;
     errors.clear();
@@ -241,9 +252,27 @@ PerRowErrors collect_row_errors(uint64_t row_count, const Column& accept,
     }
     auto listed = map.find(i);
     if (listed != map.end()) errors.insert(errors.end(), listed->second.begin(), listed->second.end());
-    if (!errors.empty()) out[i] = formatter.format_errors(errors);
+    if (!errors.empty()) emit(i, formatter.format_errors(errors));
   }
+}
+
+}  // namespace
+
+PerRowErrors collect_row_errors(uint64_t row_count, const Column& accept,
+                                const std::vector<std::pair<std::string, Column>>& error_masks, const RowErrorMap& map,
+                                const ErrorFormatter& formatter) {
+  PerRowErrors out(row_count);
+  for_each_row_errors(row_count, accept, error_masks, map, formatter,
+                      [&](uint64_t row, std::string errors) { out[row] = std::move(errors); });
   return out;
+}
+
+void append_row_errors(SparseRowErrors& out, uint64_t first_row, uint64_t row_count, const Column& accept,
+                       const std::vector<std::pair<std::string, Column>>& error_masks, const RowErrorMap& map,
+                       const ErrorFormatter& formatter) {
+  for_each_row_errors(row_count, accept, error_masks, map, formatter, [&](uint64_t row, std::string errors) {
+    out.push_back(RowErrorsEntry{first_row + row, std::move(errors)});
+  });
 }
 
 Frame row_errors_frame(const PerRowErrors& errors, bool keep_all) {
@@ -253,6 +282,16 @@ Frame row_errors_frame(const PerRowErrors& errors, bool keep_all) {
     if (!errors[i] && !keep_all) continue;
     index.append_value<uint64_t>(uint64_t(i));
     texts.append_text(errors[i] ? std::string_view(*errors[i]) : std::string_view("[]"));
+  }
+  return Frame({std::string(kRowIndexColumn), std::string(kErrorsColumn)}, {index.finish(), texts.finish()});
+}
+
+Frame row_errors_frame(const SparseRowErrors& errors) {
+  frame::ColumnBuilder index(DataType::uint64(), int64_t(errors.size()));
+  frame::ColumnBuilder texts(DataType::text(), int64_t(errors.size()));
+  for (const RowErrorsEntry& e : errors) {
+    index.append_value<uint64_t>(e.row);
+    texts.append_text(e.errors);
   }
   return Frame({std::string(kRowIndexColumn), std::string(kErrorsColumn)}, {index.finish(), texts.finish()});
 }

@@ -61,6 +61,16 @@ struct ExprCheckOutcome {
 // nothing for a row without violations.
 using PerRowErrors = std::vector<std::optional<std::string>>;
 
+// The errors value of one row with violations, and the row's index in its input.
+struct RowErrorsEntry {
+  uint64_t row = 0;
+  std::string errors;
+  bool operator==(const RowErrorsEntry&) const = default;
+};
+// The rows with violations alone, in ascending row order: what an input's rejected outputs need,
+// without a record for every row.
+using SparseRowErrors = std::vector<RowErrorsEntry>;
+
 // True when a declared type word counts as text: its ASCII letters lowered and every '-' and '_'
 // removed give "str", "text" or "string".
 bool is_text_type(std::string_view type_word);
@@ -119,8 +129,16 @@ PerRowErrors collect_row_errors(uint64_t row_count, const frame::Column& accept,
                                 const std::vector<std::pair<std::string, frame::Column>>& error_masks,
                                 const RowErrorMap& map, const ErrorFormatter& formatter);
 
+// As collect_row_errors, the present entries only, appended to `out` with `first_row` added to
+// their row positions (the rows checked are those of one piece of an input that starts there).
+void append_row_errors(SparseRowErrors& out, uint64_t first_row, uint64_t row_count, const frame::Column& accept,
+                       const std::vector<std::pair<std::string, frame::Column>>& error_masks,
+                       const RowErrorMap& map, const ErrorFormatter& formatter);
+
 // `__vayl_row_index` (uint64 positions) and `__vayl_errors` (texts): with keep_all one row per
 // entry ("[]" for an absent one), else one row per present entry.
 frame::Frame row_errors_frame(const PerRowErrors& errors, bool keep_all);
+// The same of the entries, one row each.
+frame::Frame row_errors_frame(const SparseRowErrors& errors);
 
 }  // namespace vayl

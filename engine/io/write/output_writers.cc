@@ -59,20 +59,40 @@ Result<std::filesystem::path> write_rejected_csv(const frame::Frame& rows,
   return destination;
 }
 
-Result<std::filesystem::path> write_row_errors_json(const std::filesystem::path& destination,
-                                                    const std::vector<std::optional<std::string>>& errors) {
+namespace {
+
+// Writes the array of each(row, text) call of `entries`.
+template <class Each>
+Result<std::filesystem::path> write_row_errors_array(const std::filesystem::path& destination, Each&& entries) {
   VAYL_TRY(create_parent_dirs(destination));
   // Each errors text is already one rendered JSON value and goes in unchanged.
   json::Writer w(json::Layout::kCompact);
   w.begin_array();
-  for (size_t i = 0; i < errors.size(); ++i) {
-    if (!errors[i]) continue;
-    w.begin_object().field_uint("row_index", i).key("errors").raw(*errors[i]).end_object();
-  }
+  entries([&w](uint64_t row, const std::string& errors) {
+    w.begin_object().field_uint("row_index", row).key("errors").raw(errors).end_object();
+  });
   w.end_array();
   VAYL_ASSIGN_OR_RETURN(std::string text, std::move(w).finish());
   VAYL_TRY(write_file_replacing(destination, text));
   return destination;
+}
+
+}  // namespace
+
+Result<std::filesystem::path> write_row_errors_json(const std::filesystem::path& destination,
+                                                    const std::vector<std::optional<std::string>>& errors) {
+  return write_row_errors_array(destination, [&errors](auto&& emit) {
+    for (size_t i = 0; i < errors.size(); ++i) {
+      if (errors[i]) emit(i, *errors[i]);
+    }
+  });
+}
+
+Result<std::filesystem::path> write_row_errors_json(const std::filesystem::path& destination,
+                                                    const SparseRowErrors& errors) {
+  return write_row_errors_array(destination, [&errors](auto&& emit) {
+    for (const RowErrorsEntry& e : errors) emit(e.row, e.errors);
+  });
 }
 
 }  // namespace vayl

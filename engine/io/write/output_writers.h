@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/checks/row_checks.h"
 #include "lib/base/result.h"
 #include "lib/frame/frame.h"
 
@@ -31,5 +32,8 @@ Result<std::filesystem::path> write_rejected_csv(const frame::Frame& rows,
 // Errors: the I/O error, unchanged.
 Result<std::filesystem::path> write_row_errors_json(const std::filesystem::path& destination,
                                                     const std::vector<std::optional<std::string>>& errors);
+// The same for the listed rows alone, N being each entry's row, in list order.
+Result<std::filesystem::path> write_row_errors_json(const std::filesystem::path& destination,
+                                                    const SparseRowErrors& errors);
 
 }  // namespace vayl

@@ -18,7 +18,7 @@
 namespace vayl {
 
 // REQUIRES: the entity has a resolved rejected target. Returns the location written.
-Result<std::string> write_reject_errors_file(EntityWork& work, const InputFile& input, const PerRowErrors& errors);
+Result<std::string> write_reject_errors_file(EntityWork& work, const InputFile& input, const SparseRowErrors& errors);
 
 // REQUIRES: the entity has sink.rejected and a resolved rejected target. Returns the location.
 Result<std::string> write_rejected_rows(EntityWork& work, const frame::Frame& rows);

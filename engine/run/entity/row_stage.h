@@ -1,15 +1,18 @@
-// The row stage: the second pass over an entity's inputs. Each PendingRead is read whole, its
-// schema mismatch applied, its rows checked (not null, cast errors, unique keys), split into
-// accepted and rejected rows under policy.severity, renamed to output names and masked for PII;
-// its rejected outputs are written, the input archived, the accepted rows handed to the accepted
-// buffer (overwrite, append) or kept for the final write (merge modes), and the file's outcome
-// recorded with its file_finished. An aborted file stops the stage, and so does a stop
+// The row stage: the second pass over an entity's inputs. Each PendingRead is read in morsels
+// (morsel_read.h); every morsel gets the input's schema mismatch and its row checks (not null,
+// cast errors, unique keys), is split into accepted and rejected rows under policy.severity,
+// renamed to output names and masked for PII (file_checks.h) while the reader parses the next.
+// Once the input's last morsel is in, its rejected outputs are written, the input archived, its
+// accepted rows handed to the accepted buffer (overwrite, append) or kept for the final write
+// (merge modes), and the file's outcome recorded with its file_finished: what a whole-file read
+// of the input would have given. An input unreadable part-way leaves no row and no unique key
+// behind and ends as an unreadable input. An aborted file stops the stage, and so does a stop
 // requested from outside (run_interrupt.h), checked before each file.
 //
 // Every input the read stage announced gets its file_finished here, also when its full read fails.
 //
-// Threading: the entity's thread, one input at a time; the checks, casts, masking and encoders
-// fan out on the shared pool inside their kernels.
+// Threading: the entity's thread, one input at a time; the readers' parses, the checks, casts,
+// masking and encoders fan out on the shared pool.
 #pragma once
 
 #include <cstdint>

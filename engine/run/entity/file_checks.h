@@ -1,0 +1,92 @@
+// FileChecks: the row checks of one input, fed its morsels in row order. Each morsel gets the
+// input's schema mismatch, the cast-error and not-null checks, the entity's unique constraints
+// (the one shared state, so first occurrences and duplicate reports are those of a whole-file
+// check) and the accept/reject split under policy.severity; its rows that may be accepted come
+// back at once, renamed to output names, masked for PII and in output order, ready to stage.
+// What the end of the file needs is kept for failing rows only: their errors values (row indexes
+// counted in the whole input), the rejected rows of severity reject, and the summed counts and
+// rule summaries.
+//
+// The outcome equals that of checking the whole file at once. Severity abort is the case that
+// needs care: a file with any cast error is checked for casts alone (no not-null or unique
+// checks) and accepts nothing. The first morsel with a cast error therefore drops what the
+// earlier morsels gathered (they had no cast error, so under the casts-only check they have no
+// failing row) and returns the unique state to where it was before the file.
+//
+// The unique state is marked when a FileChecks is made; rollback() undoes the file's checks on
+// it, for a file that turns out unreadable part-way.
+//
+// Threading: the entity's thread; the kernels it calls fan out on the shared pool.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/checks/mismatch.h"
+#include "engine/checks/row_checks.h"
+#include "engine/io/read/morsel_read.h"
+#include "engine/report/report.h"
+#include "engine/run/entity/entity_work.h"
+#include "lib/base/result.h"
+#include "lib/frame/frame.h"
+
+namespace vayl {
+
+class FileChecks {
+ public:
+  // Marks the unique state of `work`. `mismatch` is the input's mismatch outcome; both outlive
+  // the checks.
+  FileChecks(EntityWork& work, const MismatchOutcome& mismatch);
+  FileChecks(const FileChecks&) = delete;
+  FileChecks& operator=(const FileChecks&) = delete;
+
+  // Checks the next morsel and gives its rows that may be accepted (absent once the file can
+  // accept none: severity abort after a failing row). Errors: those of the checks, the split and
+  // the masking; the state after an error is unspecified (the entity ends).
+  Result<std::optional<frame::Frame>> add(Morsel morsel);
+
+  // Returns the unique state to the mark taken at construction.
+  void rollback();
+
+  // False once no row of the file may be accepted any more (severity abort, a failing row seen).
+  bool accepting() const;
+
+  uint64_t rows() const { return rows_; }
+  // Rows that no check flagged.
+  uint64_t accepted_by_mask() const { return accepted_by_mask_; }
+  bool failing() const { return accepted_by_mask_ < rows_; }
+  // Violations of every check counted (the severity abort casts-only check alone, when it holds).
+  uint64_t violations() const { return violations_; }
+  // Rows flagged as repeats of a merge key (severity warn drops them from the accepted rows).
+  uint64_t merge_duplicates() const { return merge_duplicates_; }
+  // The file's rule summaries: empty unless failing.
+  std::vector<RuleSummary> take_rules() { return std::move(rules_); }
+  const SparseRowErrors& row_errors() const { return row_errors_; }
+
+  // Severity reject, failing: the file's rejected rows as the rejected output shows them (a value
+  // that failed its cast keeps its input text), with the two internal columns, renamed to output
+  // names and masked. Consumes what was kept; called once.
+  Result<frame::Frame> take_rejected_rows();
+
+ private:
+  EntityWork& work_;
+  const MismatchOutcome& mismatch_;
+  uint64_t rows_ = 0;
+  uint64_t accepted_by_mask_ = 0;
+  uint64_t violations_ = 0;
+  uint64_t merge_duplicates_ = 0;
+  bool casts_only_ = false;  // severity abort after a cast error: the casts-only check holds
+  std::vector<RuleSummary> rules_;
+  SparseRowErrors row_errors_;
+  // Severity reject: the rejected rows of failing morsels, typed and (with strict casts) raw.
+  std::vector<frame::Frame> rejected_typed_;
+  std::vector<frame::Frame> rejected_raw_;
+};
+
+// Adds `more` to `into`: violations summed per rule and per column; rules stay in rule order and
+// columns in ascending byte order, as rule_violation_summary gives them.
+void merge_rule_summaries(std::vector<RuleSummary>& into, std::vector<RuleSummary> more);
+
+}  // namespace vayl
