@@ -1,10 +1,13 @@
 // Input generator of the end-to-end benchmark: one CSV file and one NDJSON file of the same
 // rows, of a requested size, from a fixed seed (the same size gives the same bytes).
 //
-//   e2e_gen --out DIR [--size BYTES] [--threads N]
+//   e2e_gen --out DIR [--size BYTES] [--threads N] [--formats csv,ndjson] [--parts N]
 //
-// Writes DIR/orders.csv and DIR/orders.ndjson and prints one JSON line with the row count and
-// the file sizes. The CSV reaches at least --size bytes (default 2 GiB; suffixes K, M, G).
+// Writes DIR/orders.csv and DIR/orders.ndjson (those of --formats, default both) and prints one
+// JSON line with the row count and the file sizes. The CSV reaches at least --size bytes
+// (default 2 GiB; suffixes K, M, G). With --parts N (CSV only) the rows go instead to N files
+// DIR/orders_parts/part-000.csv ..., each with the header and about --size / N bytes, the ids
+// running on from one file to the next.
 //
 // Twelve columns: id (the primary key), customer_id, amount (decimal), ratio (float), order_date,
 // created_at, active (boolean), status and country (short texts), email, comment (long text) and
@@ -20,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -251,57 +255,123 @@ bool write_all(FILE* f, const std::string& s) { return std::fwrite(s.data(), 1, 
 
 }  // namespace
 
+// Where the CSV rows go: one file, or --parts files of about equal size one after another.
+class CsvOut {
+ public:
+  CsvOut(std::string dir, uint64_t size, unsigned parts) : dir_(std::move(dir)), parts_(parts), part_size_(size / parts) {}
+  ~CsvOut() {
+    if (f_ != nullptr) std::fclose(f_);
+  }
+
+  bool open() {
+    std::error_code ec;
+    if (parts_ > 1) std::filesystem::create_directories(dir_ + "/orders_parts", ec);
+    return !ec && next();
+  }
+  // Writes one block of rows; the next part is begun first when this one is full.
+  bool write(const std::string& block) {
+    if (parts_ > 1 && in_part_ >= part_size_ && part_ + 1 < parts_ && !next()) return false;
+    in_part_ += block.size();
+    bytes_ += block.size();
+    return write_all(f_, block);
+  }
+  bool close() {
+    bool ok = std::fclose(f_) == 0;
+    f_ = nullptr;
+    return ok;
+  }
+  uint64_t bytes() const { return bytes_; }
+  // Whether the rows written fill the file (or the last part).
+  bool full(uint64_t size) const { return parts_ == 1 ? bytes_ >= size : part_ + 1 == parts_ && in_part_ >= part_size_; }
+
+ private:
+  bool next() {
+    if (f_ != nullptr && std::fclose(f_) != 0) return false;
+    std::string path = dir_ + "/orders.csv";
+    if (parts_ > 1) {
+      char name[40];
+      std::snprintf(name, sizeof name, "/orders_parts/part-%03u.csv", opened_);
+      path = dir_ + name;
+    }
+    part_ = opened_++;
+    f_ = std::fopen(path.c_str(), "wb");
+    if (f_ == nullptr) return false;
+    in_part_ = kHeader.size();
+    bytes_ += kHeader.size();
+    return write_all(f_, std::string(kHeader));
+  }
+
+  static constexpr std::string_view kHeader =
+      "id,customer_id,amount,ratio,order_date,created_at,active,status,country,email,comment,quantity\n";
+  std::string dir_;
+  unsigned parts_;
+  uint64_t part_size_;
+  unsigned part_ = 0, opened_ = 0;
+  uint64_t in_part_ = 0, bytes_ = 0;
+  FILE* f_ = nullptr;
+};
+
 int main(int argc, char** argv) {
   std::string out;
   uint64_t size = 2ull << 30;
   unsigned threads = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
+  unsigned parts = 1;
+  bool want_csv = true, want_ndjson = true;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string_view a = argv[i];
     if (a == "--out") out = argv[i + 1];
     else if (a == "--size") size = parse_size(argv[i + 1]);
     else if (a == "--threads") threads = static_cast<unsigned>(std::max(1, std::atoi(argv[i + 1])));
-    else {
+    else if (a == "--parts") parts = static_cast<unsigned>(std::max(1, std::atoi(argv[i + 1])));
+    else if (a == "--formats") {
+      std::string_view f = argv[i + 1];
+      want_csv = f.find("csv") != std::string_view::npos;
+      want_ndjson = f.find("ndjson") != std::string_view::npos;
+    } else {
       std::fprintf(stderr, "e2e_gen: unknown option %s\n", argv[i]);
       return 2;
     }
   }
-  if (out.empty() || size == 0) {
-    std::fprintf(stderr, "usage: e2e_gen --out DIR [--size BYTES[K|M|G]] [--threads N]\n");
+  if (parts > 1) want_csv = true, want_ndjson = false;
+  if (out.empty() || size == 0 || !(want_csv || want_ndjson)) {
+    std::fprintf(stderr, "usage: e2e_gen --out DIR [--size BYTES[K|M|G]] [--threads N] [--formats csv,ndjson] [--parts N]\n");
     return 2;
   }
-  const std::string csv_path = out + "/orders.csv", ndjson_path = out + "/orders.ndjson";
-  FILE* csv = std::fopen(csv_path.c_str(), "wb");
-  FILE* ndjson = std::fopen(ndjson_path.c_str(), "wb");
-  if (csv == nullptr || ndjson == nullptr) {
+  // The CSV's size decides the row count, also when only the NDJSON file is written.
+  CsvOut csv(out, size, parts);
+  FILE* ndjson = nullptr;
+  bool ok = !want_csv || csv.open();
+  if (ok && want_ndjson) ok = (ndjson = std::fopen((out + "/orders.ndjson").c_str(), "wb")) != nullptr;
+  if (!ok) {
     std::fprintf(stderr, "e2e_gen: cannot create files in %s\n", out.c_str());
     return 1;
   }
-  const std::string header =
-      "id,customer_id,amount,ratio,order_date,created_at,active,status,country,email,comment,quantity\n";
-  bool ok = write_all(csv, header);
-  uint64_t csv_bytes = header.size(), ndjson_bytes = 0, rows = 0, block = 0;
+  uint64_t csv_bytes = 0, ndjson_bytes = 0, rows = 0, block = 0;
   std::vector<std::string> csv_parts(threads), ndjson_parts(threads);
-  while (ok && csv_bytes < size) {
+  auto full = [&] { return want_csv ? csv.full(size) : csv_bytes >= size; };
+  while (ok && !full()) {
     std::vector<std::thread> pool;
     for (unsigned t = 0; t < threads; ++t) {
       pool.emplace_back([&, t] { BlockMaker(block + t).make(csv_parts[t], ndjson_parts[t]); });
     }
     for (std::thread& th : pool) th.join();
-    for (unsigned t = 0; t < threads && ok && csv_bytes < size; ++t) {
-      ok = write_all(csv, csv_parts[t]) && write_all(ndjson, ndjson_parts[t]);
-      csv_bytes += csv_parts[t].size();
+    for (unsigned t = 0; t < threads && ok && !full(); ++t) {
+      if (want_csv) ok = csv.write(csv_parts[t]);
+      if (ok && want_ndjson) ok = write_all(ndjson, ndjson_parts[t]);
+      csv_bytes = want_csv ? csv.bytes() : csv_bytes + csv_parts[t].size();
       ndjson_bytes += ndjson_parts[t].size();
       rows += kBlockRows;
     }
     block += threads;
   }
-  ok = (std::fclose(csv) == 0) && ok;
-  ok = (std::fclose(ndjson) == 0) && ok;
+  if (want_csv) ok = csv.close() && ok;
+  if (want_ndjson) ok = (std::fclose(ndjson) == 0) && ok;
   if (!ok) {
     std::fprintf(stderr, "e2e_gen: write failed in %s\n", out.c_str());
     return 1;
   }
   std::printf("{\"rows\": %llu, \"csv_bytes\": %llu, \"ndjson_bytes\": %llu}\n", static_cast<unsigned long long>(rows),
-              static_cast<unsigned long long>(csv_bytes), static_cast<unsigned long long>(ndjson_bytes));
+              static_cast<unsigned long long>(want_csv ? csv_bytes : 0),
+              static_cast<unsigned long long>(want_ndjson ? ndjson_bytes : 0));
   return 0;
 }

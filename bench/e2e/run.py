@@ -1,9 +1,20 @@
 #!/usr/bin/env python3
 """End-to-end benchmark of the main job beside DuckDB, on the same generated files in one run.
 
-    PYTHONPATH=build/python /usr/bin/python3 bench/e2e/run.py [--size 2G] [--threads 1,8]
-        [--formats csv,ndjson] [--runs 3] [--dir /tmp] [--build build] [--keep]
-        [--engines vayl,duckdb]
+    PYTHONPATH=build/python /usr/bin/python3 bench/e2e/run.py [--size 2G[,8G...]] [--threads 1,8]
+        [--formats csv,ndjson,parquet,folder] [--runs 3] [--dir /tmp] [--build build] [--keep]
+        [--engines vayl,duckdb] [--folder-files 20] [--folder-file-size 100M] [--mem-limit SIZE]
+        [--perf N]
+
+The inputs: for each --size, a CSV file of that size and the same rows as NDJSON and as Parquet
+(typed columns, written by DuckDB from the CSV); the folder format is --folder-files CSV files of
+--folder-file-size each, ids running on across them, read as one entity's folder. The files of one
+size are removed before the next are made (8 GiB of CSV needs about 30 GiB of disk with both
+engines' outputs: check `df -h /tmp`).
+
+Typical calls: the speed figures `--size 2G --formats csv,ndjson,parquet,folder`; memory flat in
+the input size `--size 0.5G,2G,8G --formats csv --runs 1`, which ends with the peak RSS per size,
+its growth from the smallest to the largest and DuckDB's peaks beside it.
 
 vayl's job (through vayl.run): twelve declared columns, not-null and cast checks, a primary key,
 severity reject, the e-mail column hashed under a key, zstd Parquet accepted rows, rejected rows as
@@ -19,6 +30,10 @@ child (user and system, start-up included: on a busy machine the steadier figure
 size and the ratios; vayl's phases (VAYL_PERF_PHASE_TIMINGS) of its best run; the machine's load.
 Then it checks that vayl's accepted rows (counted by DuckDB from the Parquet output) plus its rejected rows
 (read with Python's csv module) equal the input rows and that every rejected row has a reason.
+vayl's child runs with its private memory bounded (--mem-limit, RLIMIT_DATA; the mapped input is not
+counted): a run that needs more fails alone, reported as FAILED with its peak, instead of the OOM
+killer taking processes of the machine. --perf N profiles one more vayl run per input and thread
+count with perf and prints where its samples fall. `uptime` is printed at the start and the end.
 Generated files live in a temporary directory under --dir, removed at the end unless --keep.
 Needs tests/interop/setup (DuckDB for node) and a build with bench/e2e's generator (e2e_gen).
 """
@@ -27,6 +42,7 @@ import csv
 import glob
 import json
 import os
+import resource
 import shutil
 import subprocess
 import sys
@@ -97,8 +113,10 @@ def vayl_config(work, fmt, path):
     lines = []
     for name, vtype, _, required in COLUMNS:
         lines.append("        - {name: %s, type: %s%s}" % (name, vtype, ", nullable: false" if required else ""))
-    if fmt == "csv":
+    if fmt in ("csv", "folder"):
         source_format, options = "csv", '{separator: ","}'
+    elif fmt == "parquet":
+        source_format, options = "parquet", "{}"
     else:
         source_format, options = "json", "{json_mode: ndjson}"
     return CONFIG.format(work=work, source_format=source_format, input=path, options=options,
@@ -107,9 +125,13 @@ def vayl_config(work, fmt, path):
 
 def duckdb_sql(fmt, path, out):
     columns = "{%s}" % ", ".join("'%s': '%s'" % (n, d) for n, _, d, _ in COLUMNS)
-    if fmt == "csv":
+    if fmt in ("csv", "folder"):
+        if fmt == "folder":
+            path = os.path.join(path, "*.csv")
         source = ("read_csv('%s', header = true, delim = ',', quote = '\"', escape = '\"', columns = %s, "
                   "ignore_errors = true)" % (path, columns))
+    elif fmt == "parquet":
+        source = "read_parquet('%s')" % path
     else:
         source = ("read_json('%s', format = 'newline_delimited', columns = %s, ignore_errors = true)"
                   % (path, columns))
@@ -119,25 +141,47 @@ def duckdb_sql(fmt, path, out):
             % (select, source, required, out))
 
 
+def parquet_from_csv(csv_path, out):
+    """The Parquet input: the CSV's rows with typed columns written by DuckDB (zstd, its default
+    row groups); values that do not convert become nulls, so the not-null checks still reject rows
+    and the repeated keys stay."""
+    select = ", ".join("TRY_CAST(%s AS %s) AS %s" % (n, d, n) for n, _, d, _ in COLUMNS)
+    duck_query("COPY (SELECT %s FROM read_csv('%s', header = true, delim = ',', quote = '\"', escape = '\"', "
+               "all_varchar = true)) TO '%s' (FORMAT parquet, COMPRESSION zstd)" % (select, csv_path, out))
+
+
 def warm(path):
-    """Reads the whole file once, so each timed run starts from the same page-cache state."""
-    with open(path, "rb", buffering=0) as f:
-        while f.read(1 << 24):
-            pass
+    """Reads the whole input (a file, or the files of a folder) once, so each timed run starts from
+    the same page-cache state."""
+    for name in sorted(glob.glob(os.path.join(path, "*"))) if os.path.isdir(path) else [path]:
+        with open(name, "rb", buffering=0) as f:
+            while f.read(1 << 24):
+                pass
 
 
-def run_child(argv, env, cwd):
+class ChildFailed(Exception):
+    pass
+
+
+def run_child(argv, env, cwd, data_limit=0):
     """Runs a child to its end; returns (its last JSON line with its CPU seconds added as "cpu", its
-    peak RSS in bytes), both from wait4."""
+    peak RSS in bytes), both from wait4. data_limit (bytes, 0 for none) bounds the child's private
+    writable memory (RLIMIT_DATA; the mapped input is not counted), so that an engine that needs
+    more than the machine can spare fails alone instead of waking the kernel's OOM killer."""
+    def limit():
+        if data_limit:
+            resource.setrlimit(resource.RLIMIT_DATA, (data_limit, data_limit))
+
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-        proc = subprocess.Popen(argv, env=env, cwd=cwd, stdout=out, stderr=err)
+        proc = subprocess.Popen(argv, env=env, cwd=cwd, stdout=out, stderr=err, preexec_fn=limit)
         _, status, usage = os.wait4(proc.pid, 0)
         proc.returncode = os.waitstatus_to_exitcode(status)
         out.seek(0)
         err.seek(0)
         if proc.returncode != 0:
-            raise SystemExit("%s failed (%d): %s" % (argv[0], proc.returncode,
-                                                     err.read().decode(errors="replace")[-3000:]))
+            raise ChildFailed("%s failed (%d, peak RSS %.0f MiB): %s" % (
+                os.path.basename(argv[1] if argv[0] == sys.executable else argv[0]), proc.returncode,
+                mib(usage.ru_maxrss * 1024), err.read().decode(errors="replace")[-600:].strip()))
         result = json.loads(out.read().decode().strip().splitlines()[-1])
         result["cpu"] = usage.ru_utime + usage.ru_stime
         return result, usage.ru_maxrss * 1024
@@ -186,114 +230,243 @@ def mib(n):
     return n / (1 << 20)
 
 
+def size_text(n):
+    return "%.1f GiB" % (n / (1 << 30)) if n >= 1 << 30 else "%.0f MiB" % mib(n)
+
+
+def perf_profile(argv, env, cwd, out_dir, label, top):
+    """One more vayl run under `perf record -g`; prints the symbols with the most samples (self)."""
+    data = os.path.join(out_dir, "perf_%s.data" % label)
+    rec = subprocess.run(["perf", "record", "-q", "-F", "499", "-g", "-o", data, "--"] + argv, env=env, cwd=cwd,
+                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    if rec.returncode != 0:
+        print("    perf record failed: " + rec.stderr[-500:])
+        return
+    def report(sort):
+        rep = subprocess.run(["perf", "report", "-i", data, "--no-children", "--stdio", "--sort", sort,
+                              "-g", "none", "--percent-limit", "0.5"], capture_output=True, text=True)
+        return [l.strip() for l in rep.stdout.splitlines() if l.strip() and not l.startswith("#")]
+    print("    perf profile (%s, self samples) by library: %s" % (
+        label, "; ".join(" ".join(l.split()) for l in report("dso")[:8])))
+    print("    top %d symbols:" % top)
+    for line in report("dso,symbol")[:top]:
+        print("      " + " ".join(line.split())[:150])
+    os.remove(data)
+
+
+def bench_input(args, work, fmt, path, size, rows, label, module_path, engines, threads, data_limit):
+    """Times both engines on one input at every thread count; prints and returns the entries."""
+    config = os.path.join(work, "vayl_%s.yaml" % fmt)
+    with open(config, "w") as f:
+        f.write(vayl_config(work, fmt, path))
+    entries = []
+    for n in threads:
+        best, failed = {}, {}
+        duck_out = os.path.join(work, "duck_%s.parquet" % fmt)
+        env = dict(os.environ, VAYL_MAX_THREADS=str(n), VAYL_PERF_PHASE_TIMINGS="1",
+                   VAYL_E2E_HASH_KEY=HASH_KEY, PYTHONPATH=module_path)
+        for _ in range(args.runs):
+            if "vayl" in engines and "vayl" not in failed:
+                for d in ("out", "rejected", "reports"):
+                    shutil.rmtree(os.path.join(work, d), ignore_errors=True)
+                warm(path)
+                try:
+                    res, rss = run_child([sys.executable, VAYL_CHILD, config], env, work, data_limit)
+                    if "vayl" not in best or res["ms"] < best["vayl"]["ms"]:
+                        best["vayl"] = dict(res, rss=rss, out=tree_bytes(os.path.join(work, "out"), "*.parquet"))
+                except ChildFailed as e:
+                    failed["vayl"] = str(e)
+            if "duckdb" in engines and "duckdb" not in failed:
+                if os.path.exists(duck_out):
+                    os.remove(duck_out)
+                warm(path)
+                try:
+                    res, rss = run_child(["node", DUCKDB_COPY, str(n), duckdb_sql(fmt, path, duck_out)],
+                                         dict(os.environ), work)
+                    if "duckdb" not in best or res["ms"] < best["duckdb"]["ms"]:
+                        best["duckdb"] = dict(res, rss=rss, out=os.path.getsize(duck_out))
+                except ChildFailed as e:
+                    failed["duckdb"] = str(e)
+        load = open("/proc/loadavg").read().split()[:3]
+        print("\n%s, %d thread%s, input %.0f MiB, %d rows, load %s" % (
+            label, n, "" if n == 1 else "s", mib(size), rows, " ".join(load)))
+        entry = {"format": fmt, "label": label, "threads": n, "input_bytes": size, "rows": rows, "load": load}
+        for engine in engines:
+            if engine in failed:
+                print("  %-7s FAILED: %s" % (engine, failed[engine]))
+                entry[engine] = {"failed": failed[engine]}
+                continue
+            b = best[engine]
+            sec = b["ms"] / 1000.0
+            print("  %-7s %8.2f s %8.1f MB/s %6.2f Mrows/s  CPU %7.2f s  peak RSS %6.0f MiB (%.2fx input)"
+                  "  out %6.1f MiB" % (engine, sec, size / 1e6 / sec, rows / 1e6 / sec, b["cpu"], mib(b["rss"]),
+                                       b["rss"] / size, mib(b["out"])))
+            entry[engine] = {"seconds": round(sec, 3), "cpu_seconds": round(b["cpu"], 3),
+                             "peak_rss": b["rss"], "output_bytes": b["out"]}
+        if "vayl" in best and "duckdb" in best:
+            v, d = best["vayl"], best["duckdb"]
+            entry["throughput_ratio"] = round(d["ms"] / v["ms"], 2)
+            entry["rss_ratio"] = round(v["rss"] / d["rss"], 2)
+            print("  vayl/duckdb: throughput %.2fx, CPU time %.2fx, peak RSS %.2fx, output size %.3fx" % (
+                d["ms"] / v["ms"], v["cpu"] / d["cpu"], v["rss"] / d["rss"], v["out"] / d["out"]))
+        ok = True
+        if "vayl" in best:
+            for line in phase_lines(best["vayl"]["perf"]):
+                print(line)
+            # The last vayl run's output is still there: check it against the input.
+            r = best["vayl"]["results"]
+            accepted = int(duck_query("SELECT count(*) AS n FROM read_parquet('%s/out/**/*.parquet')"
+                                      % work)[0]["n"])
+            rejected, without_reason = rejected_rows(work)
+            ok = (accepted + rejected == rows and without_reason == 0 and r["rows_total"] == rows
+                  and r["accepted_total"] == accepted and r["rejected_total"] == rejected)
+            print("  check: accepted %d (DuckDB count of the Parquet output) + rejected %d (CSV) = %d, input %d,"
+                  " rejected rows without a reason %d: %s" % (accepted, rejected, accepted + rejected, rows,
+                                                              without_reason, "ok" if ok else "FAILED"))
+            entry["check"] = {"accepted": accepted, "rejected": rejected, "ok": ok}
+            if args.perf:
+                perf_profile([sys.executable, VAYL_CHILD, config], env, work, work, "%s-%dt" % (label, n), args.perf)
+        if "duckdb" in best:
+            duck_rows = int(duck_query("SELECT count(*) AS n FROM read_parquet('%s')" % duck_out)[0]["n"])
+            print("  duckdb wrote %d rows" % duck_rows)
+            entry["duckdb"]["rows_written"] = duck_rows
+        entry["ok"] = ok and not failed
+        entries.append(entry)
+    for d in ("out", "rejected", "reports"):
+        shutil.rmtree(os.path.join(work, d), ignore_errors=True)
+    duck_out = os.path.join(work, "duck_%s.parquet" % fmt)
+    if os.path.exists(duck_out):
+        os.remove(duck_out)
+    return entries
+
+
+def memory_summary(results):
+    """Peak RSS per CSV size and its growth from the smallest to the largest, beside DuckDB's."""
+    csv = [e for e in results if e["format"] == "csv"]
+    sizes = sorted({e["input_bytes"] for e in csv})
+    if len(sizes) < 2:
+        return None
+    print("\nmemory by CSV size (peak RSS, MiB)")
+    peak = {(e["threads"], e["input_bytes"], engine): e[engine].get("peak_rss")
+            for e in csv for engine in ("vayl", "duckdb") if engine in e}
+    summary = {}
+    for n in sorted({e["threads"] for e in csv}, reverse=True):
+        cells = []
+        for size in sizes:
+            v, d = peak.get((n, size, "vayl")), peak.get((n, size, "duckdb"))
+            cells.append("%s: vayl %s, duckdb %s" % (size_text(size), "%.0f" % mib(v) if v else "failed",
+                                                           "%.0f" % mib(d) if d else "-"))
+        first, last = peak.get((n, sizes[0], "vayl")), peak.get((n, sizes[-1], "vayl"))
+        growth = (last / first - 1) * 100 if first and last else None
+        print("  %d thread%s: %s; vayl growth %s" % (n, "" if n == 1 else "s", "; ".join(cells),
+                                                     "%+.1f%%" % growth if growth is not None else "n/a"))
+        summary[n] = {"growth_percent": None if growth is None else round(growth, 1)}
+    largest = sizes[-1]
+    v8 = max((peak.get((n, largest, "vayl")) or 0 for n in summary), default=0)
+    duck = {n: peak.get((n, largest, "duckdb")) for n in summary}
+    if v8:
+        print("  at %s: vayl's largest peak %.0f MiB; DuckDB's %s" % (
+            size_text(largest), mib(v8), ", ".join("%.0f MiB at %d thread%s" % (mib(d), n, "" if n == 1 else "s")
+                                                    for n, d in duck.items() if d)))
+    return summary
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    ap.add_argument("--size", default="2G", help="CSV size (K, M, G suffixes; default 2G)")
+    ap.add_argument("--size", default="2G", help="input sizes, comma-separated (K, M, G suffixes; default 2G); the CSV "
+                    "of each size decides the rows of every format")
     ap.add_argument("--threads", default="1,8", help="thread counts, comma-separated (default 1,8)")
-    ap.add_argument("--formats", default="csv,ndjson", help="csv and/or ndjson (default both)")
+    ap.add_argument("--formats", default="csv,ndjson", help="csv, ndjson, parquet, folder (default csv,ndjson)")
+    ap.add_argument("--folder-files", type=int, default=20, help="CSV inputs of the folder format (default 20)")
+    ap.add_argument("--folder-file-size", default="100M", help="size of each of them (default 100M)")
     ap.add_argument("--engines", default="vayl,duckdb", help="vayl and/or duckdb (default both)")
     ap.add_argument("--runs", type=int, default=3, help="timed runs per engine, the best counts (default 3)")
     ap.add_argument("--dir", default=tempfile.gettempdir(), help="where the generated files go (default /tmp)")
     ap.add_argument("--build", default=os.path.join(ROOT, "build"), help="the build directory")
     ap.add_argument("--keep", action="store_true", help="keep the generated files and outputs")
+    ap.add_argument("--mem-limit", default=None, help="bound on vayl's private memory (RLIMIT_DATA; default 3/4 "
+                    "of the memory available at the start; 0 for none)")
+    ap.add_argument("--perf", type=int, default=0, metavar="N", help="after the timed runs, one vayl run per input "
+                    "and thread count under perf record; print the N symbols with the most samples")
     args = ap.parse_args()
     threads = [int(t) for t in args.threads.split(",") if t]
     formats = [f for f in args.formats.split(",") if f]
     engines = [e for e in args.engines.split(",") if e]
+    sizes = [parse_size(x) for x in args.size.split(",") if x]
+    if args.mem_limit is None:
+        available = next(int(l.split()[1]) * 1024 for l in open("/proc/meminfo") if l.startswith("MemAvailable:"))
+        data_limit = available * 3 // 4
+    else:
+        data_limit = parse_size(args.mem_limit)
+    print("uptime: " + subprocess.run(["uptime"], capture_output=True, text=True).stdout.strip())
+    if data_limit:
+        print("vayl's private memory bounded at %.1f GiB (--mem-limit)" % (data_limit / (1 << 30)))
 
     work = tempfile.mkdtemp(prefix="vayl_e2e_", dir=args.dir)
     # The child runs in the work directory: the module's directory as an absolute path, ahead of
     # what PYTHONPATH already holds.
     module_path = os.pathsep.join([os.path.abspath(os.path.join(args.build, "python"))] +
                                   [os.path.abspath(p) for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p])
-    failures = []
-    results = []
-    try:
+    gen_tool = os.path.join(args.build, "bench", "e2e_gen")
+
+    def generate(size, gen_formats, parts=1):
         t0 = time.perf_counter()
-        gen = subprocess.run([os.path.join(args.build, "bench", "e2e_gen"), "--out", work,
-                              "--size", str(parse_size(args.size))], capture_output=True, text=True)
+        gen = subprocess.run([gen_tool, "--out", work, "--size", str(size), "--formats", gen_formats,
+                              "--parts", str(parts)], capture_output=True, text=True)
         if gen.returncode != 0:
             raise SystemExit("e2e_gen failed: " + gen.stderr)
         info = json.loads(gen.stdout)
-        print("generated %d rows: CSV %.0f MiB, NDJSON %.0f MiB in %.1f s (%s)" % (
-            info["rows"], mib(info["csv_bytes"]), mib(info["ndjson_bytes"]), time.perf_counter() - t0, work))
-        rows = info["rows"]
+        print("\ngenerated %d rows: CSV %.0f MiB%s, NDJSON %.0f MiB in %.1f s (%s)" % (
+            info["rows"], mib(info["csv_bytes"]), " in %d files" % parts if parts > 1 else "",
+            mib(info["ndjson_bytes"]), time.perf_counter() - t0, work))
+        return info
 
-        for fmt in formats:
-            path = os.path.join(work, "orders." + fmt)
-            size = os.path.getsize(path)
-            config = os.path.join(work, "vayl_%s.yaml" % fmt)
-            with open(config, "w") as f:
-                f.write(vayl_config(work, fmt, path))
-            for n in threads:
-                best = {}
-                duck_out = os.path.join(work, "duck_%s.parquet" % fmt)
-                for _ in range(args.runs):
-                    if "vayl" in engines:
-                        for d in ("out", "rejected", "reports"):
-                            shutil.rmtree(os.path.join(work, d), ignore_errors=True)
-                        env = dict(os.environ, VAYL_MAX_THREADS=str(n), VAYL_PERF_PHASE_TIMINGS="1",
-                                   VAYL_E2E_HASH_KEY=HASH_KEY, PYTHONPATH=module_path)
-                        warm(path)
-                        res, rss = run_child([sys.executable, VAYL_CHILD, config], env, work)
-                        if "vayl" not in best or res["ms"] < best["vayl"]["ms"]:
-                            best["vayl"] = dict(res, rss=rss, out=tree_bytes(os.path.join(work, "out"), "*.parquet"))
-                    if "duckdb" in engines:
-                        if os.path.exists(duck_out):
-                            os.remove(duck_out)
-                        warm(path)
-                        res, rss = run_child(["node", DUCKDB_COPY, str(n), duckdb_sql(fmt, path, duck_out)],
-                                             dict(os.environ), work)
-                        if "duckdb" not in best or res["ms"] < best["duckdb"]["ms"]:
-                            best["duckdb"] = dict(res, rss=rss, out=os.path.getsize(duck_out))
-                load = open("/proc/loadavg").read().split()[:3]
-                print("\n%s, %d thread%s, input %.0f MiB, %d rows, load %s" % (
-                    fmt, n, "" if n == 1 else "s", mib(size), rows, " ".join(load)))
-                for engine in engines:
-                    b = best[engine]
-                    s = b["ms"] / 1000.0
-                    print("  %-7s %8.2f s %8.1f MB/s %6.2f Mrows/s  CPU %7.2f s  peak RSS %6.0f MiB (%.2fx input)"
-                          "  out %6.1f MiB" % (engine, s, size / 1e6 / s, rows / 1e6 / s, b["cpu"], mib(b["rss"]),
-                                               b["rss"] / size, mib(b["out"])))
-                entry = {"format": fmt, "threads": n, "input_bytes": size, "rows": rows, "load": load}
-                for engine in engines:
-                    entry[engine] = {"seconds": round(best[engine]["ms"] / 1000.0, 3),
-                                     "cpu_seconds": round(best[engine]["cpu"], 3),
-                                     "peak_rss": best[engine]["rss"], "output_bytes": best[engine]["out"]}
-                if len(engines) == 2:
-                    v, d = best["vayl"], best["duckdb"]
-                    entry["throughput_ratio"] = round(d["ms"] / v["ms"], 2)
-                    print("  vayl/duckdb: throughput %.2fx, CPU time %.2fx, peak RSS %.2fx, output size %.3fx" % (
-                        d["ms"] / v["ms"], v["cpu"] / d["cpu"], v["rss"] / d["rss"], v["out"] / d["out"]))
-                if "vayl" in best:
-                    for line in phase_lines(best["vayl"]["perf"]):
-                        print(line)
-                    # The last vayl run's output is still there: check it against the input.
-                    r = best["vayl"]["results"]
-                    accepted = int(duck_query("SELECT count(*) AS n FROM read_parquet('%s/out/**/*.parquet')"
-                                              % work)[0]["n"])
-                    rejected, without_reason = rejected_rows(work)
-                    ok = (accepted + rejected == rows and without_reason == 0 and r["rows_total"] == rows
-                          and r["accepted_total"] == accepted and r["rejected_total"] == rejected)
-                    print("  check: accepted %d (DuckDB count of the Parquet output) + rejected %d (CSV) = %d, input %d,"
-                          " rejected rows without a reason %d: %s" % (accepted, rejected, accepted + rejected, rows,
-                                                                      without_reason, "ok" if ok else "FAILED"))
-                    entry["check"] = {"accepted": accepted, "rejected": rejected, "ok": ok}
-                if "duckdb" in best:
-                    duck_rows = int(duck_query("SELECT count(*) AS n FROM read_parquet('%s')" % duck_out)[0]["n"])
-                    print("  duckdb wrote %d rows" % duck_rows)
-                    entry["duckdb"]["rows_written"] = duck_rows
-                    if not ok:
-                        failures.append("%s at %d threads" % (fmt, n))
-                results.append(entry)
-        print("\n" + json.dumps({"results": results}))
+    results = []
+    try:
+        for size in sizes:
+            single = [f for f in formats if f in ("csv", "ndjson", "parquet")]
+            if not single:
+                break
+            wanted = ",".join(sorted({"csv" if f in ("csv", "parquet") else f for f in single}))
+            info = generate(size, wanted)
+            csv_path = os.path.join(work, "orders.csv")
+            for fmt in single:
+                path = os.path.join(work, "orders." + fmt)
+                if fmt == "parquet":
+                    t0 = time.perf_counter()
+                    parquet_from_csv(csv_path, path)
+                    print("parquet input written by DuckDB: %.0f MiB in %.1f s" % (
+                        mib(os.path.getsize(path)), time.perf_counter() - t0))
+                label = "%s %s" % (fmt, size_text(size))
+                results += bench_input(args, work, fmt, path, os.path.getsize(path), info["rows"], label,
+                                       module_path, engines, threads, data_limit)
+                if fmt == "parquet" and not args.keep:
+                    os.remove(path)
+            if not args.keep:
+                for name in ("orders.csv", "orders.ndjson"):
+                    if os.path.exists(os.path.join(work, name)):
+                        os.remove(os.path.join(work, name))
+        if "folder" in formats:
+            each = parse_size(args.folder_file_size)
+            info = generate(each * args.folder_files, "csv", args.folder_files)
+            folder = os.path.join(work, "orders_parts")
+            total = tree_bytes(folder, "*.csv")
+            label = "folder of %d CSV files" % args.folder_files
+            results += bench_input(args, work, "folder", folder, total, info["rows"], label, module_path, engines,
+                                   threads, data_limit)
+            if not args.keep:
+                shutil.rmtree(folder, ignore_errors=True)
+        memory = memory_summary(results)
+        print("\nuptime: " + subprocess.run(["uptime"], capture_output=True, text=True).stdout.strip())
+        print("\n" + json.dumps({"results": results, "memory": memory}))
     finally:
         if args.keep:
             print("kept " + work)
         else:
             shutil.rmtree(work, ignore_errors=True)
+    failures = [e["label"] + " at %d threads" % e["threads"] for e in results if not e["ok"]]
     if failures:
-        raise SystemExit("row check failed: " + ", ".join(failures))
+        raise SystemExit("failed or row check failed: " + ", ".join(failures))
 
 
 if __name__ == "__main__":
