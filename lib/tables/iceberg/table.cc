@@ -56,6 +56,23 @@ std::string data_folder(const Table& table, const ObjectStore& store, Status* er
 
 bool same_fields(const Schema& a, const Schema& b) { return a.fields == b.fields; }
 
+// Field ids unique and positive, names unique.
+Status check_field_ids(const Schema& schema) {
+  for (size_t i = 0; i < schema.fields.size(); ++i) {
+    if (schema.fields[i].id <= 0) return Error::message(fmt::format("field {} has no id", schema.fields[i].name));
+    for (size_t j = 0; j < i; ++j) {
+      if (schema.fields[j].id == schema.fields[i].id) {
+        return Error::message(fmt::format("fields {} and {} share id {}", schema.fields[j].name,
+                                          schema.fields[i].name, schema.fields[i].id));
+      }
+      if (schema.fields[j].name == schema.fields[i].name) {
+        return Error::message(fmt::format("duplicate field name {}", schema.fields[i].name));
+      }
+    }
+  }
+  return ok_status();
+}
+
 // Puts `text` under `key` unless it exists: the new Table, or nothing when another writer won.
 Result<std::optional<Table>> put_metadata(const std::shared_ptr<ObjectStore>& store, const std::string& key,
                                           const TableMetadata& metadata, int64_t version,
@@ -106,18 +123,7 @@ Result<Table> Table::create(std::shared_ptr<ObjectStore> store, const CreateTabl
   m.last_updated_ms = now_ms();
   Schema schema = options.schema;
   schema.schema_id = 0;
-  for (size_t i = 0; i < schema.fields.size(); ++i) {
-    if (schema.fields[i].id <= 0) return Error::message(fmt::format("field {} has no id", schema.fields[i].name));
-    for (size_t j = 0; j < i; ++j) {
-      if (schema.fields[j].id == schema.fields[i].id) {
-        return Error::message(fmt::format("fields {} and {} share id {}", schema.fields[j].name,
-                                          schema.fields[i].name, schema.fields[i].id));
-      }
-      if (schema.fields[j].name == schema.fields[i].name) {
-        return Error::message(fmt::format("duplicate field name {}", schema.fields[i].name));
-      }
-    }
-  }
+  VAYL_TRY(check_field_ids(schema));
   m.last_column_id = schema.highest_field_id();
   VAYL_ASSIGN_OR_RETURN(PartitionSpec spec, bind_partition_spec(options.partition_fields, schema, 0, 999));
   for (const PartitionField& f : spec.fields) m.last_partition_id = std::max(m.last_partition_id, f.field_id);
@@ -132,6 +138,45 @@ Result<Table> Table::create(std::shared_ptr<ObjectStore> store, const CreateTabl
   VAYL_ASSIGN_OR_RETURN(std::optional<Table> table, put_metadata(store, key, m, version, &load_key));
   if (!table) return conflict_error(version, store->root_location());
   return std::move(*table);
+}
+
+Table Table::from_metadata(std::shared_ptr<ObjectStore> store, TableMetadata metadata,
+                           std::string_view metadata_location) {
+  std::string key = store->key_of(std::string(metadata_location)).value_or("");
+  int64_t version = metadata_location_version(metadata_location).value_or(0);
+  return Table(std::move(store), std::move(metadata), std::move(key), version);
+}
+
+Result<Table> Table::with_schema_and_spec(const Schema& schema,
+                                          const std::vector<UnboundPartitionField>& partition_fields) const {
+  Table draft = *this;
+  TableMetadata& m = draft.metadata_;
+  if (!same_fields(schema, m.current_schema())) {
+    VAYL_TRY(check_field_ids(schema));
+    Schema added = schema;
+    added.schema_id = 0;
+    for (const Schema& s : m.schemas) added.schema_id = std::max(added.schema_id, s.schema_id + 1);
+    m.last_column_id = std::max(m.last_column_id, added.highest_field_id());
+    m.current_schema_id = added.schema_id;
+    m.schemas.push_back(std::move(added));
+    draft.pending_schema_ = true;
+  }
+  VAYL_ASSIGN_OR_RETURN(PartitionSpec spec,
+                        bind_partition_spec(partition_fields, m.current_schema(), 0, m.last_partition_id));
+  const PartitionSpec& current = m.default_spec();
+  bool same = spec.fields.size() == current.fields.size();
+  for (size_t i = 0; same && i < spec.fields.size(); ++i) {
+    same = spec.fields[i].source_id == current.fields[i].source_id && spec.fields[i].name == current.fields[i].name &&
+           spec.fields[i].transform == current.fields[i].transform;
+  }
+  if (!same) {
+    for (const PartitionSpec& s : m.partition_specs) spec.spec_id = std::max(spec.spec_id, s.spec_id + 1);
+    for (const PartitionField& f : spec.fields) m.last_partition_id = std::max(m.last_partition_id, f.field_id);
+    m.default_spec_id = spec.spec_id;
+    m.partition_specs.push_back(std::move(spec));
+    draft.pending_spec_ = true;
+  }
+  return draft;
 }
 
 Result<std::vector<DataFile>> Table::write_data_files(const tables::RecordBatch& batch, const WriteOptions& options) const {
@@ -236,142 +281,233 @@ Result<Table> Table::overwrite(const std::vector<DataFile>& files, const CommitO
   return commit_files(files, true, options);
 }
 
-Result<Table> Table::commit_files(const std::vector<DataFile>& files, bool overwrite,
-                                  const CommitOptions& options) const {
-  const int64_t snapshot_id = random_id();
-  const std::string commit_uuid = uuid_v4();
-  const Schema written_schema = metadata_.current_schema();
-  const PartitionSpec written_spec = metadata_.default_spec();
-  int64_t added_records = 0, added_size = 0;
+namespace {
+
+// The schema `spec` was bound to: the current one, else the first earlier one that holds its
+// source fields (a spec that is no longer the default may name fields the current schema has
+// dropped or renumbered).
+const Schema& schema_for_spec(const PartitionSpec& spec, const TableMetadata& metadata) {
+  if (partition_types(spec, metadata.current_schema()).ok()) return metadata.current_schema();
+  for (const Schema& s : metadata.schemas) {
+    if (partition_types(spec, s).ok()) return s;
+  }
+  return metadata.current_schema();
+}
+
+bool has_schema(const TableMetadata& metadata, int32_t schema_id) {
+  for (const Schema& s : metadata.schemas) {
+    if (s.schema_id == schema_id) return true;
+  }
+  return false;
+}
+
+const PartitionSpec* find_spec(const TableMetadata& metadata, int32_t spec_id) {
+  for (const PartitionSpec& s : metadata.partition_specs) {
+    if (s.spec_id == spec_id) return &s;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+// The files of one commit: the manifest of the added files, written once for every attempt.
+struct Table::CommitFiles {
+  const std::vector<DataFile>& files;
+  bool overwrite = false;
+  int64_t snapshot_id = 0;
+  std::string commit_uuid;
+  std::optional<ManifestFile> added_manifest;
+  int64_t added_records = 0;
+  int64_t added_size = 0;
+};
+
+Result<Table::CommitFiles> Table::start_commit(const std::vector<DataFile>& files, bool overwrite) const {
+  CommitFiles c{files, overwrite, random_id(), uuid_v4(), std::nullopt, 0, 0};
   std::vector<ManifestEntry> added;
   for (const DataFile& f : files) {
-    added.push_back(ManifestEntry{EntryStatus::Added, snapshot_id, std::nullopt, std::nullopt, f});
-    added_records += f.record_count;
-    added_size += f.file_size_in_bytes;
+    added.push_back(ManifestEntry{EntryStatus::Added, c.snapshot_id, std::nullopt, std::nullopt, f});
+    c.added_records += f.record_count;
+    c.added_size += f.file_size_in_bytes;
   }
-  std::optional<ManifestFile> added_manifest;
   if (!added.empty()) {
-    VAYL_ASSIGN_OR_RETURN(ManifestFile m,
-                          write_manifest(*store_, fmt::format("metadata/{}-m0.avro", commit_uuid), written_schema,
-                                         written_spec, added, snapshot_id, 0));
-    added_manifest = std::move(m);
+    VAYL_ASSIGN_OR_RETURN(ManifestFile m, write_manifest(*store_, fmt::format("metadata/{}-m0.avro", c.commit_uuid),
+                                                         metadata_.current_schema(), metadata_.default_spec(), added,
+                                                         c.snapshot_id, 0));
+    c.added_manifest = std::move(m);
   }
+  return c;
+}
 
+Result<PreparedCommit> Table::prepare_on(const Table& base, const CommitFiles& c, int attempt,
+                                         const CommitOptions& options) const {
+  const TableMetadata& bm = base.metadata_;
+  const int64_t snapshot_id = c.snapshot_id;
+  const int64_t sequence = bm.last_sequence_number + 1;
+  const Snapshot* parent = bm.current_snapshot();
+  std::vector<ManifestFile> manifests;
+  if (c.added_manifest) {
+    ManifestFile m = *c.added_manifest;
+    m.sequence_number = sequence;
+    m.min_sequence_number = sequence;
+    manifests.push_back(std::move(m));
+  }
+  int64_t deleted_files = 0, deleted_records = 0, deleted_size = 0;
+  int64_t total_records = 0, total_files = 0, total_size = 0;
+  if (parent != nullptr) {
+    auto number = [](std::optional<std::string_view> v) -> int64_t {
+      return v ? std::strtoll(std::string(*v).c_str(), nullptr, 10) : 0;
+    };
+    total_records = number(parent->summary_value("total-records"));
+    total_files = number(parent->summary_value("total-data-files"));
+    total_size = number(parent->summary_value("total-files-size"));
+    std::optional<std::string> list_key = store_->key_of(parent->manifest_list);
+    if (!list_key) {
+      return Error::message(fmt::format("manifest list {} is not below the table location", parent->manifest_list));
+    }
+    VAYL_ASSIGN_OR_RETURN(std::vector<ManifestFile> previous, read_manifest_list(*store_, *list_key));
+    if (!c.overwrite) {
+      for (ManifestFile& m : previous) manifests.push_back(std::move(m));
+    } else {
+      // Every live file of the parent becomes a DELETED entry of one manifest per spec.
+      std::map<int32_t, std::vector<ManifestEntry>> deleted;
+      for (const ManifestFile& m : previous) {
+        const PartitionSpec* spec = find_spec(bm, m.partition_spec_id);
+        if (spec == nullptr) return Error::message(fmt::format("manifest {} names an unknown spec", m.manifest_path));
+        VAYL_ASSIGN_OR_RETURN(std::vector<Type> types, partition_types(*spec, schema_for_spec(*spec, bm)));
+        VAYL_ASSIGN_OR_RETURN(std::vector<ManifestEntry> entries, read_manifest(*store_, m, types));
+        for (ManifestEntry& e : entries) {
+          if (e.status == EntryStatus::Deleted) continue;
+          if (m.content != 0) continue;  // delete files go with the data they deleted
+          ++deleted_files;
+          deleted_records += e.data_file.record_count;
+          deleted_size += e.data_file.file_size_in_bytes;
+          e.status = EntryStatus::Deleted;
+          e.snapshot_id = snapshot_id;
+          deleted[m.partition_spec_id].push_back(std::move(e));
+        }
+      }
+      int n = 1;
+      for (auto& [spec_id, entries] : deleted) {
+        const PartitionSpec* spec = find_spec(bm, spec_id);
+        VAYL_ASSIGN_OR_RETURN(ManifestFile m,
+                              write_manifest(*store_, fmt::format("metadata/{}-a{}-m{}.avro", c.commit_uuid, attempt, n++),
+                                             schema_for_spec(*spec, bm), *spec, entries, snapshot_id, sequence));
+        manifests.push_back(std::move(m));
+      }
+      total_records = 0;
+      total_files = 0;
+      total_size = 0;
+    }
+  }
+  total_records += c.added_records;
+  total_files += int64_t(c.files.size());
+  total_size += c.added_size;
+
+  std::string list_key = fmt::format("metadata/snap-{}-{}-{}.avro", snapshot_id, attempt, c.commit_uuid);
+  VAYL_TRY(write_manifest_list(*store_, list_key, manifests, snapshot_id,
+                               parent ? std::optional<int64_t>(parent->snapshot_id) : std::nullopt, sequence));
+
+  PreparedCommit prepared;
+  prepared.base_table_uuid = bm.table_uuid;
+  prepared.base_snapshot_id = bm.current_snapshot_id;
+  TableMetadata next = bm;
+  // The schema and spec the files were written with: this table's, which a draft
+  // (with_schema_and_spec) may have added on top of what the catalog holds.
+  if (pending_schema_) {
+    prepared.added_schema = metadata_.current_schema();
+    if (!has_schema(bm, metadata_.current_schema_id)) next.schemas.push_back(metadata_.current_schema());
+    next.current_schema_id = metadata_.current_schema_id;
+    next.last_column_id = std::max(bm.last_column_id, metadata_.last_column_id);
+  }
+  if (pending_spec_) {
+    prepared.added_spec = metadata_.default_spec();
+    if (find_spec(bm, metadata_.default_spec_id) == nullptr) next.partition_specs.push_back(metadata_.default_spec());
+    next.default_spec_id = metadata_.default_spec_id;
+    next.last_partition_id = std::max(bm.last_partition_id, metadata_.last_partition_id);
+  }
+  next.format_version = 2;
+  next.last_sequence_number = sequence;
+  next.last_updated_ms = std::max(now_ms(), bm.last_updated_ms + 1);
+  Snapshot snap;
+  snap.snapshot_id = snapshot_id;
+  if (parent) snap.parent_snapshot_id = parent->snapshot_id;
+  snap.sequence_number = sequence;
+  snap.timestamp_ms = next.last_updated_ms;
+  snap.manifest_list = store_->location(list_key);
+  snap.schema_id = next.current_schema_id;
+  snap.summary = {{"operation", c.overwrite ? "overwrite" : "append"},
+                  {"added-data-files", std::to_string(c.files.size())},
+                  {"added-records", std::to_string(c.added_records)},
+                  {"added-files-size", std::to_string(c.added_size)}};
+  if (c.overwrite) {
+    snap.summary.emplace_back("deleted-data-files", std::to_string(deleted_files));
+    snap.summary.emplace_back("deleted-records", std::to_string(deleted_records));
+    snap.summary.emplace_back("removed-files-size", std::to_string(deleted_size));
+  }
+  for (auto [k, v] : {std::pair<const char*, int64_t>{"total-records", total_records},
+                      {"total-files-size", total_size},
+                      {"total-data-files", total_files},
+                      {"total-delete-files", 0},
+                      {"total-position-deletes", 0},
+                      {"total-equality-deletes", 0}}) {
+    snap.summary.emplace_back(k, std::to_string(v));
+  }
+  for (const auto& extra : options.summary) snap.summary.push_back(extra);
+  prepared.snapshot = snap;
+  next.snapshots.push_back(std::move(snap));
+  next.current_snapshot_id = snapshot_id;
+  next.snapshot_log.push_back(SnapshotLogEntry{next.last_updated_ms, snapshot_id});
+  next.metadata_log.push_back(MetadataLogEntry{bm.last_updated_ms, base.metadata_location()});
+  prepared.metadata = std::move(next);
+  return prepared;
+}
+
+Result<PreparedCommit> Table::prepare_commit(const std::vector<DataFile>& files, bool overwrite,
+                                             const CommitOptions& options) const {
+  VAYL_ASSIGN_OR_RETURN(CommitFiles c, start_commit(files, overwrite));
+  return prepare_on(*this, c, 0, options);
+}
+
+Result<PreparedCommit> Table::prepare_commit_on(const Table& fresh, const PreparedCommit& earlier,
+                                                const std::vector<DataFile>& files,
+                                                const CommitOptions& options) const {
+  if (!same_fields(fresh.metadata_.current_schema(), metadata_.current_schema()) ||
+      fresh.metadata_.default_spec().fields != metadata_.default_spec().fields ||
+      fresh.metadata_.default_spec_id != metadata_.default_spec_id) {
+    return Error::message(fmt::format("iceberg commit conflict: the table at {} changed its schema or partition spec",
+                                      store_->root_location()));
+  }
+  CommitFiles c{files, false, earlier.snapshot.snapshot_id, uuid_v4(), std::nullopt, 0, 0};
+  for (const DataFile& f : files) {
+    c.added_records += f.record_count;
+    c.added_size += f.file_size_in_bytes;
+  }
+  // The manifest of the added files is the first of the earlier commit's list.
+  if (!files.empty()) {
+    std::optional<std::string> list_key = store_->key_of(earlier.snapshot.manifest_list);
+    if (!list_key) {
+      return Error::message(
+          fmt::format("manifest list {} is not below the table location", earlier.snapshot.manifest_list));
+    }
+    VAYL_ASSIGN_OR_RETURN(std::vector<ManifestFile> listed, read_manifest_list(*store_, *list_key));
+    if (listed.empty()) return Error::message(fmt::format("manifest list {} is empty", earlier.snapshot.manifest_list));
+    c.added_manifest = std::move(listed.front());
+  }
+  return prepare_on(fresh, c, 1, options);
+}
+
+Result<Table> Table::commit_files(const std::vector<DataFile>& files, bool overwrite,
+                                  const CommitOptions& options) const {
+  VAYL_ASSIGN_OR_RETURN(CommitFiles c, start_commit(files, overwrite));
+  const Schema written_schema = metadata_.current_schema();
+  const PartitionSpec written_spec = metadata_.default_spec();
   Table base = *this;
   for (int attempt = 0; attempt < std::max(1, options.max_attempts); ++attempt) {
-    const TableMetadata& bm = base.metadata_;
-    const int64_t sequence = bm.last_sequence_number + 1;
-    const Snapshot* parent = bm.current_snapshot();
-    std::vector<ManifestFile> manifests;
-    if (added_manifest) {
-      ManifestFile m = *added_manifest;
-      m.sequence_number = sequence;
-      m.min_sequence_number = sequence;
-      manifests.push_back(std::move(m));
-    }
-    int64_t deleted_files = 0, deleted_records = 0, deleted_size = 0;
-    int64_t total_records = 0, total_files = 0, total_size = 0;
-    if (parent != nullptr) {
-      std::optional<std::string_view> r = parent->summary_value("total-records");
-      std::optional<std::string_view> n = parent->summary_value("total-data-files");
-      std::optional<std::string_view> s = parent->summary_value("total-files-size");
-      auto number = [](std::optional<std::string_view> v) -> int64_t {
-        return v ? std::strtoll(std::string(*v).c_str(), nullptr, 10) : 0;
-      };
-      total_records = number(r);
-      total_files = number(n);
-      total_size = number(s);
-      std::optional<std::string> list_key = store_->key_of(parent->manifest_list);
-      if (!list_key) return Error::message(fmt::format("manifest list {} is not below the table location",
-                                                       parent->manifest_list));
-      VAYL_ASSIGN_OR_RETURN(std::vector<ManifestFile> previous, read_manifest_list(*store_, *list_key));
-      if (!overwrite) {
-        for (ManifestFile& m : previous) manifests.push_back(std::move(m));
-      } else {
-        // Every live file of the parent becomes a DELETED entry of one manifest per spec.
-        std::map<int32_t, std::vector<ManifestEntry>> deleted;
-        for (const ManifestFile& m : previous) {
-          const PartitionSpec* spec = nullptr;
-          for (const PartitionSpec& s : bm.partition_specs) {
-            if (s.spec_id == m.partition_spec_id) spec = &s;
-          }
-          if (spec == nullptr) return Error::message(fmt::format("manifest {} names an unknown spec", m.manifest_path));
-          VAYL_ASSIGN_OR_RETURN(std::vector<Type> types, partition_types(*spec, bm.current_schema()));
-          VAYL_ASSIGN_OR_RETURN(std::vector<ManifestEntry> entries, read_manifest(*store_, m, types));
-          for (ManifestEntry& e : entries) {
-            if (e.status == EntryStatus::Deleted) continue;
-            if (m.content != 0) continue;  // delete files go with the data they deleted
-            ++deleted_files;
-            deleted_records += e.data_file.record_count;
-            deleted_size += e.data_file.file_size_in_bytes;
-            e.status = EntryStatus::Deleted;
-            e.snapshot_id = snapshot_id;
-            deleted[m.partition_spec_id].push_back(std::move(e));
-          }
-        }
-        int n = 1;
-        for (auto& [spec_id, entries] : deleted) {
-          const PartitionSpec* spec = nullptr;
-          for (const PartitionSpec& s : bm.partition_specs) {
-            if (s.spec_id == spec_id) spec = &s;
-          }
-          VAYL_ASSIGN_OR_RETURN(ManifestFile m, write_manifest(*store_,
-                                                               fmt::format("metadata/{}-a{}-m{}.avro", commit_uuid,
-                                                                           attempt, n++),
-                                                               bm.current_schema(), *spec, entries, snapshot_id,
-                                                               sequence));
-          manifests.push_back(std::move(m));
-        }
-        total_records = 0;
-        total_files = 0;
-        total_size = 0;
-      }
-    }
-    total_records += added_records;
-    total_files += int64_t(files.size());
-    total_size += added_size;
-
-    std::string list_key = fmt::format("metadata/snap-{}-{}-{}.avro", snapshot_id, attempt, commit_uuid);
-    VAYL_TRY(write_manifest_list(*store_, list_key, manifests, snapshot_id,
-                                 parent ? std::optional<int64_t>(parent->snapshot_id) : std::nullopt, sequence));
-
-    TableMetadata next = bm;
-    next.format_version = 2;
-    next.last_sequence_number = sequence;
-    next.last_updated_ms = std::max(now_ms(), bm.last_updated_ms + 1);
-    Snapshot snap;
-    snap.snapshot_id = snapshot_id;
-    if (parent) snap.parent_snapshot_id = parent->snapshot_id;
-    snap.sequence_number = sequence;
-    snap.timestamp_ms = next.last_updated_ms;
-    snap.manifest_list = store_->location(list_key);
-    snap.schema_id = bm.current_schema_id;
-    snap.summary = {{"operation", overwrite ? "overwrite" : "append"},
-                    {"added-data-files", std::to_string(files.size())},
-                    {"added-records", std::to_string(added_records)},
-                    {"added-files-size", std::to_string(added_size)}};
-    if (overwrite) {
-      snap.summary.emplace_back("deleted-data-files", std::to_string(deleted_files));
-      snap.summary.emplace_back("deleted-records", std::to_string(deleted_records));
-      snap.summary.emplace_back("removed-files-size", std::to_string(deleted_size));
-    }
-    for (auto [k, v] : {std::pair<const char*, int64_t>{"total-records", total_records},
-                        {"total-files-size", total_size},
-                        {"total-data-files", total_files},
-                        {"total-delete-files", 0},
-                        {"total-position-deletes", 0},
-                        {"total-equality-deletes", 0}}) {
-      snap.summary.emplace_back(k, std::to_string(v));
-    }
-    for (const auto& extra : options.summary) snap.summary.push_back(extra);
-    next.snapshots.push_back(std::move(snap));
-    next.current_snapshot_id = snapshot_id;
-    next.snapshot_log.push_back(SnapshotLogEntry{next.last_updated_ms, snapshot_id});
-    next.metadata_log.push_back(MetadataLogEntry{bm.last_updated_ms, base.metadata_location()});
-
+    VAYL_ASSIGN_OR_RETURN(PreparedCommit prepared, prepare_on(base, c, attempt, options));
     const int64_t version = base.version_ + 1;
     const std::string key = next_metadata_key(version, base.metadata_key_);
-    VAYL_ASSIGN_OR_RETURN(std::optional<Table> committed, put_metadata(store_, key, next, version, &load_key));
+    VAYL_ASSIGN_OR_RETURN(std::optional<Table> committed,
+                          put_metadata(store_, key, prepared.metadata, version, &load_key));
     if (committed) return std::move(*committed);
     if (overwrite) return conflict_error(version, store_->root_location());
     // Another writer took this version: append on top of what it wrote.

@@ -25,6 +25,15 @@
 // total-position-deletes, total-equality-deletes; the snapshot log and the metadata log (the
 // previous metadata file) grow by one entry.
 //
+// Catalog commits: where a catalog keeps the table's current metadata (an Iceberg REST catalog),
+// prepare_commit writes the manifests and the manifest list of a snapshot and builds the next
+// metadata, but writes no metadata file; the catalog publishes the PreparedCommit
+// (prepared_commit.h) under its requirements. A commit the catalog refused for a concurrent
+// change is prepared again on the table the catalog holds now with prepare_commit_on (appends
+// only, same schema and spec). A Table a catalog answered with is made by from_metadata.
+// with_schema_and_spec gives the draft of a table whose current schema and default spec are
+// replaced (an overwrite that changes them); its data files and commits carry the change.
+//
 // Threading: a Table is an immutable value (metadata, its key and the store); any thread may use
 // it; commits return a new Table. The store is shared.
 #pragma once
@@ -42,6 +51,7 @@
 #include "lib/tables/common/record_batch.h"
 #include "lib/tables/iceberg/manifest.h"
 #include "lib/tables/iceberg/partition_spec.h"
+#include "lib/tables/iceberg/prepared_commit.h"
 #include "lib/tables/iceberg/table_metadata.h"
 #include "lib/tables/iceberg/types.h"
 
@@ -101,6 +111,31 @@ class Table {
   // A snapshot that deletes every live data file and adds `files`.
   Result<Table> overwrite(const std::vector<DataFile>& files, const CommitOptions& options = {}) const;
 
+  // The table whose current metadata a catalog holds: `metadata` as the catalog answered it, and
+  // its metadata file location (may be empty or lie outside the store; version() is then that
+  // of its name, else 0).
+  static Table from_metadata(std::shared_ptr<ObjectStore> store, TableMetadata metadata,
+                             std::string_view metadata_location);
+  // A draft of this table with `schema` as its current schema (a new schema id, unless its fields
+  // are the current schema's) and `partition_fields` bound to it as its default spec (a new spec
+  // id, unless the bound fields are the default spec's). Nothing is written. Errors: field ids
+  // missing or repeated, names repeated, the spec's binding errors.
+  Result<Table> with_schema_and_spec(const Schema& schema,
+                                     const std::vector<UnboundPartitionField>& partition_fields) const;
+  // A snapshot adding `files` (an append), or for `overwrite` one that also deletes every live
+  // data file, prepared as above: the manifests and the manifest list are written, no metadata
+  // file. Of a draft, the commit also adds its schema and spec.
+  Result<PreparedCommit> prepare_commit(const std::vector<DataFile>& files, bool overwrite,
+                                        const CommitOptions& options = {}) const;
+  // `earlier` (an append of `files` prepared on this table) again on `fresh`, the table the
+  // catalog holds now: the same snapshot id and added manifest, a new manifest list on top of
+  // fresh's current snapshot. Errors: fresh's current schema or default spec is no longer the
+  // one the files were written for ("iceberg commit conflict: the table at {location} changed
+  // its schema or partition spec"), the store's.
+  Result<PreparedCommit> prepare_commit_on(const Table& fresh, const PreparedCommit& earlier,
+                                           const std::vector<DataFile>& files,
+                                           const CommitOptions& options = {}) const;
+
   // The data files of the current snapshot that are not deleted (none without a snapshot).
   // Errors: a snapshot with delete files (row-level deletes are not applied, so reading its data
   // files alone would give deleted rows), a manifest or list that does not read.
@@ -114,11 +149,18 @@ class Table {
   Table(std::shared_ptr<ObjectStore> store, TableMetadata metadata, std::string key, int64_t version)
       : store_(std::move(store)), metadata_(std::move(metadata)), metadata_key_(std::move(key)), version_(version) {}
   Result<Table> commit_files(const std::vector<DataFile>& files, bool overwrite, const CommitOptions& options) const;
+  struct CommitFiles;
+  Result<CommitFiles> start_commit(const std::vector<DataFile>& files, bool overwrite) const;
+  Result<PreparedCommit> prepare_on(const Table& base, const CommitFiles& files, int attempt,
+                                    const CommitOptions& options) const;
 
   std::shared_ptr<ObjectStore> store_;
   TableMetadata metadata_;
   std::string metadata_key_;
   int64_t version_ = 0;
+  // A draft's schema and spec, not yet in any committed metadata.
+  bool pending_schema_ = false;
+  bool pending_spec_ = false;
 };
 
 }  // namespace vayl::iceberg

@@ -197,6 +197,20 @@ Result<TableMetadata> read_table_metadata(std::string_view text) {
   return m;
 }
 
+void write_snapshot_json(json::Writer& w, const Snapshot& s) {
+  w.begin_object();
+  w.key("snapshot-id").int64(s.snapshot_id);
+  if (s.parent_snapshot_id) w.key("parent-snapshot-id").int64(*s.parent_snapshot_id);
+  w.key("sequence-number").int64(s.sequence_number);
+  w.key("timestamp-ms").int64(s.timestamp_ms);
+  w.field("manifest-list", s.manifest_list);
+  w.key("summary").begin_object();
+  for (const auto& [k, v] : s.summary) w.field(k, v);
+  w.end_object();
+  if (s.schema_id) w.key("schema-id").int64(*s.schema_id);
+  w.end_object();
+}
+
 std::string write_table_metadata(const TableMetadata& m) {
   json::Writer w(json::Layout::kPretty);
   w.begin_object();
@@ -220,19 +234,7 @@ std::string write_table_metadata(const TableMetadata& m) {
   w.end_object();
   if (m.current_snapshot_id) w.key("current-snapshot-id").int64(*m.current_snapshot_id);
   w.key("snapshots").begin_array();
-  for (const Snapshot& s : m.snapshots) {
-    w.begin_object();
-    w.key("snapshot-id").int64(s.snapshot_id);
-    if (s.parent_snapshot_id) w.key("parent-snapshot-id").int64(*s.parent_snapshot_id);
-    w.key("sequence-number").int64(s.sequence_number);
-    w.key("timestamp-ms").int64(s.timestamp_ms);
-    w.field("manifest-list", s.manifest_list);
-    w.key("summary").begin_object();
-    for (const auto& [k, v] : s.summary) w.field(k, v);
-    w.end_object();
-    if (s.schema_id) w.key("schema-id").int64(*s.schema_id);
-    w.end_object();
-  }
+  for (const Snapshot& s : m.snapshots) write_snapshot_json(w, s);
   w.end_array();
   w.key("snapshot-log").begin_array();
   for (const SnapshotLogEntry& e : m.snapshot_log) {

@@ -89,5 +89,8 @@ Result<TableMetadata> read_table_metadata(std::string_view text);
 
 // The v2 document.
 std::string write_table_metadata(const TableMetadata& metadata);
+// One member of "snapshots": {"snapshot-id", "parent-snapshot-id" (when set), "sequence-number",
+// "timestamp-ms", "manifest-list", "summary", "schema-id" (when set)}.
+void write_snapshot_json(json::Writer& out, const Snapshot& snapshot);
 
 }  // namespace vayl::iceberg

@@ -14,6 +14,7 @@
 #include <cmath>
 
 #include "lib/base/temp_dir.h"
+#include "lib/formats/json/reader.h"
 #include "lib/formats/parquet/bounds.h"
 #include "lib/frame/column.h"
 #include "lib/tables/iceberg/catalog.h"
@@ -330,6 +331,126 @@ TEST(IcebergCatalog, RegistersCreatesAndDropsOnlyTheMapping) {
   ASSERT_TRUE(registered.ok()) << registered.error().display();
   EXPECT_EQ(registered.value().metadata().table_uuid, created.value().metadata().table_uuid);
   EXPECT_EQ(catalog.load_table({"vayl", "other"}).error().display(), "table vayl.other does not exist");
+}
+
+}  // namespace
+}  // namespace vayl::iceberg
+
+namespace vayl::iceberg {
+namespace {
+
+// What a catalog holding the metadata does with a prepared commit: checks its requirements
+// against the table it holds and applies the snapshot.
+std::vector<std::string> actions_of(const PreparedCommit& c) {
+  auto doc = json::parse_document(c.updates_json(), {});
+  EXPECT_TRUE(doc.ok());
+  std::vector<std::string> out;
+  for (const json::Node& u : doc.value().root().elements()) out.emplace_back(*u.member_string("action"));
+  return out;
+}
+
+TEST(IcebergTableCatalogCommit, PreparedAppendWritesNoMetadataFileAndCarriesRequirements) {
+  Fixture f;
+  auto rows = batch({1, 2}, {"a", "b"});
+  auto created = Table::create(f.store, options_of(rows));
+  ASSERT_TRUE(created.ok());
+  auto files = created.value().write_data_files(rows);
+  auto prepared = created.value().prepare_commit(files.value(), false);
+  ASSERT_TRUE(prepared.ok()) << prepared.error().display();
+  // Still one metadata file: the catalog publishes the commit, not the table code.
+  EXPECT_EQ(Table::load_latest(f.store).value()->version(), 0);
+  EXPECT_EQ(prepared.value().requirements_json(),
+            fmt::format(R"([{{"type":"assert-table-uuid","uuid":"{}"}},)"
+                        R"({{"type":"assert-ref-snapshot-id","ref":"main","snapshot-id":null}}])",
+                        created.value().metadata().table_uuid));
+  EXPECT_EQ(actions_of(prepared.value()), (std::vector<std::string>{"add-snapshot", "set-snapshot-ref"}));
+  const Snapshot& snap = prepared.value().snapshot;
+  EXPECT_EQ(prepared.value().metadata.current_snapshot_id, snap.snapshot_id);
+  EXPECT_FALSE(snap.parent_snapshot_id);
+  EXPECT_EQ(snap.summary_value("total-records"), "2");
+
+  // The metadata the catalog would hold reads back and scans the rows.
+  auto reread = read_table_metadata(write_table_metadata(prepared.value().metadata));
+  ASSERT_TRUE(reread.ok()) << reread.error().display();
+  Table held = Table::from_metadata(f.store, reread.value(), "file:///elsewhere/00007-x.metadata.json");
+  EXPECT_EQ(held.version(), 7);
+  EXPECT_EQ(scanned_ids(held), (std::multiset<int64_t>{1, 2}));
+  auto next = held.prepare_commit(held.write_data_files(batch({3}, {"c"})).value(), false);
+  EXPECT_NE(next.value().requirements_json().find(fmt::format(R"("snapshot-id":{})", snap.snapshot_id)),
+            std::string::npos);
+}
+
+TEST(IcebergTableCatalogCommit, RetryOnFreshTableKeepsTheSnapshotAndRefusesAChangedSchema) {
+  Fixture f;
+  auto rows = batch({1}, {"a"});
+  Table base = Table::create(f.store, options_of(rows)).value();
+  auto mine = base.write_data_files(batch({1}, {"a"})).value();
+  PreparedCommit first = base.prepare_commit(mine, false).value();
+  // Another writer's append is what the catalog holds now.
+  PreparedCommit theirs = base.prepare_commit(base.write_data_files(batch({2}, {"b"})).value(), false).value();
+  Table fresh = Table::from_metadata(f.store, theirs.metadata, "");
+  auto again = base.prepare_commit_on(fresh, first, mine);
+  ASSERT_TRUE(again.ok()) << again.error().display();
+  EXPECT_EQ(again.value().snapshot.snapshot_id, first.snapshot.snapshot_id);
+  EXPECT_EQ(again.value().snapshot.parent_snapshot_id, theirs.snapshot.snapshot_id);
+  EXPECT_EQ(again.value().base_snapshot_id, theirs.snapshot.snapshot_id);
+  EXPECT_EQ(scanned_ids(Table::from_metadata(f.store, again.value().metadata, "")),
+            (std::multiset<int64_t>{1, 2}));
+
+  TableMetadata changed = theirs.metadata;
+  changed.schemas[0].fields[1].name = "label";
+  auto refused = base.prepare_commit_on(Table::from_metadata(f.store, changed, ""), first, mine);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().display(), fmt::format("iceberg commit conflict: the table at {} changed its schema or "
+                                                   "partition spec",
+                                                   f.store->root_location()));
+}
+
+TEST(IcebergTableCatalogCommit, OverwriteDraftReplacesSchemaSpecAndEveryLiveFile) {
+  Fixture f;
+  auto rows = batch({1, 2}, {"a", "b"});
+  Table base = Table::create(f.store, options_of(rows)).value();
+  Table held = Table::from_metadata(f.store, base.prepare_commit(base.write_data_files(rows).value(), false)
+                                                 .value()
+                                                 .metadata,
+                                    "");
+  struct Case {
+    const char* what;
+    bool renumber;                               // new field ids
+    std::vector<UnboundPartitionField> spec;     // the new default spec
+    std::vector<std::string> actions;
+  };
+  const Case cases[] = {
+      {"same schema and spec", false, {}, {"add-snapshot", "set-snapshot-ref"}},
+      {"new spec", false, {{"name", Transform::of(TransformKind::Identity), ""}},
+       {"add-spec", "set-default-spec", "add-snapshot", "set-snapshot-ref"}},
+      {"new ids", true, {}, {"add-schema", "set-current-schema", "add-snapshot", "set-snapshot-ref"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Schema schema = held.metadata().current_schema();
+    if (c.renumber) {
+      for (NestedField& field : schema.fields) field.id += 10;
+    }
+    auto draft = held.with_schema_and_spec(schema, c.spec);
+    ASSERT_TRUE(draft.ok()) << draft.error().display();
+    auto files = draft.value().write_data_files(batch({7}, {"x"}));
+    ASSERT_TRUE(files.ok()) << files.error().display();
+    if (!c.spec.empty()) {
+      EXPECT_NE(files.value()[0].file_path.find("/data/name=x/"), std::string::npos);
+    }
+    auto prepared = draft.value().prepare_commit(files.value(), true);
+    ASSERT_TRUE(prepared.ok()) << prepared.error().display();
+    EXPECT_EQ(actions_of(prepared.value()), c.actions);
+    const PreparedCommit& p = prepared.value();
+    EXPECT_EQ(p.snapshot.summary_value("deleted-data-files"), "1");
+    EXPECT_EQ(p.snapshot.schema_id, p.metadata.current_schema_id);
+    EXPECT_EQ(p.metadata.schemas.size(), c.renumber ? 2u : 1u);
+    EXPECT_EQ(p.metadata.partition_specs.size(), c.spec.empty() ? 1u : 2u);
+    auto reread = read_table_metadata(write_table_metadata(p.metadata));
+    ASSERT_TRUE(reread.ok()) << reread.error().display();
+    EXPECT_EQ(scanned_ids(Table::from_metadata(f.store, reread.value(), "")), (std::multiset<int64_t>{7}));
+  }
 }
 
 }  // namespace
