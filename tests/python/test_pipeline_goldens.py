@@ -248,8 +248,8 @@ MASKED_KEYS = re.compile(r"(^|_)(ms|duration|elapsed|seconds|secs)(_|$)|_at$|^ts
 
 class Masker:
     """Masks what changes from run to run: the work directory, times, durations, the path hashes
-    of archived names and UUIDs (each
-    distinct UUID numbered in order of first appearance, so that equal ones stay equal)."""
+    of archived names and UUIDs (each distinct UUID numbered in order of first appearance, so that
+    equal ones stay equal)."""
 
     def __init__(self, work):
         self.work = str(work)
@@ -304,7 +304,8 @@ def tree(work, masker, inputs):
             record[rel] = masker.value(json.loads(data))
         else:
             try:
-                record[rel] = masker.text(data.decode("utf-8")).splitlines()
+                # Split at "\n" only: a "\r" or a missing last line end stays visible.
+                record[rel] = masker.text(data.decode("utf-8")).split("\n")
             except UnicodeDecodeError:
                 record[rel] = "sha256:" + hashlib.sha256(data).hexdigest()
     return record
