@@ -44,6 +44,9 @@ class MergeExpression {
   static MergeExpression any_of(std::vector<MergeExpression> terms);
 
   Kind kind() const { return kind_; }
+  // A column expression's side and name.
+  Side side() const { return side_; }
+  const std::string& column_name() const { return name_; }
   // The SQL text.
   std::string text() const;
 

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/tables/delta/merge.h"
 #include "lib/tables/delta/merge_expression.h"
 
 namespace vayl {
@@ -44,22 +45,9 @@ MergeExpression scd2_close_predicate(std::string_view current_flag_column, const
 // "{key predicate} AND T.flag = true".
 MergeExpression scd2_insert_pass_predicate(const std::vector<std::string>& keys, std::string_view current_flag_column);
 
-// One clause of a merge: when matched, update; when not matched, insert.
-struct MergeClause {
-  enum class Kind { kMatchedUpdate, kNotMatchedInsert };
-  struct Assignment {
-    std::string column;     // the target column set
-    MergeExpression value;  // a source column or a literal
-  };
-  Kind kind = Kind::kMatchedUpdate;
-  std::optional<MergeExpression> predicate;
-  std::vector<Assignment> assignments;
-};
-
-// The merge under construction: its clauses in the order they were added.
-struct MergePlan {
-  std::vector<MergeClause> clauses;
-};
+// The clauses and plans are the table library's (lib/tables/delta/merge.h).
+using delta::MergeClause;
+using delta::MergePlan;
 
 // Each target column set to the source column of the same name; no predicate.
 MergePlan& scd1_update_clause(MergePlan& merge, const std::vector<std::string>& update_columns);
