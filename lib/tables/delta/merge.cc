@@ -326,11 +326,20 @@ std::string clause_list_json(const std::vector<MergePass>& passes, MergeClause::
   return out + "]";
 }
 
-struct Pairing {
-  std::vector<uint8_t> source_matched;
-  // Per working file, per matched clause index: (target row, source row).
-  std::vector<std::vector<std::vector<std::pair<int64_t, int64_t>>>> updates;
-};
+// Every column an expression reads must exist: an unknown name never silently reads NULL.
+Status check_columns(const MergeExpression& e, const tables::RecordBatch& source, const tables::Schema& output,
+                     const std::string& location) {
+  if (e.kind() == Kind::kColumn) {
+    if (e.side() == Side::kSource && !source.column_by_name(e.column_name())) {
+      return Error::message(fmt::format("merge source has no column {}", e.column_name()));
+    }
+    if (e.side() == Side::kTarget && !output.find(e.column_name())) {
+      return Error::message(fmt::format("Delta table {} has no column {}", location, e.column_name()));
+    }
+  }
+  for (const auto& a : e.args()) VAYL_TRY(check_columns(*a, source, output, location));
+  return ok_status();
+}
 
 }  // namespace
 
@@ -377,8 +386,11 @@ Result<MergeResult> merge_table(std::shared_ptr<const ObjectStore> store, std::v
       if (!p.source.column_by_name(k)) return Error::message(fmt::format("merge source has no key column {}", k));
       if (!base.schema.find(k)) return Error::message(fmt::format("Delta table {} has no key column {}", location, k));
     }
+    if (p.condition) VAYL_TRY(check_columns(*p.condition, p.source, output, location));
     for (const MergeClause& c : p.plan.clauses) {
+      if (c.predicate) VAYL_TRY(check_columns(*c.predicate, p.source, output, location));
       for (const auto& a : c.assignments) {
+        VAYL_TRY(check_columns(a.value, p.source, output, location));
         if (!output.find(a.column)) {
           return Error::message(fmt::format("merge assigns column {}, which Delta table {} lacks", a.column, location));
         }

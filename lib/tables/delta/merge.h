@@ -34,8 +34,12 @@
 // this write read version {b}" and removes its files, since the rows it decided on may have
 // changed. A merge that changes nothing still commits one (empty) version.
 //
+// Every column a condition, predicate or assignment reads must exist (source columns in the
+// pass's source, target columns in the table or its merged schema): an unknown name is an error,
+// never a silent NULL.
+//
 // Errors: plain messages, e.g. "no Delta table at {location}", "merge source has no key column
-// {k}", "merge source column {c} ({type}) cannot be cast to the table's type {type}: {why}",
+// {k}", "merge source has no column {c}", "Delta table {location} has no column {c}", "merge source column {c} ({type}) cannot be cast to the table's type {type}: {why}",
 // "merge source rows {i} and {j} both match one target row of {file}", "cannot assign {literal} to
 // column {c} of type {type}", and the scan, write and commit errors of scan.h and table_write.h.
 //

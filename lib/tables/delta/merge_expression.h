@@ -47,6 +47,8 @@ class MergeExpression {
   // A column expression's side and name.
   Side side() const { return side_; }
   const std::string& column_name() const { return name_; }
+  // The operands of an operator or parentheses.
+  const std::vector<std::shared_ptr<const MergeExpression>>& args() const { return args_; }
   // The SQL text.
   std::string text() const;
 

@@ -117,13 +117,13 @@ TEST_F(RunStatuses, FullRefreshIsRefusedForMergeModesBeforeAnyEvent) {
   EXPECT_EQ(r->summary.run.exit_code, 0);
 }
 
-TEST_F(RunStatuses, AMergeModeIsRefusedByTheDeltaSinkAndNothingReachesTheTable) {
+TEST_F(RunStatuses, AMergeModeMergesIntoTheDeltaTableByKey) {
   ws.write("vayl.yaml", "version: \"1.0\"\nentities:\n" + csv_entity("merged", "reject", "", "merge_scd1", "delta"));
   ws.write("in/merged/a.csv", "id,qty\n1,2\n");
   Result<RunResult> r = run();
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().display(), "entity.name=merged delta write mode merge_scd1 is not built yet");
-  EXPECT_FALSE(ws.exists("out/merged/_delta_log"));
+  ASSERT_TRUE(r.ok()) << r.error().display();
+  EXPECT_EQ(r->summary.run.exit_code, 0);
+  EXPECT_TRUE(ws.exists("out/merged/_delta_log/00000000000000000000.json"));
 }
 
 TEST_F(RunStatuses, DryRunPreviewsAndWritesNothing) {

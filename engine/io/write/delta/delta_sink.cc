@@ -11,6 +11,8 @@
 #include "engine/io/write/catalog/catalog_settings.h"
 #include "engine/io/write/delta/commit_metrics.h"
 #include "engine/io/write/delta/delta_table_ops.h"
+#include "engine/io/write/delta/merge/scd1_merge.h"
+#include "engine/io/write/delta/merge/scd2_merge.h"
 #include "engine/io/write/delta/record_batch_conversion.h"
 #include "engine/io/write/delta/schema_evolution.h"
 #include "engine/io/write/delta/unity_registration.h"
@@ -33,6 +35,46 @@ struct UnityTarget {
 };
 
 Error delta_write_failed(const Error& e) { return core_run(fmt::format("delta write failed: {}", e.display())); }
+
+// A failure once the version is in the table: the commit stays, and the message says so.
+Error after_commit(const Error& e, std::int64_t version, const ObjectStore& store) {
+  const CoreError* core = core_error_of(e);
+  return core_error(core ? core->kind() : CoreErrorKind::Run,
+                    fmt::format("{} (the rows were committed: version {} of Delta table {})",
+                                core ? core->message() : e.display(), version, store.root_location()));
+}
+
+// What every committed Delta write reports: the commit metrics of its version, its timings and,
+// with a Unity Catalog target, the registration.
+Result<AcceptedWriteResult> finish_delta_commit(const AcceptedWriteContext& c, const ObjectStore& store,
+                                                const std::optional<UnityTarget>& unity, std::int64_t version,
+                                                WriteSinkBreakdown breakdown, AcceptedWriteResult result) {
+  auto metrics_start = Clock::now();
+  auto metrics = read_delta_commit_metrics(c.target, store, version,
+                                           table_small_file_threshold(configured_max_size_per_file(c.entity)));
+  if (!metrics.ok()) return after_commit(metrics.error(), version, store);
+  breakdown.metrics_read = elapsed_ms_since(metrics_start);
+
+  result.files_written = metrics.value().files_written;
+  result.part_files = metrics.value().part_files;
+  result.set_size_metrics(metrics.value().sizes);
+  result.parts_written = 1;
+  result.table_version = version;
+  result.write_breakdown = breakdown;
+
+  if (unity) {
+    std::string location = delta_write_location(c.target);
+    Status registered = register_unity_table(unity->config, location);
+    if (!registered.ok()) {
+      return after_commit(core_run(fmt::format("entity.name={} unity catalog registration failed: {}", c.entity.name,
+                                               registered.error().display())),
+                          version, store);
+    }
+    result.table_root_uri = location;
+    result.catalog = SinkCatalogRef{SinkCatalogRef::Unity{unity->catalog_name, unity->schema, unity->table}};
+  }
+  return result;
+}
 
 class DeltaStagedWrite final : public AcceptedStagedWrite {
  public:
@@ -78,33 +120,8 @@ class DeltaStagedWrite final : public AcceptedStagedWrite {
     WriteSinkBreakdown breakdown;
     breakdown.conversion = conversion_ms_;
     breakdown.commit = commit_ms_ + elapsed_ms_since(commit_start);
-
-    auto metrics_start = Clock::now();
-    auto metrics = read_delta_commit_metrics(c_.target, *store_, version,
-                                             table_small_file_threshold(configured_max_size_per_file(c_.entity)));
-    if (!metrics.ok()) return after_commit(metrics.error(), version);
-    breakdown.metrics_read = elapsed_ms_since(metrics_start);
-
-    result.files_written = metrics.value().files_written;
-    result.part_files = metrics.value().part_files;
-    result.set_size_metrics(metrics.value().sizes);
-    result.parts_written = 1;
-    result.table_version = version;
     result.schema_evolution = evolution_;
-    result.write_breakdown = breakdown;
-
-    if (unity_) {
-      std::string location = delta_write_location(c_.target);
-      Status registered = register_unity_table(unity_->config, location);
-      if (!registered.ok()) {
-        return after_commit(core_run(fmt::format("entity.name={} unity catalog registration failed: {}",
-                                                 c_.entity.name, registered.error().display())),
-                            version);
-      }
-      result.table_root_uri = location;
-      result.catalog = SinkCatalogRef{SinkCatalogRef::Unity{unity_->catalog_name, unity_->schema, unity_->table}};
-    }
-    return result;
+    return finish_delta_commit(c_, *store_, unity_, version, breakdown, std::move(result));
   }
 
   void do_abort() noexcept override {
@@ -130,14 +147,6 @@ class DeltaStagedWrite final : public AcceptedStagedWrite {
     return ok_status();
   }
 
-  // A failure once the version is in the table: the commit stays, and the message says so.
-  Error after_commit(const Error& e, std::int64_t version) const {
-    const CoreError* core = core_error_of(e);
-    return core_error(core ? core->kind() : CoreErrorKind::Run,
-                      fmt::format("{} (the rows were committed: version {} of Delta table {})",
-                                  core ? core->message() : e.display(), version, store_->root_location()));
-  }
-
   AcceptedWriteContext c_;  // a copy: the context itself may be a temporary
   std::shared_ptr<ObjectStore> store_;
   std::optional<UnityTarget> unity_;
@@ -146,6 +155,64 @@ class DeltaStagedWrite final : public AcceptedStagedWrite {
   std::size_t staged_ = 0;
   std::uint64_t conversion_ms_ = 0;
   std::uint64_t commit_ms_ = 0;
+};
+
+// The merge modes: the staged chunks are kept in memory (a merge needs all incoming rows before
+// it can pair them with the table's) and merged at commit in one table commit.
+class DeltaMergeStagedWrite final : public AcceptedStagedWrite {
+ public:
+  DeltaMergeStagedWrite(const AcceptedWriteContext& c, std::shared_ptr<ObjectStore> store,
+                        std::optional<UnityTarget> unity)
+      : c_(c), store_(std::move(store)), unity_(std::move(unity)) {}
+  ~DeltaMergeStagedWrite() override { abort_if_open(); }
+
+ protected:
+  Status do_stage(frame::Frame& chunk) override {
+    chunks_.push_back(std::move(chunk));
+    chunk = frame::Frame();
+    return ok_status();
+  }
+
+  Status do_rollback(std::size_t kept) override {
+    chunks_.resize(std::min(kept, chunks_.size()));
+    return ok_status();
+  }
+
+  Result<AcceptedWriteResult> do_commit() override {
+    AcceptedWriteResult result;
+    if (chunks_.empty()) {
+      result.files_written = 0;
+      result.schema_evolution = initial_schema_evolution_outcome(c_.entity);
+      return result;
+    }
+    frame::Frame rows;
+    if (chunks_.size() == 1) {
+      rows = std::move(chunks_.front());
+    } else {
+      VAYL_ASSIGN_OR_RETURN(rows, frame::concat_by_name(chunks_));
+    }
+    chunks_.clear();
+    DeltaTableRef table{c_.target, c_.storage_clients, c_.storages, c_.entity};
+    VAYL_ASSIGN_OR_RETURN(DeltaWriteResult done, c_.write_mode == WriteMode::MergeScd1
+                                                     ? merge_scd1_delta(table, rows)
+                                                     : call_merge_scd2_delta(table, rows));
+    WriteSinkBreakdown breakdown;
+    breakdown.conversion = done.conversion_ms;
+    breakdown.source_df_build = done.source_df_build_ms;
+    breakdown.merge_exec = done.merge_exec_ms;
+    breakdown.commit = done.commit_ms;
+    result.merge = done.merge;
+    result.schema_evolution = done.schema_evolution;
+    return finish_delta_commit(c_, *store_, unity_, done.table_version, breakdown, std::move(result));
+  }
+
+  void do_abort() noexcept override { chunks_.clear(); }
+
+ private:
+  AcceptedWriteContext c_;
+  std::shared_ptr<ObjectStore> store_;
+  std::optional<UnityTarget> unity_;
+  std::vector<frame::Frame> chunks_;
 };
 
 // The frame type of a column the entity declares unsigned, or nothing.
@@ -180,10 +247,6 @@ const std::vector<std::string>& DeltaSinkAdapter::supported_storage_types() cons
 }
 
 Result<std::unique_ptr<AcceptedStagedWrite>> DeltaSinkAdapter::begin_write(const AcceptedWriteContext& c) const {
-  if (c.write_mode != WriteMode::Overwrite && c.write_mode != WriteMode::Append) {
-    return core_run(fmt::format("entity.name={} delta write mode {} is not built yet", c.entity.name,
-                                write_mode_word(c.write_mode)));
-  }
   std::optional<UnityTarget> unity;
   VAYL_ASSIGN_OR_RETURN(std::optional<DeltaCatalogTarget> catalog,
                         resolve_delta_catalog(c.catalogs, c.entity, c.entity.sink.accepted));
@@ -198,6 +261,9 @@ Result<std::unique_ptr<AcceptedStagedWrite>> DeltaSinkAdapter::begin_write(const
   }
   VAYL_ASSIGN_OR_RETURN(std::shared_ptr<ObjectStore> store,
                         open_delta_store(DeltaTableRef{c.target, c.storage_clients, c.storages, c.entity}));
+  if (c.write_mode == WriteMode::MergeScd1 || c.write_mode == WriteMode::MergeScd2) {
+    return std::unique_ptr<AcceptedStagedWrite>(new DeltaMergeStagedWrite(c, std::move(store), std::move(unity)));
+  }
   return std::unique_ptr<AcceptedStagedWrite>(new DeltaStagedWrite(c, std::move(store), std::move(unity)));
 }
 

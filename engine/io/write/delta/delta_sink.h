@@ -11,9 +11,12 @@
 // leaves orphan files at worst, never a commit naming a missing file). Concurrent appends of
 // one table each land as their own version (the library retries a lost race on the next one).
 //
-// Before anything is written: the write mode is checked (merge_scd1 and merge_scd2 are not
-// built yet: "entity.name={} delta write mode {} is not built yet"), the catalog registration
-// is resolved (its configuration errors end the write here), a local target directory is
+// The merge modes (merge_scd1, merge_scd2) keep the staged chunks in memory (a rollback drops
+// chunks freely) and at commit run their driver (merge/scd1_merge.h, merge/scd2_merge.h) over all
+// of them: one table commit, reported like a plain write plus the merge outcome and the merge's
+// timings (conversion, source build, merge execution, commit, metrics read).
+//
+// Before anything is written: the catalog registration is resolved (its configuration errors end the write here), a local target directory is
 // created, and the first chunk's columns must all have a Delta type (the library's "column {}
 // has type {}, which a Delta table cannot hold" through "delta write failed: {}"), so no reader
 // ever meets a table it cannot read. Then the schema evolution of schema_evolution.h runs

@@ -73,13 +73,16 @@ delta::WriteOptions delta_write_options(const EntityConfig& entity, bool overwri
 Result<std::int64_t> write_delta_batches(std::shared_ptr<const ObjectStore> store, const tables::RecordBatch& batch,
                                          delta::WriteOptions options);
 
-// What write_delta_plain returns.
+// What write_delta_plain and the merge drivers (merge/scd1_merge.h, merge/scd2_merge.h) return.
+// source_df_build_ms and merge_exec_ms are the merges' own steps (0 for a plain write).
 struct DeltaWriteResult {
   std::optional<MergeOutcome> merge;
   SchemaEvolutionOutcome schema_evolution;
   std::int64_t table_version = -1;
   std::uint64_t conversion_ms = 0;
   std::uint64_t commit_ms = 0;
+  std::uint64_t source_df_build_ms = 0;
+  std::uint64_t merge_exec_ms = 0;
 };
 
 // The frame as one commit in `mode` (Overwrite or Append): conversion (record_batch_conversion.h),

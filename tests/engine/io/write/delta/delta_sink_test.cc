@@ -342,9 +342,13 @@ TEST(SinkDelta, RefusalsBeforeAnythingIsWritten) {
   TempDir tmp;
   Sink sink(tmp.path() / "t");
   {
+    // A merge keeps its chunks in memory: nothing reaches the table before the commit.
     auto w = delta_sink_adapter().begin_write(sink.context(WriteMode::MergeScd1));
-    ASSERT_FALSE(w.ok());
-    EXPECT_EQ(w.error().display(), "entity.name=orders delta write mode merge_scd1 is not built yet");
+    ASSERT_TRUE(w.ok()) << w.error().display();
+    Frame f = rows({1}, "a");
+    ASSERT_TRUE(w.value()->stage(f).ok());
+    w.value()->abort();
+    EXPECT_FALSE(fs::exists(sink.dir / "_delta_log"));
   }
   // A time-of-day column has no Delta type.
   AcceptedWriteContext c = sink.context(WriteMode::Append);
