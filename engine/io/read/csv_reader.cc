@@ -50,6 +50,30 @@ class CsvAdapter final : public InputAdapter {
     return out;
   }
 
+  Result<std::optional<FileReadError>> read_input_morsels(
+      const SourceConfig& source, const LocalInputFile& input, const std::vector<ColumnConfig>& declared,
+      const std::optional<std::string>& strategy, bool keep_raw,
+      const std::optional<std::vector<std::string>>& input_columns, const MorselOptions& options,
+      const MorselConsumer& consumer) const override {
+    std::vector<std::string> names;
+    if (input_columns) {
+      names = *input_columns;
+    } else {
+      auto read = csv_input_columns(input.local_path, source.options, declared);
+      if (!read.ok()) {
+        VAYL_ASSIGN_OR_RETURN(FileReadError failed, file_failure(read.take_error()));
+        return std::optional<FileReadError>(std::move(failed));
+      }
+      names = std::move(read).value();
+    }
+    CsvMorselRead read{source.options, input, declared, strategy, keep_raw, std::move(names), name_ + "_read_error"};
+    VAYL_ASSIGN_OR_RETURN(std::optional<CsvMorselOutcome> done, read_csv_input_morsels(read, options, consumer));
+    if (done) return std::move(*done);
+    // Names that cannot be typed or normalised: the whole read says what happens.
+    return InputAdapter::read_input_morsels(source, input, declared, strategy, keep_raw, input_columns, options,
+                                            consumer);
+  }
+
   Result<std::vector<ReadOutput>> read_inputs_with_columns(
       const SourceConfig& source, const std::vector<LocalInputFile>& inputs,
       const std::vector<ColumnConfig>& declared, const std::optional<std::string>& strategy, bool keep_raw,
@@ -65,9 +89,10 @@ class CsvAdapter final : public InputAdapter {
   // A file that cannot be opened or parsed (malformed rows, bad encoding) is that file's failure:
   // the run goes on with the other inputs. Other errors (an unsupported type word) end the call.
   Result<ReadOutput> failed_read(const LocalInputFile& input, Error e) const {
-    if (!is_core_error(e, CoreErrorKind::Io)) return e;
-    return ReadOutput::failed(input_file_of(input), FileReadError{name_ + "_read_error", e.display()});
+    VAYL_ASSIGN_OR_RETURN(FileReadError failed, file_failure(std::move(e)));
+    return ReadOutput::failed(input_file_of(input), std::move(failed));
   }
+  Result<FileReadError> file_failure(Error e) const { return csv_file_failure(name_ + "_read_error", std::move(e)); }
 
   Result<ReadOutput> read_one(const SourceConfig& source, const LocalInputFile& input,
                               const std::vector<ColumnConfig>& declared, const std::optional<std::string>& strategy,
@@ -81,6 +106,11 @@ class CsvAdapter final : public InputAdapter {
 };
 
 }  // namespace
+
+Result<FileReadError> csv_file_failure(const std::string& code, Error e) {
+  if (!is_core_error(e, CoreErrorKind::Io)) return e;
+  return FileReadError{code, e.display()};
+}
 
 const InputAdapter& csv_input_adapter() {
   static const CsvAdapter adapter("csv");
@@ -149,21 +179,28 @@ Result<std::vector<std::string>> csv_input_columns(const std::filesystem::path& 
   return names;
 }
 
-Result<frame::Frame> scan_csv_file(const std::filesystem::path& path, const SourceOptions& options,
-                                   const ReadSchema& schema, bool typed_read) {
+Result<csv::CsvReadOptions> csv_scan_options(const std::filesystem::path& path, const SourceOptions& options,
+                                             const ReadSchema& schema, bool typed_read) {
   VAYL_ASSIGN_OR_RETURN(csv::CsvReadOptions o, csv_read_options(options, path));
   for (const auto& [name, type] : schema) o.schema.push_back({name, type});
   o.null_on_bad_value = typed_read;
   if (auto bad = csv::validate_options(o); !bad.ok()) {
     return core_io(fmt::format("failed to scan csv at {}: {}", path.string(), error_reason(bad.error())));
   }
+  return o;
+}
+
+Error csv_scan_error(const std::filesystem::path& path, const Error& e) {
+  if (is_open_failure(e)) return core_io(fmt::format("failed to scan csv at {}: {}", path.string(), error_reason(e)));
+  // With many inputs the reason alone would not tell which file is damaged.
+  return core_io(fmt::format("csv read failed: {}: {}", path.string(), error_reason(e)));
+}
+
+Result<frame::Frame> scan_csv_file(const std::filesystem::path& path, const SourceOptions& options,
+                                   const ReadSchema& schema, bool typed_read) {
+  VAYL_ASSIGN_OR_RETURN(csv::CsvReadOptions o, csv_scan_options(path, options, schema, typed_read));
   auto frame = csv::read_csv_file(path, o);
-  if (!frame.ok()) {
-    const Error& e = frame.error();
-    if (is_open_failure(e)) return core_io(fmt::format("failed to scan csv at {}: {}", path.string(), error_reason(e)));
-    // With many inputs the reason alone would not tell which file is damaged.
-    return core_io(fmt::format("csv read failed: {}: {}", path.string(), error_reason(e)));
-  }
+  if (!frame.ok()) return csv_scan_error(path, frame.error());
   return std::move(frame).value();
 }
 

@@ -66,6 +66,20 @@ Result<std::vector<std::string>> read_csv_header(const std::filesystem::path& pa
 Result<std::vector<std::string>> csv_input_columns(const std::filesystem::path& path, const SourceOptions& options,
                                                    const std::vector<ColumnConfig>& declared);
 
+// Reader settings for a scan with `schema` giving every column's name and type in file order
+// (`typed_read`: a value that does not convert is null); options the reader refuses are Io
+// "failed to scan csv at {}: {}".
+Result<csv::CsvReadOptions> csv_scan_options(const std::filesystem::path& path, const SourceOptions& options,
+                                             const ReadSchema& schema, bool typed_read);
+
+// The Io error of a scan of the file at `path` that the reader failed with `e`: "failed to scan
+// csv at {}: {}" when it could not be opened or read, else "csv read failed: {path}: {why}".
+Error csv_scan_error(const std::filesystem::path& path, const Error& e);
+
+// How one input's failure is reported: an Io error becomes FileReadError{code, its text}; any
+// other error is returned (it ends the read).
+Result<FileReadError> csv_file_failure(const std::string& code, Error e);
+
 // The whole file with `schema` giving every column's name and type in file order. With
 // `typed_read` a value that does not convert is null.
 Result<frame::Frame> scan_csv_file(const std::filesystem::path& path, const SourceOptions& options,
@@ -83,5 +97,25 @@ Result<ReadOutput> read_csv_input(const LocalInputFile& input, const SourceOptio
                                   const std::vector<ColumnConfig>& declared,
                                   const std::optional<std::string>& strategy, bool keep_raw,
                                   std::vector<std::string> input_names);
+
+// One input read in morsels (read_input_morsels of the adapter): the header and the column plan
+// once, then regions of about options.target_bytes parsed on the shared pool, each cast and
+// projected as read_csv_input does, delivered in order. `input_names` as in read_csv_input;
+// `failure_code` is the FileReadError code of the adapter.
+struct CsvMorselRead {
+  const SourceOptions& options;
+  const LocalInputFile& input;
+  const std::vector<ColumnConfig>& declared;
+  const std::optional<std::string>& strategy;
+  bool keep_raw;
+  std::vector<std::string> input_names;
+  std::string failure_code;
+};
+// What a morsel read of a CSV input ended with (as read_input_morsels reports it).
+using CsvMorselOutcome = std::optional<FileReadError>;
+// nullopt (nothing delivered) when the input's names cannot be typed or normalised; the caller
+// then reads the input whole, which reports that as the whole read does.
+Result<std::optional<CsvMorselOutcome>> read_csv_input_morsels(const CsvMorselRead& read, const MorselOptions& options,
+                                                               const MorselConsumer& consumer);
 
 }  // namespace vayl

@@ -15,6 +15,7 @@
 
 #if !defined(_WIN32)
 #include <sys/mman.h>
+#include <unistd.h>
 #endif
 
 #include <fmt/format.h>
@@ -658,24 +659,26 @@ Result<HeaderPlan> plan_header(std::string_view input, const CsvReadOptions& o, 
   return plan;
 }
 
-// The byte ranges of the body [pos, size): one range for a sequential parse, else chunks whose
+// The byte ranges of the rows that start in [pos, stop) (stop == size: the whole body): one range
+// for a sequential parse, else chunks whose
 // starts are guessed from the quote parity before them (the checked pass below mends wrong
 // guesses). `s` gains huge pages for the one sequential range.
-std::vector<RangeResult> split_ranges(const uint8_t* data, size_t size, size_t pos, const CsvReadOptions& o,
-                                      Settings& s) {
+std::vector<RangeResult> split_ranges(const uint8_t* data, size_t size, size_t pos, size_t stop,
+                                      const CsvReadOptions& o, Settings& s) {
   std::vector<RangeResult> ranges;
   const Dialect& d = s.dialect;
-  const size_t body = size - std::min(pos, size);
+  stop = std::min(stop, size);
+  const size_t body = stop - std::min(pos, stop);
   const bool sequential = o.threads == 1 || o.max_rows >= 0 || thread_count() == 1 ||
                           (o.chunk_bytes == 0 && body < (size_t(4) << 20));
   if (o.max_rows == 0) {
-    ranges.push_back({pos, size, {}, std::make_unique<ChunkSink>(s, data, size, pos, size)});
+    ranges.push_back({pos, stop, {}, std::make_unique<ChunkSink>(s, data, size, pos, stop)});
     ranges.back().end.pos = pos;
     return ranges;
   }
   if (sequential) {
     s.huge_pages = true;
-    ranges.push_back({pos, size, {}, std::make_unique<ChunkSink>(s, data, size, pos, size)});
+    ranges.push_back({pos, stop, {}, std::make_unique<ChunkSink>(s, data, size, pos, stop)});
     return ranges;
   }
   const size_t chunk = o.chunk_bytes > 0 ? size_t(o.chunk_bytes)
@@ -683,7 +686,7 @@ std::vector<RangeResult> split_ranges(const uint8_t* data, size_t size, size_t p
                                                               size_t(16) << 20);
   const size_t n = std::max<size_t>(1, (body + chunk - 1) / chunk);
   std::vector<size_t> cut(n + 1);
-  for (size_t i = 0; i <= n; ++i) cut[i] = std::min(size, pos + i * chunk);
+  for (size_t i = 0; i <= n; ++i) cut[i] = std::min(stop, pos + i * chunk);
   std::vector<uint8_t> inside(n, 0);
   if (d.quote >= 0) {
     std::vector<size_t> quotes(n, 0);
@@ -699,11 +702,11 @@ std::vector<RangeResult> split_ranges(const uint8_t* data, size_t size, size_t p
   }
   std::vector<size_t> starts(n + 1);
   starts[0] = pos;
-  starts[n] = size;
+  starts[n] = stop;
   parallel_for(int64_t(n) - 1, 1, [&](int64_t lo, int64_t hi) {
     for (int64_t i = lo; i < hi; ++i) {
       size_t k = size_t(i) + 1;
-      starts[k] = guess_row_start(data, size, cut[k], inside[k] != 0, d.quote);
+      starts[k] = std::min(stop, guess_row_start(data, size, cut[k], inside[k] != 0, d.quote));
     }
   });
   for (size_t i = 1; i <= n; ++i) starts[i] = std::max(starts[i], starts[i - 1]);
@@ -712,25 +715,24 @@ std::vector<RangeResult> split_ranges(const uint8_t* data, size_t size, size_t p
   return ranges;
 }
 
-// Tokenises range `i` from its start; the last range runs to the end of the input. An empty range
-// that is not the last ends where it starts.
+// Tokenises the rows that start in range `i` (the last one may run on past its stop, and the last
+// range of the input runs to the end). A range that starts at or after its stop ends where it
+// starts.
 void tokenize_range(const Dialect& d, const uint8_t* data, size_t size, std::vector<RangeResult>& ranges, size_t i) {
   RangeResult& r = ranges[i];
-  const bool last = i + 1 == ranges.size();
-  if (!last && r.start >= r.stop) {
+  if (r.start >= r.stop) {
     r.end = TokenizeEnd{};
     r.end.pos = r.start;
     return;
   }
   Tokenizer tok(d, data, size);
-  r.end = tok.run(r.start, last ? size : r.stop, *r.sink);
+  r.end = tok.run(r.start, r.stop, *r.sink);
 }
 
 // Checks every range against the end of the one before it, in order, and re-parses a range whose
-// guessed start was wrong. The first failure in file order is the error; in a prefix read it may
-// lie in a row the prefix cut, so the result asks for more input instead (true).
-Result<bool> verify_ranges(const Settings& s, const uint8_t* data, size_t size, std::vector<RangeResult>& ranges,
-                           bool is_prefix) {
+// guessed start was wrong. Returns the first failure in file order, if any.
+std::optional<ParseFailure> first_failure(const Settings& s, const uint8_t* data, size_t size,
+                                          std::vector<RangeResult>& ranges) {
   for (size_t i = 0; i < ranges.size(); ++i) {
     RangeResult& r = ranges[i];
     if (i > 0 && r.start != ranges[i - 1].end.pos) {
@@ -738,16 +740,20 @@ Result<bool> verify_ranges(const Settings& s, const uint8_t* data, size_t size, 
       r.sink = std::make_unique<ChunkSink>(s, data, size, r.start, r.stop);
       tokenize_range(s.dialect, data, size, ranges, i);
     }
-    if (r.sink->failure().set) {
-      if (is_prefix) return true;
-      return failure_error(data, r.sink->failure());
-    }
-    if (r.end.unterminated) {
-      if (is_prefix) return true;
-      return failure_error(data, {true, r.end.field_pos, "unterminated quoted field"});
-    }
+    if (r.sink->failure().set) return r.sink->failure();
+    if (r.end.unterminated) return ParseFailure{true, r.end.field_pos, "unterminated quoted field"};
   }
-  return false;
+  return std::nullopt;
+}
+
+// first_failure as an error; in a prefix read the failure may lie in a row the prefix cut, so the
+// result asks for more input instead (true).
+Result<bool> verify_ranges(const Settings& s, const uint8_t* data, size_t size, std::vector<RangeResult>& ranges,
+                           bool is_prefix) {
+  std::optional<ParseFailure> failure = first_failure(s, data, size, ranges);
+  if (!failure) return false;
+  if (is_prefix) return true;
+  return failure_error(data, *failure);
 }
 
 // The frame of the parsed ranges: columns in parallel, and the ranges of each column in parallel
@@ -782,7 +788,7 @@ Result<Parsed> parse_all(std::string_view input, const CsvReadOptions& o, bool i
     return out;
   }
   Settings& s = plan.settings;
-  std::vector<RangeResult> ranges = split_ranges(data, size, plan.body_start, o, s);
+  std::vector<RangeResult> ranges = split_ranges(data, size, plan.body_start, size, o, s);
   if (o.max_rows != 0) {
     parallel_for(int64_t(ranges.size()), 1, [&](int64_t lo, int64_t hi) {
       for (int64_t i = lo; i < hi; ++i) tokenize_range(s.dialect, data, size, ranges, size_t(i));
@@ -838,6 +844,83 @@ Result<frame::Frame> read_csv_file(const std::filesystem::path& path, const CsvR
     VAYL_ASSIGN_OR_RETURN(Parsed p, parse_all(prefix, options, !whole));
     if (!p.need_more) return std::move(p.frame);
   }
+}
+
+struct CsvRegionReader::State {
+  MappedFile file;
+  CsvReadOptions options;
+  Settings settings;
+  size_t body_start = 0;
+  size_t parity_pos = 0;  // quotes in [body_start, parity_pos) counted in `quotes`
+  size_t quotes = 0;
+  size_t released = 0;  // pages before this offset given back
+};
+
+CsvRegionReader::CsvRegionReader(std::unique_ptr<State> state) : state_(std::move(state)) {}
+CsvRegionReader::~CsvRegionReader() = default;
+
+Result<std::unique_ptr<CsvRegionReader>> CsvRegionReader::open(const std::filesystem::path& path,
+                                                               const CsvReadOptions& options) {
+  VAYL_TRY(validate_options(options));
+  auto state = std::make_unique<State>();
+  VAYL_ASSIGN_OR_RETURN(state->file, MappedFile::open(path, MapAccess::Random));
+  state->options = options;
+  state->options.max_rows = -1;
+  VAYL_ASSIGN_OR_RETURN(HeaderPlan plan, plan_header(state->file.bytes(), state->options, false));
+  state->settings = std::move(plan.settings);
+  state->body_start = std::min(plan.body_start, state->file.bytes().size());
+  state->parity_pos = state->body_start;
+  return std::unique_ptr<CsvRegionReader>(new CsvRegionReader(std::move(state)));
+}
+
+size_t CsvRegionReader::body_start() const { return state_->body_start; }
+size_t CsvRegionReader::size() const { return state_->file.bytes().size(); }
+
+size_t CsvRegionReader::guess_region_end(size_t cut) {
+  State& st = *state_;
+  const auto* data = reinterpret_cast<const uint8_t*>(st.file.bytes().data());
+  const size_t n = size();
+  cut = std::clamp(cut, st.body_start, n);
+  const int quote = st.settings.dialect.quote;
+  if (quote >= 0 && cut > st.parity_pos) {
+    st.quotes += count_byte(data + st.parity_pos, data + cut, uint8_t(quote));
+    st.parity_pos = cut;
+  }
+  const bool inside = quote >= 0 && (st.quotes & 1) != 0;
+  return guess_row_start(data, n, cut, inside, quote);
+}
+
+Result<CsvRegionReader::Region> CsvRegionReader::parse(size_t start, size_t stop) const {
+  const State& st = *state_;
+  const auto* data = reinterpret_cast<const uint8_t*>(st.file.bytes().data());
+  const size_t n = size();
+  Settings s = st.settings;  // split_ranges may mark it for huge pages
+  std::vector<RangeResult> ranges = split_ranges(data, n, start, std::min(stop, n), st.options, s);
+  parallel_for(int64_t(ranges.size()), 1, [&](int64_t lo, int64_t hi) {
+    for (int64_t i = lo; i < hi; ++i) tokenize_range(s.dialect, data, n, ranges, size_t(i));
+  });
+  if (std::optional<ParseFailure> failure = first_failure(s, data, n, ranges)) return failure_error(data, *failure);
+  Region out;
+  out.end = ranges.back().end.pos;
+  VAYL_ASSIGN_OR_RETURN(out.frame, assemble_frame(s, ranges));
+  return out;
+}
+
+void CsvRegionReader::release_before(size_t pos) {
+  State& st = *state_;
+  if (!st.file.is_mapped()) return;
+#if !defined(_WIN32) && defined(MADV_DONTNEED)
+  const size_t page = size_t(::sysconf(_SC_PAGESIZE));
+  const auto base = reinterpret_cast<uintptr_t>(st.file.bytes().data());
+  const size_t until = std::min(pos, size()) / page * page;
+  if (until > st.released) {
+    // The mapping is private, read-only and file-backed: dropped pages read back as the file.
+    ::madvise(reinterpret_cast<void*>(base + st.released), until - st.released, MADV_DONTNEED);
+    st.released = until;
+  }
+#else
+  (void)pos;
+#endif
 }
 
 Result<std::vector<std::string>> read_csv_header(std::string_view input, const CsvReadOptions& o) {

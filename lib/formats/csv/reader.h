@@ -33,6 +33,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -89,5 +90,55 @@ Result<frame::Frame> read_csv_file(const std::filesystem::path& path, const CsvR
 // unquoted, repaired or checked as the UTF-8 mode says, and made unique (a repeated name gets
 // "_2", "_3" ... appended); without a header they are column_1, column_2 ... An empty input fails.
 Result<std::vector<std::string>> read_csv_header(std::string_view data, const CsvReadOptions& options);
+
+// One input read region by region, for callers that hold only a part of a large input at a time.
+//
+// open() maps the file and reads the header once (with the column plan it gives); parse() then
+// gives the frame of the rows that start in a byte range of the body. Region ends are guessed
+// like the parallel ranges of read_csv_file (guess_region_end, from the quote parity of the bytes
+// before them); the caller checks each region's start against the end of the one before it, in
+// file order, and parses it again from that end when they differ. Regions chained so give, end to
+// end, exactly the rows of read_csv_file, and the first failure met along the chain is the error
+// read_csv_file reports (the same text, naming the line).
+//
+// REQUIRES: options.max_rows < 0. Threading: parse() and the accessors may run on several threads
+// at once; guess_region_end and release_before are called by one thread at a time.
+class CsvRegionReader {
+ public:
+  CsvRegionReader(const CsvRegionReader&) = delete;
+  CsvRegionReader& operator=(const CsvRegionReader&) = delete;
+  ~CsvRegionReader();
+
+  // The reader of the file at `path`. Failure to open or read the file is an I/O Error; bad
+  // options and a damaged or missing header are the plain Errors of read_csv_file.
+  static Result<std::unique_ptr<CsvRegionReader>> open(const std::filesystem::path& path,
+                                                       const CsvReadOptions& options);
+
+  // Where the body (the first data row) starts, and the size of the input.
+  size_t body_start() const;
+  size_t size() const;
+
+  // The guessed start of the first row at or after `cut` (size() when none). REQUIRES: cuts rise
+  // from one call to the next and are at least body_start().
+  size_t guess_region_end(size_t cut);
+
+  struct Region {
+    frame::Frame frame;  // the columns of the plan; the rows that start in [start, stop)
+    size_t end = 0;      // where the row after them starts (the last row may run past stop)
+  };
+  // The rows that start in [start, stop); stop == size() reads to the end. A range with
+  // start >= stop holds no row and ends at start. A damaged row is the plain Error naming its
+  // line. REQUIRES: start is a row start for the result to be that of the chained read.
+  Result<Region> parse(size_t start, size_t stop) const;
+
+  // The input bytes before `pos` are not needed again soon: their pages of a mapped file are
+  // given back (they are read again from the file if needed, e.g. to number an error's line).
+  void release_before(size_t pos);
+
+ private:
+  struct State;
+  explicit CsvRegionReader(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace vayl::csv

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "lib/formats/csv/value_parse.h"
 #include "lib/frame/compute.h"
 
@@ -342,6 +344,74 @@ TEST(CsvReader, ParallelParseEqualsSequential) {
       }
     }
   }
+}
+
+// Regions planned from guessed ends and chained as a caller does (a region whose guessed start is
+// not the previous region's end is parsed again from that end) give the rows and the first error
+// of the whole read, for any region and chunk size.
+TEST(CsvReader, ChainedRegionsEqualTheWholeRead) {
+  std::mt19937 rng(7);
+  const std::vector<std::string> pieces = {"a", "bc", "12", "\"", "\"\"", ",", "\n", "\r\n", "\"x,\ny\"",
+                                           "\"q\"\"q\"", "\xC3\xA9", " ", "\"open", "z\"w", "\\", "\n\n"};
+  const std::string path = ::testing::TempDir() + "/csv_regions_" + std::to_string(::getpid()) + ".csv";
+  int compared_errors = 0;
+  for (int round = 0; round < 120; ++round) {
+    std::string data = round % 3 == 0 ? "\xEF\xBB\xBFh1,h2,h3\n" : "h1,h2,h3\n";
+    int n = round < 4 ? round : 20 + int(rng() % 600);
+    for (int i = 0; i < n; ++i) data += pieces[rng() % pieces.size()];
+    {
+      std::ofstream out(path, std::ios::binary | std::ios::trunc);
+      out << data;
+    }
+    CsvReadOptions o;
+    o.escape = round % 4 == 1 ? '\\' : '"';
+    o.long_rows = round % 2 ? LongRows::Truncate : LongRows::Error;
+    o.null_values = {""};
+    o.chunk_bytes = round % 5 == 0 ? 0 : 1 + int64_t(rng() % 40);
+    CsvReadOptions whole_options = o;
+    whole_options.threads = 1;
+    auto whole = read_csv_file(path, whole_options);
+    auto reader = CsvRegionReader::open(path, o);
+    if (!reader.ok()) {
+      ASSERT_FALSE(whole.ok());
+      EXPECT_EQ(reader.error().display(), whole.error().display());
+      continue;
+    }
+    const size_t target = 1 + rng() % 120;
+    CsvRegionReader& r = **reader;
+    std::vector<Row> rows;
+    std::optional<std::string> error;
+    std::vector<std::string> names;
+    size_t start = r.body_start();
+    size_t chain_end = start;
+    while (true) {
+      const bool last = start + target >= r.size();
+      const size_t stop = last ? r.size() : std::min(r.size(), r.guess_region_end(start + target));
+      auto region = r.parse(start, stop);
+      if (start != chain_end) region = r.parse(chain_end, stop);
+      if (!region.ok()) {
+        error = region.error().display();
+        break;
+      }
+      if (names.empty()) names = region->frame.names();
+      for (auto& row : rows_of(region->frame)) rows.push_back(std::move(row));
+      chain_end = region->end;
+      if (last || stop >= r.size()) break;
+      start = stop;
+      r.release_before(chain_end);
+    }
+    if (!whole.ok()) {
+      ASSERT_TRUE(error.has_value()) << data;
+      EXPECT_EQ(*error, whole.error().display());
+      ++compared_errors;
+      continue;
+    }
+    ASSERT_FALSE(error.has_value()) << *error;
+    EXPECT_EQ(names, whole->names());
+    EXPECT_EQ(rows, rows_of(*whole));
+  }
+  EXPECT_GT(compared_errors, 5);
+  std::remove(path.c_str());
 }
 
 }  // namespace
