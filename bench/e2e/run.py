@@ -340,6 +340,20 @@ def bench_input(args, work, fmt, path, size, rows, label, module_path, engines, 
     return entries
 
 
+def ratios(results):
+    """One line per input and thread count: the figures the closing notes quote."""
+    print("\nvayl beside DuckDB (best runs; throughput = DuckDB's time / vayl's)")
+    for e in results:
+        v, d = e.get("vayl", {}), e.get("duckdb", {})
+        if "seconds" in v and "seconds" in d:
+            text = "throughput %.2fx, peak RSS %.0f MiB against %.0f MiB (%.2fx)" % (
+                e["throughput_ratio"], mib(v["peak_rss"]), mib(d["peak_rss"]), e["rss_ratio"])
+        else:
+            text = "vayl %s, duckdb %s" % ("failed" if "failed" in v else "-", "failed" if "failed" in d else "-")
+        print("  %-24s %d thread%s: %s  (load %s)" % (e["label"], e["threads"], " " if e["threads"] == 1 else "s",
+                                                    text, " ".join(e["load"])))
+
+
 def memory_summary(results):
     """Peak RSS per CSV size and its growth from the smallest to the largest, beside DuckDB's."""
     csv = [e for e in results if e["format"] == "csv"]
@@ -456,6 +470,7 @@ def main():
                                    threads, data_limit)
             if not args.keep:
                 shutil.rmtree(folder, ignore_errors=True)
+        ratios(results)
         memory = memory_summary(results)
         print("\nuptime: " + subprocess.run(["uptime"], capture_output=True, text=True).stdout.strip())
         print("\n" + json.dumps({"results": results, "memory": memory}))
