@@ -235,22 +235,31 @@ def size_text(n):
 
 
 def perf_profile(argv, env, cwd, out_dir, label, top):
-    """One more vayl run under `perf record -g`; prints the symbols with the most samples (self)."""
-    data = os.path.join(out_dir, "perf_%s.data" % label)
-    rec = subprocess.run(["perf", "record", "-q", "-F", "499", "-g", "-o", data, "--"] + argv, env=env, cwd=cwd,
-                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    """One more vayl run under perf record (DWARF call chains, 99 Hz per thread); prints where the
+    samples fall by library and by symbol (self), and vayl's functions with the share of samples
+    below them (inclusive), which attributes library time (zstd, the kernel's page clearing) to
+    the stage that asked for it."""
+    data = os.path.join(out_dir, "perf_%s.data" % label.replace(" ", "_"))
+    rec = subprocess.run(["perf", "record", "-q", "-F", "99", "--call-graph", "dwarf,16384", "-o", data, "--"] + argv,
+                         env=env, cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     if rec.returncode != 0:
         print("    perf record failed: " + rec.stderr[-500:])
         return
-    def report(sort):
-        rep = subprocess.run(["perf", "report", "-i", data, "--no-children", "--stdio", "--sort", sort,
-                              "-g", "none", "--percent-limit", "0.5"], capture_output=True, text=True)
-        return [l.strip() for l in rep.stdout.splitlines() if l.strip() and not l.startswith("#")]
-    print("    perf profile (%s, self samples) by library: %s" % (
-        label, "; ".join(" ".join(l.split()) for l in report("dso")[:8])))
-    print("    top %d symbols:" % top)
+
+    def report(sort, children=False, limit="0.5"):
+        rep = subprocess.run(["perf", "report", "-i", data, "--children" if children else "--no-children", "--stdio",
+                              "--sort", sort, "-g", "none", "--percent-limit", limit],
+                             capture_output=True, text=True)
+        return [" ".join(l.split()) for l in rep.stdout.splitlines() if l.strip() and not l.startswith("#")]
+
+    print("    perf profile (%s, self samples) by library: %s" % (label, "; ".join(report("dso")[:8])))
+    print("    top %d symbols (self):" % top)
     for line in report("dso,symbol")[:top]:
-        print("      " + " ".join(line.split())[:150])
+        print("      " + line[:150])
+    print("    vayl's functions, inclusive (children), top %d:" % top)
+    inclusive = [l for l in report("symbol", children=True, limit="2") if "vayl::" in l]
+    for line in inclusive[:top]:
+        print("      " + line.replace(" - -", "")[:150])
     os.remove(data)
 
 
@@ -349,7 +358,10 @@ def ratios(results):
             text = "throughput %.2fx, peak RSS %.0f MiB against %.0f MiB (%.2fx)" % (
                 e["throughput_ratio"], mib(v["peak_rss"]), mib(d["peak_rss"]), e["rss_ratio"])
         else:
-            text = "vayl %s, duckdb %s" % ("failed" if "failed" in v else "-", "failed" if "failed" in d else "-")
+            def one(r):
+                return "failed" if "failed" in r else "%.2f s, peak RSS %.0f MiB" % (r["seconds"], mib(r["peak_rss"])) \
+                    if r else "-"
+            text = "vayl %s; duckdb %s" % (one(v), one(d))
         print("  %-24s %d thread%s: %s  (load %s)" % (e["label"], e["threads"], " " if e["threads"] == 1 else "s",
                                                     text, " ".join(e["load"])))
 
