@@ -371,10 +371,28 @@ def test_pipeline_matches_golden(case, morsel_bytes, tmp_path, monkeypatch):
         GOLDENS.mkdir(exist_ok=True)
         golden.write_text(dump(got) + "\n")
     want = json.loads(golden.read_text())
+    assert len(got) == len(want)
     for number, (g, w) in enumerate(zip(got, want), 1):
         for part in ("result", "events", "files"):
-            assert g[part] == w[part], f"run {number}: {part} differ from {golden.name}"
-    assert len(got) == len(want)
+            if g[part] != w[part]:
+                pytest.fail(f"run {number}: {part} differ from {golden.name}; "
+                            + "; ".join(differences(g[part], w[part], part)[:5]))
+
+
+def differences(got, want, path):
+    """Where two records differ, as paths with both values (got != golden)."""
+    if isinstance(got, dict) and isinstance(want, dict):
+        out = [f"{path}/{k}: only in {'got' if k in got else 'golden'}" for k in got.keys() ^ want.keys()]
+        for k in got.keys() & want.keys():
+            out += differences(got[k], want[k], f"{path}/{k}")
+        return out
+    if isinstance(got, list) and isinstance(want, list):
+        out = [f"{path}: {len(got)} items, golden {len(want)}"] if len(got) != len(want) else []
+        for i, (a, b) in enumerate(zip(got, want)):
+            out += differences(a, b, f"{path}[{i}]")
+        return out
+    return [] if got == want else [f"{path}: {json.dumps(got, ensure_ascii=False)[:300]} != "
+                                   f"{json.dumps(want, ensure_ascii=False)[:300]}"]
 
 
 if __name__ == "__main__":
