@@ -81,6 +81,12 @@ Result<std::unique_ptr<ByteSink>> open_object_store_sink(std::shared_ptr<const O
   return std::unique_ptr<ByteSink>(std::make_unique<ObjectStoreSink>(std::move(store), std::move(key), memory_limit));
 }
 
+Result<std::unique_ptr<ByteSink>> ObjectStore::open_sink(std::string_view key) const {
+  // The sink borrows this store (the caller keeps it alive): an aliasing pointer owns nothing.
+  std::shared_ptr<const ObjectStore> self(std::shared_ptr<const ObjectStore>(), this);
+  return open_object_store_sink(std::move(self), std::string(key));
+}
+
 Result<std::unique_ptr<ByteSink>> open_file_sink(const std::filesystem::path& path) {
   VAYL_ASSIGN_OR_RETURN(UniqueFile f, open_unique_file(path, "wb"));
   return std::unique_ptr<ByteSink>(std::make_unique<FileSink>(std::move(f)));

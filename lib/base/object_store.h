@@ -34,6 +34,8 @@
 
 namespace vayl {
 
+class ByteSink;
+
 // What head() reports of an existing object.
 struct ObjectHead {
   std::uint64_t size = 0;
@@ -77,6 +79,14 @@ class ObjectStore {
   virtual Status put(std::string_view key, std::string_view bytes) const = 0;
   // The same with the content of a local file, streamed (large files go up in parts).
   virtual Status put_file(std::string_view key, const std::filesystem::path& local_path) const = 0;
+  // A sink whose bytes become the object at its close(), whole or not at all (a sink destroyed
+  // without close() puts nothing), for writers that produce large objects front to back (data
+  // files) without holding them in memory. Default (byte_sink.h open_object_store_sink): memory
+  // up to 8 MiB, a temporary local file beyond, put or put_file at close. Stores that can do
+  // better override it (a local store writes a hidden sibling of the target and renames it);
+  // ByteSink is declared in lib/base/byte_sink.h.
+  // REQUIRES: the store outlives the sink.
+  virtual Result<std::unique_ptr<ByteSink>> open_sink(std::string_view key) const;
   // Creates the object only when none exists: the new version, or nothing when one exists.
   virtual Result<std::optional<std::string>> put_if_absent(std::string_view key,
                                                            std::string_view bytes) const = 0;

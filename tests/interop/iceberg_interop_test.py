@@ -42,13 +42,28 @@ def tool(*args):
     return [json.loads(line) for line in out.stdout.splitlines() if line.strip()]
 
 
+COLUMNS = ["id", "i", "b", "f", "d", "dec", "dt", "t", "ts", "tstz", "s", "bin"]
+
+
+def expected_micros(k):
+    """The generator's time of day of row k, in microseconds."""
+    return k * 1000003 % 86400000000
+
+
+def time_text(us):
+    """DuckDB's text of a time: HH:MM:SS, and the fraction without trailing zeros unless zero."""
+    s, frac = divmod(us, 1000000)
+    text = "%02d:%02d:%02d" % (s // 3600, s // 60 % 60, s % 60)
+    return text + ((".%06d" % frac).rstrip("0") if frac else "")
+
+
 def expected(k):
     """The generator's row k in the forms of chdb_rows()."""
     return {
         "id": k, "i": k * 3 - 7, "b": k % 2 == 0, "f": k * 0.5, "d": k * 1.25,
         "dec": str(decimal.Decimal(k * 101 - 5000).scaleb(-2)),
         "dt": 19800 + k % 3,
-        "t": (k * 1000003 % 86400000000) // 1000000,
+        "t": expected_micros(k) // 1000000,
         "ts": 19800 * DAY + (k % 3) * DAY + k * 1000,
         "tstz": 19800 * DAY + (k % 3) * DAY + k * 1000 + 7,
         "s": None if k % 7 == 3 else "name-%d-\u00e9" % k,
@@ -150,6 +165,21 @@ def avro_checks(location, files):
     mins = sorted(struct.unpack("<q", lb[1])[0] for lb in lower)
     check("record counts and id lower bounds in the single-value form", counts == 20 and mins == [0],
           repr((counts, mins)))
+    # Times of day are microseconds in their bounds too (field 8 is t).
+    t_bounds = sorted(struct.unpack("<q", dict((kv["key"], kv["value"]) for kv in e["data_file"][key])[8])[0]
+                      for e in entries for key in ("lower_bounds", "upper_bounds"))
+    want_t = sorted(expected_micros(k) for k in range(20))
+    check("time bounds in microseconds", t_bounds == [want_t[0], want_t[-1]], repr((t_bounds, want_t[:2])))
+    if duckdb_installed():
+        for e in entries:
+            path = e["data_file"]["file_path"]
+            sizes = dict((kv["key"], kv["value"]) for kv in e["data_file"]["column_sizes"])
+            theirs = duckdb("SELECT path_in_schema AS name, sum(total_compressed_size) AS n"
+                            " FROM parquet_metadata('%s') GROUP BY 1" % path)
+            ids = {n: i + 1 for i, n in enumerate(COLUMNS)}
+            want = {ids[r["name"]]: int(r["n"]) for r in theirs}
+            check("column sizes of %s are DuckDB's column chunk sizes" % os.path.basename(path), sizes == want,
+                  repr((sizes, want)))
 
 
 def duckdb_checks(files):
@@ -159,9 +189,13 @@ def duckdb_checks(files):
     for path in files:
         schema = duckdb("SELECT name, field_id FROM parquet_schema('%s') WHERE name <> 'schema'" % path)
         ids = {r["name"]: int(r["field_id"]) for r in schema}
-        names = ["id", "i", "b", "f", "d", "dec", "dt", "t", "ts", "tstz", "s", "bin"]
         check("DuckDB sees the field ids of " + os.path.basename(path),
-              ids == {n: i + 1 for i, n in enumerate(names)}, repr(ids))
+              ids == {n: i + 1 for i, n in enumerate(COLUMNS)}, repr(ids))
+        logical = duckdb("SELECT logical_type AS l FROM parquet_schema('%s') WHERE name = 't'" % path)[0]["l"]
+        check("times of day are TIME(MICROS)", "MICROS=MicroSeconds()" in logical, logical)
+        times = duckdb("SELECT id, CAST(t AS VARCHAR) AS t FROM read_parquet('%s')" % path)
+        bad = [r for r in times if r["t"] != time_text(expected_micros(int(r["id"])))]
+        check("DuckDB reads the times of day to the microsecond", not bad, repr(bad[:2]))
         count = duckdb("SELECT count(*) AS n FROM read_parquet('%s')" % path)[0]["n"]
         check("DuckDB reads " + os.path.basename(path), int(count) > 0, repr(count))
 

@@ -69,6 +69,7 @@ Result<std::unique_ptr<ParquetFileWriter>> ParquetFileWriter::open(std::unique_p
     if (!options.columns.empty()) {
       e.field_id = options.columns[c].field_id;
       if (options.columns[c].required) e.repetition = Repetition::Required;
+      if (options.columns[c].time_micros && types[c].id == frame::TypeId::Time) e.logical.unit = LogicalTimeUnit::Micros;
     }
     s->leaves.push_back(e);
     s->meta.schema.push_back(std::move(e));
@@ -226,6 +227,9 @@ Result<WrittenFile> ParquetFileWriter::close() {
     if (!col.statistics.null_count) col.statistics.null_count = 0;
     bool is_float = s_->types[c].is_float();
     if (is_float && !col.statistics.nan_count) col.statistics.nan_count = 0;
+    for (const RowGroup& rg : s_->meta.row_groups) {
+      if (c < rg.columns.size() && rg.columns[c].meta_data) col.compressed_size += rg.columns[c].meta_data->total_compressed_size;
+    }
     out.columns.push_back(std::move(col));
   }
   return out;

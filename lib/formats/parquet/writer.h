@@ -7,7 +7,7 @@
 // unless WriterOptions::columns asks for REQUIRED, with a field id where it gives one. Types
 // (README.md has the full table): booleans; integers of 8..64 bits, signed and unsigned, with
 // their integer annotations; float/double; text as UTF-8 strings; binary; dates; times of day
-// (nanoseconds); datetimes in their unit, adjusted to UTC when they carry a time zone; decimals as
+// (nanoseconds, or microseconds by column option); datetimes in their unit, adjusted to UTC when they carry a time zone; decimals as
 // INT32/INT64/fixed-length bytes by precision; null columns as INT32 of the UNKNOWN annotation.
 //
 // Each column chunk is dictionary-encoded while its dictionary stays small, and PLAIN otherwise;
@@ -43,6 +43,9 @@ namespace vayl::parquet {
 struct ColumnOptions {
   std::optional<int32_t> field_id;  // the schema element's field_id
   bool required = false;            // REQUIRED repetition: a null in the column is an error
+  // A time-of-day column stored in microseconds (TIME(MICROS), the frame's nanoseconds divided
+  // by 1000, truncated) instead of nanoseconds; no effect on other types.
+  bool time_micros = false;
 };
 
 struct WriterOptions {
@@ -76,6 +79,8 @@ struct WrittenColumn {
   // a truncated bound with min_exact/max_exact false. A bound is absent when every value is null
   // (or NaN), and an upper bound when a truncated one does not exist (bounds.h).
   ColumnStatistics statistics;
+  // The bytes of the column's chunks in the file (total_compressed_size over every row group).
+  int64_t compressed_size = 0;
 };
 
 struct WrittenFile {

@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <chrono>
 
-#include "lib/base/byte_sink.h"
 #include "lib/base/uuid.h"
 #include "lib/formats/json/writer.h"
 #include "lib/formats/parquet/writer.h"
 #include "lib/frame/compute.h"
+#include "lib/tables/common/data_file_writer.h"
 #include "lib/tables/common/parquet_columns.h"
 #include "lib/tables/common/timestamp_micros.h"
 #include "lib/tables/delta/checkpoint.h"
@@ -27,12 +27,10 @@ int64_t now_ms() {
 
 using PartitionKey = std::vector<std::optional<std::string>>;
 
-struct OpenFile {
-  std::vector<uint8_t> bytes;
-  std::unique_ptr<parquet::ParquetFileWriter> writer;
-  std::string key;  // the object key (decoded relative path)
+// The data files of one partition: the writer, and the partition's directory and values.
+struct PartitionFiles {
+  std::unique_ptr<tables::DataFileWriter> writer;
   PartitionValues values;
-  int64_t rows = 0;  // rows written into the file so far
 };
 
 bool is_instant(const tables::Field& f) { return !f.type.tz.empty() || !f.source_time_zone.empty(); }
@@ -53,7 +51,7 @@ struct DeltaWrite::State {
   bool schema_set = false;
   bool schema_changed = false;  // a metaData action is needed
   tables::Schema file_schema;   // the data columns of the open files
-  std::map<PartitionKey, OpenFile> open;
+  std::map<PartitionKey, PartitionFiles> open;
   std::vector<AddFile> adds;
   std::vector<RemoveFile> removes;
   std::vector<std::string> written_keys;  // every data file put so far (for abort)
@@ -164,85 +162,65 @@ struct DeltaWrite::State {
     return out;
   }
 
-  Status close_file(OpenFile& file) {
-    VAYL_ASSIGN_OR_RETURN(parquet::WrittenFile written, file.writer->close());
-    file.writer.reset();
-    if (written.file_size != int64_t(file.bytes.size())) {
-      return Error::message(fmt::format("data file {} has {} bytes, the writer reported {}", file.key,
-                                        file.bytes.size(), written.file_size));
+  // The adds of files the writers have closed.
+  void add_files(std::vector<tables::WrittenDataFile>& closed, const PartitionValues& values) {
+    for (tables::WrittenDataFile& file : closed) {
+      written_keys.push_back(file.key);
+      AddFile add;
+      add.path = encode_path_uri(file.key);
+      add.partition_values = values;
+      add.size = file.file.file_size;
+      add.modification_time = now_ms();
+      add.data_change = true;
+      add.stats = stats_json(file.file, file_schema);
+      adds.push_back(std::move(add));
     }
-    written_keys.push_back(file.key);
-    VAYL_TRY(store->put(file.key, std::string_view(reinterpret_cast<const char*>(file.bytes.data()), file.bytes.size())));
-    AddFile add;
-    add.path = encode_path_uri(file.key);
-    add.partition_values = file.values;
-    add.size = written.file_size;
-    add.modification_time = now_ms();
-    add.data_change = true;
-    add.stats = stats_json(written, file_schema);
-    adds.push_back(std::move(add));
-    file.bytes.clear();
-    file.bytes.shrink_to_fit();
-    return ok_status();
+    closed.clear();
   }
 
   Status close_all() {
-    for (auto& [key, file] : open) {
-      if (file.writer) VAYL_TRY(close_file(file));
+    std::vector<tables::WrittenDataFile> closed;
+    for (auto& [key, files] : open) {
+      Status st = files.writer->close(closed);
+      add_files(closed, files.values);
+      VAYL_TRY(st);
     }
     open.clear();
     return ok_status();
   }
 
-  Result<OpenFile*> file_for(const PartitionKey& key, const frame::Frame& like) {
+  PartitionFiles& files_for(const PartitionKey& key) {
     auto it = open.find(key);
-    if (it != open.end() && it->second.writer) return &it->second;
-    OpenFile& file = open[key];
-    file.bytes.clear();
-    file.rows = 0;
+    if (it != open.end()) return it->second;
+    PartitionFiles& files = open[key];
     std::string dir;
-    file.values.clear();
     const auto& parts = partition_columns();
     for (size_t i = 0; i < parts.size(); ++i) {
       dir += partition_directory(parts[i], key[i]) + "/";
-      file.values.emplace(parts[i], key[i]);
+      files.values.emplace(parts[i], key[i]);
     }
     std::string codec = options.compression == parquet::CompressionCodec::Snappy ? "snappy"
                         : options.compression == parquet::CompressionCodec::Zstd ? "zstd"
                         : options.compression == parquet::CompressionCodec::Uncompressed ? "uncompressed"
                                                                                          : "compressed";
-    file.key = fmt::format("{}part-{:05d}-{}.c000.{}.parquet", dir, file_counter++, uuid_v4(), codec);
     parquet::WriterOptions wo;
     wo.compression = options.compression;
     wo.row_group_size = options.row_group_size;
     wo = tables::parquet_writer_options(file_schema, wo);
-    VAYL_ASSIGN_OR_RETURN(file.writer,
-                          parquet::ParquetFileWriter::open(std::make_unique<BufferSink>(file.bytes), like, wo));
-    return &file;
+    files.writer = std::make_unique<tables::DataFileWriter>(
+        store, std::move(wo), options.target_file_size, [this, dir, codec] {
+          return fmt::format("{}part-{:05d}-{}.c000.{}.parquet", dir, file_counter++, uuid_v4(), codec);
+        });
+    return files;
   }
 
-  // Writes the rows of one partition, rolling files at the target size. Each writer call takes
-  // as many rows as the file has room for (by the bytes per row the file has shown so far, else
-  // by the in-memory size), in whole row groups where it can, so that the writer encodes several
-  // row groups at once on the worker pool.
+  // Writes the rows of one partition (rolling files at the target size).
   Status write_rows(const PartitionKey& key, const frame::Frame& rows) {
-    int64_t n = rows.num_rows();
-    int64_t bytes = 0;
-    for (size_t i = 0; i < rows.num_columns(); ++i) bytes += rows.column(i).estimated_size();
-    const int64_t memory_per_row = std::max<int64_t>(1, n > 0 ? bytes / n : 1);
-    const int64_t group = std::max<int64_t>(1, options.row_group_size);
-    for (int64_t at = 0; at < n;) {
-      VAYL_ASSIGN_OR_RETURN(OpenFile * file, file_for(key, rows));
-      int64_t written = file->writer->bytes_written();
-      int64_t per_row = file->rows > 0 && written > 0 ? std::max<int64_t>(1, written / file->rows) : memory_per_row;
-      int64_t slice = std::clamp<int64_t>(std::max<int64_t>(0, options.target_file_size - written) / per_row, 1, n - at);
-      if (slice > group) slice -= slice % group;
-      VAYL_TRY(file->writer->write(rows, at, slice));
-      file->rows += slice;
-      at += slice;
-      if (file->writer->bytes_written() >= options.target_file_size) VAYL_TRY(close_file(*file));
-    }
-    return ok_status();
+    PartitionFiles& files = files_for(key);
+    std::vector<tables::WrittenDataFile> closed;
+    Status st = files.writer->write(rows, closed);
+    add_files(closed, files.values);
+    return st;
   }
 
   Status write(const tables::RecordBatch& batch) {
@@ -280,8 +258,7 @@ struct DeltaWrite::State {
   }
 
   void abort() {
-    for (auto& [key, file] : open) file.writer.reset();
-    open.clear();
+    open.clear();  // open files are dropped unwritten
     for (const std::string& k : written_keys) (void)store->remove(k);
     written_keys.clear();
     adds.clear();

@@ -9,8 +9,9 @@
 //   VAYL_ASSIGN_OR_RETURN(CommitResult done, w->commit());   // done.version, done.adds
 //
 // Data files: "[{partition dirs}/]part-{nnnnn}-{uuid}.c000.snappy.parquet" below the root,
-// written with the Parquet writer (snappy unless told otherwise) and rolled once a file has
-// reached target_file_size bytes; partitioned tables write Hive-style directories
+// written with the Parquet writer (snappy unless told otherwise), each streamed to its object
+// (lib/tables/common/data_file_writer.h), and rolled once a file has reached target_file_size
+// bytes; partitioned tables write Hive-style directories
 // (partition.h) and leave the partition columns out of the files. Each add carries the file's
 // size as written and the stats of stats.h from the writer's own statistics. Datetime columns
 // are stored in microseconds, adjusted to UTC for timestamp and not for timestamp_ntz.

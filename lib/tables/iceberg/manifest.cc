@@ -323,6 +323,7 @@ DataFile data_file_of(const parquet::WrittenFile& written, const Schema& schema,
     const NestedField* field = c.field_id ? schema.find_id(*c.field_id) : schema.find(c.name);
     if (field == nullptr) continue;
     const parquet::ColumnStatistics& s = c.statistics;
+    f.column_sizes[field->id] = c.compressed_size;
     f.value_counts[field->id] = s.num_values;
     if (s.null_count) f.null_value_counts[field->id] = *s.null_count;
     if (s.nan_count) f.nan_value_counts[field->id] = *s.nan_count;

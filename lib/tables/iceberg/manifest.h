@@ -81,7 +81,8 @@ struct ManifestFile {
 };
 
 // The statistics of a written Parquet file as a data file of `schema` (columns matched by field
-// id, else by name): record count, size, value/null/NaN counts, and lower/upper bounds in the
+// id, else by name): record count, size, column sizes (the bytes of each column's chunks),
+// value/null/NaN counts, and lower/upper bounds in the
 // binary single-value form, texts truncated to 16 code points and binaries to 16 bytes (the
 // upper bound made larger than every value it stands for; dropped when none exists).
 DataFile data_file_of(const parquet::WrittenFile& written, const Schema& schema, std::string file_path,

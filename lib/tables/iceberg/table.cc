@@ -9,6 +9,7 @@
 #include "lib/base/uuid.h"
 #include "lib/formats/parquet/reader.h"
 #include "lib/frame/compute.h"
+#include "lib/tables/common/data_file_writer.h"
 #include "lib/tables/common/parquet_columns.h"
 #include "lib/tables/iceberg/metadata_files.h"
 
@@ -210,29 +211,32 @@ Result<std::vector<DataFile>> Table::write_data_files(const tables::RecordBatch&
     VAYL_ASSIGN_OR_RETURN(groups, group_by_partition(ordered, spec, schema));
     VAYL_ASSIGN_OR_RETURN(types, partition_types(spec, schema));
   }
-  const parquet::WriterOptions parquet_options = tables::parquet_writer_options(fields, options.parquet);
+  parquet::WriterOptions parquet_options = tables::parquet_writer_options(fields, options.parquet);
+  // Iceberg's time is microseconds from midnight (the frame's is nanoseconds).
+  for (size_t c = 0; c < fields.size(); ++c) {
+    if (fields.field(c).type.id == frame::TypeId::Time) parquet_options.columns[c].time_micros = true;
+  }
   const std::string uuid = uuid_v7();
   int counter = 0;
   const frame::Frame whole = ordered.to_frame();
-  const int64_t chunk = std::max<int64_t>(1, options.parquet.row_group_size);
+  auto name = [&](const std::string& dir) {
+    return [&, dir] { return fmt::format("{}/{}-{:05}-{}.parquet", dir, options.file_prefix, counter++, uuid); };
+  };
+  std::vector<tables::WrittenDataFile> closed;
   for (const PartitionGroup& group : groups) {
-    frame::Frame rows = spec.unpartitioned() ? whole : frame::take(whole, group.rows);
     std::string dir = folder;
     if (!spec.unpartitioned()) dir += "/" + partition_path(spec, types, group.tuple);
-    int64_t done = 0;
-    while (done < rows.num_rows()) {
-      std::string key = fmt::format("{}/{}-{:05}-{}.parquet", dir, options.file_prefix, counter++, uuid);
-      VAYL_ASSIGN_OR_RETURN(std::unique_ptr<ByteSink> sink, open_object_store_sink(store_, key));
-      VAYL_ASSIGN_OR_RETURN(auto writer, parquet::ParquetFileWriter::open(std::move(sink), rows, parquet_options));
-      while (done < rows.num_rows()) {
-        const int64_t n = std::min(chunk, rows.num_rows() - done);
-        VAYL_TRY(writer->write(rows, done, n));
-        done += n;
-        if (writer->bytes_written() >= options.target_file_size) break;
-      }
-      VAYL_ASSIGN_OR_RETURN(parquet::WrittenFile written, writer->close());
-      out.push_back(data_file_of(written, schema, store_->location(key), group.tuple, spec.spec_id));
+    tables::DataFileWriter writer(store_, parquet_options, options.target_file_size, name(dir));
+    if (spec.unpartitioned()) {
+      VAYL_TRY(writer.write(whole, closed));
+    } else {
+      VAYL_TRY(writer.write(frame::take(whole, group.rows), closed));
     }
+    VAYL_TRY(writer.close(closed));
+    for (tables::WrittenDataFile& file : closed) {
+      out.push_back(data_file_of(file.file, schema, store_->location(file.key), group.tuple, spec.spec_id));
+    }
+    closed.clear();
   }
   return out;
 }

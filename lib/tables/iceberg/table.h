@@ -102,8 +102,10 @@ class Table {
 
   // Writes `batch` as data files of the current schema and default spec: rows split by
   // partition tuple (one file per tuple and target size), columns matched to the schema by name
-  // (each of the schema's type, frame_type_of; the batch may not lack a field). Returns the files
-  // in writing order. Commits nothing. A batch without rows writes no file.
+  // (each of the schema's type, frame_type_of; the batch may not lack a field), each file
+  // streamed to its object (lib/tables/common/data_file_writer.h); time columns are stored in
+  // microseconds (TIME(MICROS)). Returns the files in writing order. Commits nothing. A batch
+  // without rows writes no file.
   Result<std::vector<DataFile>> write_data_files(const tables::RecordBatch& batch, const WriteOptions& options = {}) const;
 
   // A fast-append snapshot adding `files` (the table itself, unchanged, when `files` is empty).

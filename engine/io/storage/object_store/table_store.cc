@@ -10,6 +10,7 @@
 
 #include "engine/core/core_error.h"
 #include "engine/core/storage/uri_check.h"
+#include "lib/base/byte_sink.h"
 #include "lib/base/file.h"
 #include "lib/base/path.h"
 
@@ -114,6 +115,38 @@ bool is_temporary_sibling(std::string_view file_name) {
   return true;
 }
 
+// A local object written in place: the bytes go to a hidden temporary sibling of the target
+// (which listings skip), renamed over the target at close(); dropped without close(), the
+// sibling is removed. Nothing is copied and nothing is held in memory.
+class LocalRenameSink final : public ByteSink {
+ public:
+  LocalRenameSink(std::unique_ptr<ByteSink> file, fs::path tmp, fs::path target)
+      : file_(std::move(file)), tmp_(std::move(tmp)), target_(std::move(target)) {}
+  ~LocalRenameSink() override {
+    if (file_) {
+      file_.reset();
+      remove_quietly(tmp_);
+    }
+  }
+  Status write(const uint8_t* data, size_t n) override {
+    VAYL_TRY(file_->write(data, n));
+    written_ += int64_t(n);
+    return ok_status();
+  }
+  Status close() override {
+    std::unique_ptr<ByteSink> file = std::move(file_);
+    Status st = file->close();
+    if (st.ok()) st = rename_replacing(tmp_, target_);
+    if (!st.ok()) remove_quietly(tmp_);
+    return st;
+  }
+
+ private:
+  std::unique_ptr<ByteSink> file_;
+  fs::path tmp_;
+  fs::path target_;
+};
+
 class TableStore final : public ObjectStore {
  public:
   // Local roots: `root_path` is absolute and normalised. Bucket roots: `root` the uri without
@@ -181,6 +214,19 @@ class TableStore final : public ObjectStore {
   Status put_file(std::string_view key, const fs::path& local_path) const override {
     VAYL_ASSIGN_OR_RETURN(std::string uri, client_uri(key));
     return client_.upload_from_file(local_path, uri);
+  }
+
+  Result<std::unique_ptr<ByteSink>> open_sink(std::string_view key) const override {
+    VAYL_TRY(check_object_key(key));  // refused at once, not at close
+    if (!local_) return ObjectStore::open_sink(key);
+    VAYL_ASSIGN_OR_RETURN(std::string path_text, client_uri(key));
+    fs::path target(path_text);
+    std::error_code ec;
+    fs::create_directories(target.parent_path(), ec);
+    if (ec) return Error::io(ec, fmt::format("failed to create directory {}", target.parent_path().string()));
+    fs::path tmp = hidden_temporary_sibling(target);
+    VAYL_ASSIGN_OR_RETURN(std::unique_ptr<ByteSink> file, open_file_sink(tmp));
+    return std::unique_ptr<ByteSink>(std::make_unique<LocalRenameSink>(std::move(file), std::move(tmp), std::move(target)));
   }
 
   Result<std::optional<std::string>> put_if_absent(std::string_view key,

@@ -185,8 +185,14 @@ Result<EncodedChunk> encode_fixed_chunk(const Column& col, int64_t offset, int64
     case TypeId::UInt32:
       return encode_fixed<int32_t>(col, offset, rows, leaf, options, Order::Unsigned,
                                    [&](int64_t i) { return int32_t(col.value<uint32_t>(i)); });
-    case TypeId::Int64:
     case TypeId::Time:
+      if (leaf.logical.unit == LogicalTimeUnit::Micros) {
+        return encode_fixed<int64_t>(col, offset, rows, leaf, options, Order::Signed,
+                                     [&](int64_t i) { return col.value<int64_t>(i) / 1000; });
+      }
+      return encode_fixed<int64_t>(col, offset, rows, leaf, options, Order::Signed,
+                                   [&](int64_t i) { return col.value<int64_t>(i); });
+    case TypeId::Int64:
     case TypeId::Datetime:
       return encode_fixed<int64_t>(col, offset, rows, leaf, options, Order::Signed,
                                    [&](int64_t i) { return col.value<int64_t>(i); });

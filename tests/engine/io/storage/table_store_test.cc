@@ -14,6 +14,7 @@
 #include "engine/io/storage/object_store/table_store.h"
 #include "engine/io/storage/providers/client_cache.h"
 #include "engine/io/storage/providers/local_client.h"
+#include "lib/base/byte_sink.h"
 #include "tests/engine/io/storage/dir_object_store.h"
 #include "tests/engine/io/storage/put_if_absent_race.h"
 #include "tests/engine/io/storage/test_dirs.h"
@@ -172,6 +173,45 @@ TEST(StorageTableStore, LocalObjectsRoundTrip) {
   ASSERT_TRUE(store->remove("data/a.parquet").ok());
   ASSERT_TRUE(store->remove("data/a.parquet").ok());  // absent: no error
   EXPECT_EQ(*store->get("data/a.parquet"), std::optional<std::string>());
+}
+
+// A sink's object appears whole at close, and not at all when the sink is dropped: on a local root
+// (written in place under a hidden name, which no listing shows) and on a bucket root (buffered,
+// then uploaded) alike.
+TEST(StorageTableStore, SinksPutTheirObjectAtCloseOnly) {
+  TempDir dir;
+  DirObjectStore bucket_client(dir / "s3", DirObjectStore::Kind::S3, "lake");
+  auto bucket = open_table_store(bucket_client, "s3://lake/tables/t");
+  ASSERT_TRUE(bucket.ok());
+  auto local = local_store(dir / "local" / "t");
+  const std::string big(3 << 20, 'x');
+  for (const ObjectStore* store : {local.get(), bucket->get()}) {
+    SCOPED_TRACE(store->root_location());
+    auto sink = store->open_sink("data/p=1/a.parquet");
+    ASSERT_TRUE(sink.ok()) << sink.error().display();
+    for (int i = 0; i < 4; ++i) {
+      ASSERT_TRUE((*sink)->write(reinterpret_cast<const uint8_t*>(big.data()), big.size()).ok());
+    }
+    EXPECT_EQ((*sink)->bytes_written(), int64_t(4 * big.size()));
+    EXPECT_FALSE(store->get("data/p=1/a.parquet")->has_value());
+    EXPECT_TRUE(store->list("data/")->empty());
+    ASSERT_TRUE((*sink)->close().ok());
+    auto object = store->get("data/p=1/a.parquet");
+    ASSERT_TRUE(object.ok() && object->has_value());
+    EXPECT_EQ(**object, big + big + big + big);
+    EXPECT_EQ(keys_of(*store->list("data/")), (std::vector<std::string>{"data/p=1/a.parquet"}));
+
+    auto dropped = store->open_sink("data/b.parquet");
+    ASSERT_TRUE(dropped.ok());
+    ASSERT_TRUE((*dropped)->write(reinterpret_cast<const uint8_t*>(big.data()), 10).ok());
+    dropped->reset();
+    EXPECT_FALSE(store->get("data/b.parquet")->has_value());
+    EXPECT_FALSE(store->open_sink("../escape").ok());
+  }
+  // Nothing of the dropped sink is left on the local disk.
+  std::set<std::string> names;
+  for (const auto& e : fs::recursive_directory_iterator(dir / "local" / "t")) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"data", "p=1", "a.parquet"}));
 }
 
 // Listing gives every object below a prefix at any depth, sorted, with sizes; a folder prefix
