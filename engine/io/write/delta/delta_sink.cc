@@ -94,6 +94,7 @@ class DeltaStagedWrite final : public AcceptedStagedWrite {
     commit_ms_ += elapsed_ms_since(write_start);
     if (!written.ok()) return delta_write_failed(written.error());
     ++staged_;
+    rows_ += batch.num_rows();
     return ok_status();
   }
 
@@ -109,6 +110,19 @@ class DeltaStagedWrite final : public AcceptedStagedWrite {
     AcceptedWriteResult result;
     if (!write_) {
       result.files_written = 0;
+      result.schema_evolution = initial_schema_evolution_outcome(c_.entity);
+      return result;
+    }
+    // An append without rows commits nothing to an existing table (an absent one is still
+    // created, with the rows' schema); an overwrite without rows still replaces the table's rows
+    // by none, as the user asked.
+    if (c_.write_mode == WriteMode::Append && rows_ == 0 && write_->base()) {
+      const std::int64_t version = write_->base()->version;
+      write_->abort();
+      write_.reset();
+      result.files_written = 0;
+      result.parts_written = 0;
+      result.table_version = version;
       result.schema_evolution = initial_schema_evolution_outcome(c_.entity);
       return result;
     }
@@ -153,6 +167,7 @@ class DeltaStagedWrite final : public AcceptedStagedWrite {
   std::unique_ptr<delta::DeltaWrite> write_;
   SchemaEvolutionOutcome evolution_;
   std::size_t staged_ = 0;
+  std::int64_t rows_ = 0;  // rows staged
   std::uint64_t conversion_ms_ = 0;
   std::uint64_t commit_ms_ = 0;
 };

@@ -27,7 +27,10 @@
 // sink.accepted.options.max_size_per_file, which is also the data files' target size),
 // parts_written 1, table_version, the schema evolution outcome, the breakdown (conversion,
 // commit, metrics_read), and, after a registration, table_root_uri and the catalog names.
-// A commit with no chunk staged commits nothing (files_written 0, no version).
+// A commit with no chunk staged commits nothing (files_written 0, no version). Chunks without
+// rows: an append to an existing table commits nothing (files_written 0, parts_written 0, the
+// table_version it read); to an absent table it creates the table (version 0, no files); an
+// overwrite commits a version that removes every file (the table is then empty).
 //
 // A failure after the commit (a local commit file that cannot be read back, the registration)
 // fails the write, and its message ends with

@@ -118,9 +118,12 @@ class IcebergStagedWrite final : public AcceptedStagedWrite {
     }
     chunks_.clear();
     std::optional<std::uint64_t> commit_ms;
-    if (!files.empty()) {
+    const bool replace = context_.write_mode == WriteMode::Overwrite && existed_;
+    // An overwrite without rows still replaces the table's rows by none: its snapshot deletes
+    // every live file. An append without rows commits nothing.
+    const bool empties = replace && files.empty() && table_->metadata().current_snapshot() != nullptr;
+    if (!files.empty() || empties) {
       const Clock::time_point start = Clock::now();
-      const bool replace = context_.write_mode == WriteMode::Overwrite && existed_;
       Result<iceberg::Table> committed = replace ? table_->overwrite(files) : table_->append(files);
       if (!committed.ok()) {
         remove_files(files);

@@ -16,7 +16,10 @@
 //                        of an existing table one snapshot that deletes every live file and adds
 //                        the new ones (readers never see an empty table in between, and the
 //                        table's history is kept). Nothing staged (only zero-row chunks): no
-//                        snapshot; the result reports 0 files and the current snapshot, if any.
+//                        snapshot for an append or a new table, and the result reports 0 files
+//                        and the current snapshot, if any; an overwrite of a table that has a
+//                        snapshot still replaces its rows by none (a snapshot that deletes every
+//                        live file and adds nothing, reported with 0 files and its id).
 //                        A lost race with another writer is retried by the table library for an
 //                        append and fails for an overwrite ("iceberg commit failed: ...");
 //   abort / rollback     remove the staged data files.

@@ -338,6 +338,45 @@ TEST(SinkDelta, ChunksOfOneWriteAreOneCommit) {
   EXPECT_EQ(sink.table_rows(), (std::vector<std::string>{"42:new"}));
 }
 
+// Chunks without rows: an append commits nothing to an existing table (an absent one is created
+// with the rows' schema), an overwrite replaces every row by none in one version.
+TEST(SinkDelta, ZeroRowAppendsCommitNothingAndZeroRowOverwritesEmpty) {
+  TempDir tmp;
+  Sink sink(tmp.path() / "orders");
+  auto write = [&](Frame f, WriteMode mode) {
+    AcceptedWriteRequest req{sink.target, f, sink.clients, sink.storages, sink.catalogs, sink.entity, sink.temp_dir,
+                             mode};
+    return delta_sink_adapter().write_accepted(req);
+  };
+  struct Step {
+    std::string what;
+    std::vector<std::int64_t> ids;
+    WriteMode mode;
+    std::int64_t version;  // reported
+    std::size_t log_files;
+    std::size_t rows;      // in the table after the step
+  };
+  const std::vector<Step> steps = {
+      {"an append without rows creates an absent table", {}, WriteMode::Append, 0, 1, 0},
+      {"rows appended", {1, 2}, WriteMode::Append, 1, 2, 2},
+      {"an append without rows commits nothing", {}, WriteMode::Append, 1, 2, 2},
+      {"an overwrite without rows empties the table", {}, WriteMode::Overwrite, 2, 3, 0},
+      {"appends go on from the empty table", {3}, WriteMode::Append, 3, 4, 1},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    auto r = write(rows(step.ids, "n"), step.mode);
+    ASSERT_TRUE(r.ok()) << r.error().display();
+    EXPECT_EQ(r->table_version, step.version);
+    if (step.ids.empty()) {
+      EXPECT_EQ(r->files_written, 0u);
+      EXPECT_TRUE(r->part_files.empty());
+    }
+    EXPECT_EQ(sink.log_files().size(), step.log_files);
+    EXPECT_EQ(sink.table_rows().size(), step.rows);
+  }
+}
+
 TEST(SinkDelta, RefusalsBeforeAnythingIsWritten) {
   TempDir tmp;
   Sink sink(tmp.path() / "t");

@@ -182,16 +182,42 @@ TEST(IcebergSink, ZeroRowsCommitNothing) {
   EXPECT_EQ(created->total_bytes_written, 0u);
   EXPECT_FALSE(created->avg_file_size_mb.has_value());
   EXPECT_FALSE(created->write_breakdown->data_write || created->write_breakdown->commit);
-  // An existing table keeps its snapshot, for append and overwrite alike.
+  // An overwrite of the table without a snapshot has nothing to replace.
+  Result<AcceptedWriteResult> still = sink.write(rows({}), WriteMode::Overwrite);
+  ASSERT_TRUE(still.ok()) << still.error().display();
+  EXPECT_FALSE(still->snapshot_id.has_value());
+  EXPECT_EQ(sink.snapshots(), 0u);
+  // An append to an existing table keeps its snapshot.
   ASSERT_TRUE(sink.write(rows({1}), WriteMode::Append).ok());
   const std::optional<int64_t> snapshot = sink.table()->metadata().current_snapshot_id;
-  for (WriteMode mode : {WriteMode::Append, WriteMode::Overwrite}) {
-    Result<AcceptedWriteResult> none = sink.write(rows({}), mode);
-    ASSERT_TRUE(none.ok()) << none.error().display();
-    EXPECT_EQ(none->snapshot_id, snapshot);
-    EXPECT_EQ(none->files_written, 0u);
-  }
+  Result<AcceptedWriteResult> none = sink.write(rows({}), WriteMode::Append);
+  ASSERT_TRUE(none.ok()) << none.error().display();
+  EXPECT_EQ(none->snapshot_id, snapshot);
+  EXPECT_EQ(none->files_written, 0u);
   EXPECT_EQ(sink.ids(), (std::vector<int64_t>{1}));
+  EXPECT_EQ(sink.snapshots(), 1u);
+}
+
+// An overwrite without rows does what the user asked: the table's rows are replaced by none, in
+// one snapshot that deletes every live file (the older snapshots stay in the history).
+TEST(IcebergSink, ZeroRowOverwriteEmptiesTheTable) {
+  TempDir tmp;
+  Sink sink(tmp.path() / "orders");
+  ASSERT_TRUE(sink.write(rows({1, 2}), WriteMode::Append).ok());
+  const std::optional<int64_t> before = sink.table()->metadata().current_snapshot_id;
+  Result<AcceptedWriteResult> emptied = sink.write(rows({}), WriteMode::Overwrite);
+  ASSERT_TRUE(emptied.ok()) << emptied.error().display();
+  EXPECT_EQ(emptied->files_written, 0u);
+  EXPECT_TRUE(emptied->part_files.empty());
+  ASSERT_TRUE(emptied->snapshot_id.has_value());
+  EXPECT_NE(emptied->snapshot_id, before);
+  EXPECT_EQ(emptied->snapshot_id, sink.table()->metadata().current_snapshot_id);
+  EXPECT_EQ(emptied->table_version, sink.table()->version());
+  EXPECT_TRUE(sink.ids().empty());
+  EXPECT_EQ(sink.snapshots(), 2u);
+  // Later appends start from the empty table.
+  ASSERT_TRUE(sink.write(rows({3}), WriteMode::Append).ok());
+  EXPECT_EQ(sink.ids(), (std::vector<int64_t>{3}));
 }
 
 TEST(IcebergSink, ChangedTablesAndMergeModesAreRefusedBeforeAnythingIsWritten) {
