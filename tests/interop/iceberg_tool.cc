@@ -1,6 +1,7 @@
 // Command-line helper of the Iceberg interoperability tests (iceberg_interop_test.py,
 // iceberg_concurrency_test.py). Tables live at the root of a store made from a location: a
-// local directory (the store factory is the place where an object-store run adds its own).
+// local directory, or "s3://{bucket}/{prefix}" on the S3 endpoint of VAYL_TEST_S3_ENDPOINT (path
+// style, region us-east-1, the keys of the AWS_ variables), such as a moto server's.
 //
 //   iceberg_tool write <location> <create|append|overwrite> <first> <count> [col:transform ...]
 //       writes generated rows first .. first+count-1 (see rows()) to the table: create makes a
@@ -15,6 +16,7 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -22,6 +24,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/io/storage/object_store/table_store.h"
+#include "engine/io/storage/providers/s3_client.h"
 #include "lib/frame/column.h"
 #include "lib/tables/iceberg/metadata_files.h"
 #include "lib/tables/iceberg/table.h"
@@ -35,7 +39,18 @@ namespace {
 constexpr int64_t kDay = int64_t(86400) * 1000000;
 
 Result<std::shared_ptr<ObjectStore>> store_for(const std::string& location) {
-  return testing::LocalDirStore::make(location);
+  if (!location.starts_with("s3://")) return testing::LocalDirStore::make(location);
+  const char* endpoint = std::getenv("VAYL_TEST_S3_ENDPOINT");
+  if (endpoint == nullptr) return Error::message("an s3:// location needs VAYL_TEST_S3_ENDPOINT");
+  S3Settings settings;
+  settings.bucket = location.substr(5, location.find('/', 5) - 5);
+  settings.region = "us-east-1";
+  settings.endpoint = endpoint;
+  settings.path_style_access = true;
+  // The client lives as long as the tool: the store borrows it.
+  static std::unique_ptr<StorageClient> client;
+  VAYL_ASSIGN_OR_RETURN(client, make_s3_client(std::move(settings)));
+  return open_table_store(*client, location);
 }
 
 // Rows first .. first+count-1 of every type the table writer takes.
