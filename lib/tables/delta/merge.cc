@@ -82,18 +82,18 @@ Result<Column> assigned_values(const MergeExpression& value, const tables::Field
 class KeyIndex {
  public:
   Status build(const Frame& source, const std::vector<std::string>& keys) {
-    VAYL_ASSIGN_OR_RETURN(hashes_, frame::hash_rows(source, keys));
+    VAYL_ASSIGN_OR_RETURN(std::vector<uint64_t> hashes, frame::hash_rows(source, keys));
     for (const std::string& k : keys) key_cols_.push_back(source.find(k));
     const int64_t n = source.num_rows();
     size_t cap = 16;
     while (cap < size_t(n) * 2) cap <<= 1;
     mask_ = cap - 1;
-    slots_.assign(cap, -1);
+    slots_.assign(cap, Slot{});
     for (int64_t r = 0; r < n; ++r) {
       if (has_null_key(key_cols_, r)) continue;  // a null key never matches
-      size_t at = hashes_[r] & mask_;
-      while (slots_[at] >= 0) at = (at + 1) & mask_;
-      slots_[at] = r;
+      size_t at = hashes[size_t(r)] & mask_;
+      while (slots_[at].row >= 0) at = (at + 1) & mask_;
+      slots_[at] = Slot{hashes[size_t(r)], r};
     }
     return ok_status();
   }
@@ -108,21 +108,24 @@ class KeyIndex {
   // Calls f(source_row) for every source row whose key equals the target row's.
   template <typename F>
   void for_each_match(uint64_t hash, const std::vector<const Column*>& target_keys, int64_t row, F&& f) const {
-    for (size_t at = hash & mask_; slots_[at] >= 0; at = (at + 1) & mask_) {
-      int64_t s = slots_[at];
-      if (hashes_[s] != hash) continue;
+    for (size_t at = hash & mask_; slots_[at].row >= 0; at = (at + 1) & mask_) {
+      const Slot& slot = slots_[at];
+      if (slot.hash != hash) continue;
       bool equal = true;
       for (size_t k = 0; k < key_cols_.size() && equal; ++k) {
-        equal = frame::values_equal(*key_cols_[k], s, *target_keys[k], row);
+        equal = frame::values_equal(*key_cols_[k], slot.row, *target_keys[k], row);
       }
-      if (equal) f(s);
+      if (equal) f(slot.row);
     }
   }
 
  private:
-  std::vector<uint64_t> hashes_;
+  struct Slot {
+    uint64_t hash = 0;
+    int64_t row = -1;
+  };
   std::vector<const Column*> key_cols_;
-  std::vector<int64_t> slots_;
+  std::vector<Slot> slots_;
   size_t mask_ = 0;
 };
 
@@ -470,30 +473,52 @@ Result<MergeResult> merge_table(std::shared_ptr<const ObjectStore> store, std::v
       VAYL_ASSIGN_OR_RETURN(std::vector<uint64_t> hashes, frame::hash_rows(target, pass.keys));
       std::vector<const Column*> tkeys;
       for (const std::string& k : pass.keys) tkeys.push_back(target.find(k));
+      // Pair the rows in chunks on the shared pool; each chunk keeps its hits (target row, source
+      // row, the matched clause that applies or -1) in row order.
+      struct Hit {
+        int64_t target, source;
+        int32_t clause;
+      };
+      constexpr int64_t kChunk = 1 << 16;
+      const int64_t chunks = (target.num_rows() + kChunk - 1) / kChunk;
+      std::vector<std::vector<Hit>> hits(static_cast<size_t>(chunks));
+      std::vector<std::optional<std::string>> failures(static_cast<size_t>(chunks));
+      parallel_for(chunks, 1, [&](int64_t cb, int64_t ce) {
+        for (int64_t c = cb; c < ce; ++c) {
+          const int64_t end = std::min(target.num_rows(), (c + 1) * kChunk);
+          for (int64_t t = c * kChunk; t < end && !failures[size_t(c)]; ++t) {
+            if (KeyIndex::has_null_key(tkeys, t)) continue;
+            int64_t match = -1;
+            index.for_each_match(hashes[size_t(t)], tkeys, t, [&](int64_t s) {
+              if (pass.condition && !RowPair(source, s, &target, t).holds(*pass.condition)) return;
+              if (match >= 0 && !failures[size_t(c)]) {
+                failures[size_t(c)] = fmt::format("merge source rows {} and {} both match one target row of {}",
+                                                  std::min(match, s), std::max(match, s),
+                                                  file.add ? file.add->path : std::string("the inserted rows"));
+              }
+              match = s;
+            });
+            if (match < 0) continue;
+            int32_t applies = -1;
+            for (size_t k = 0; k < matched_clauses.size() && applies < 0; ++k) {
+              const MergeClause& cl = *matched_clauses[k];
+              if (!cl.predicate || RowPair(source, match, &target, t).holds(*cl.predicate)) applies = int32_t(k);
+            }
+            hits[size_t(c)].push_back(Hit{t, match, applies});
+          }
+        }
+      });
+      for (auto& f : failures) {
+        if (f) return Error::message(*f);
+      }
       std::vector<std::vector<std::pair<int64_t, int64_t>>> updates(matched_clauses.size());
       uint64_t updated_here = 0;
-      for (int64_t t = 0; t < target.num_rows(); ++t) {
-        if (KeyIndex::has_null_key(tkeys, t)) continue;
-        int64_t match = -1;
-        Status ambiguous = ok_status();
-        index.for_each_match(hashes[size_t(t)], tkeys, t, [&](int64_t s) {
-          if (pass.condition && !RowPair(source, s, &target, t).holds(*pass.condition)) return;
-          if (match >= 0 && ambiguous.ok()) {
-            ambiguous = Error::message(fmt::format("merge source rows {} and {} both match one target row of {}",
-                                                   std::min(match, s), std::max(match, s),
-                                                   file.add ? file.add->path : std::string("the inserted rows")));
-          }
-          match = s;
-        });
-        VAYL_TRY(ambiguous);
-        if (match < 0) continue;
-        source_matched[size_t(match)] = 1;
-        for (size_t k = 0; k < matched_clauses.size(); ++k) {
-          const MergeClause& c = *matched_clauses[k];
-          if (c.predicate && !RowPair(source, match, &target, t).holds(*c.predicate)) continue;
-          updates[k].emplace_back(t, match);
+      for (const auto& chunk : hits) {
+        for (const Hit& h : chunk) {
+          source_matched[size_t(h.source)] = 1;
+          if (h.clause < 0) continue;
+          updates[size_t(h.clause)].emplace_back(h.target, h.source);
           ++updated_here;
-          break;
         }
       }
       if (updated_here == 0) continue;

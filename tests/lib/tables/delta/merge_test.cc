@@ -172,6 +172,31 @@ TEST_F(DeltaMergeTest, OnePercentOfTheKeysRewritesOnlyTheFilesHoldingThem) {
   EXPECT_TRUE(std::binary_search(rows.begin(), rows.end(), std::string("3001|old")));
 }
 
+TEST_F(DeltaMergeTest, AFileOfManyRowChunksPairsEveryRow) {
+  // 150000 rows in one file: the pairing runs in several chunks on the pool.
+  std::vector<std::optional<int64_t>> id, src_id;
+  std::vector<std::optional<std::string>> v, src_v;
+  for (int64_t i = 0; i < 150000; ++i) {
+    id.push_back(i);
+    v.push_back("old");
+  }
+  for (int64_t i = 0; i < 150000; i += 100) {
+    src_id.push_back(149999 - i);
+    src_v.push_back("new");
+  }
+  ASSERT_TRUE(write_table(store_, batch({{"id", ints(id)}, {"v", texts(v)}}), {}).ok());
+  auto done = merge({upsert(batch({{"id", ints(src_id)}, {"v", texts(src_v)}}), {"id"})});
+  ASSERT_TRUE(done.ok()) << done.error().display();
+  EXPECT_EQ(done->passes[0].rows_updated, 1500u);
+  EXPECT_EQ(done->passes[0].rows_inserted, 0u);
+  EXPECT_EQ(done->passes[0].target_rows_copied, 148500u);
+  std::vector<std::string> rows = table_rows(*store_, {"id", "v"});
+  ASSERT_EQ(rows.size(), 150000u);
+  EXPECT_EQ(std::count_if(rows.begin(), rows.end(), [](const std::string& r) { return r.ends_with("|new"); }), 1500);
+  EXPECT_TRUE(std::binary_search(rows.begin(), rows.end(), std::string("149999|new")));
+  EXPECT_TRUE(std::binary_search(rows.begin(), rows.end(), std::string("149998|old")));
+}
+
 TEST_F(DeltaMergeTest, NullKeysNeverMatchSoTheirRowsAreInsertedEachTime) {
   ASSERT_TRUE(write_table(store_, batch({{"id", ints({1, std::nullopt})}, {"v", texts({"a", "n"})}}), {}).ok());
   for (int run = 0; run < 2; ++run) {
