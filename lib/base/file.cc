@@ -210,6 +210,21 @@ Result<MappedFile> MappedFile::open(const fs::path& path, MapAccess access) {
   return file;
 }
 
+void MappedFile::release_pages(size_t begin, size_t end) {
+#if !defined(_WIN32) && defined(MADV_DONTNEED)
+  if (map_ == nullptr) return;
+  end = std::min(end, size_);
+  const size_t page = size_t(::sysconf(_SC_PAGESIZE));
+  const size_t lo = begin / page * page;
+  const size_t hi = end / page * page;
+  // The view is private, read-only and file-backed: dropped pages are read again from the file.
+  if (hi > lo) ::madvise(static_cast<char*>(map_) + lo, hi - lo, MADV_DONTNEED);
+#else
+  (void)begin;
+  (void)end;
+#endif
+}
+
 fs::path temporary_sibling(const fs::path& path) {
   static std::atomic<unsigned long> counter{0};
   std::string name = path.filename().string();

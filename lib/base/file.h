@@ -81,6 +81,12 @@ class MappedFile {
   bool is_mapped() const { return map_ != nullptr; }
   // Unmaps or frees the bytes; bytes() is empty afterwards. May be called more than once.
   void close();
+  // Gives back the memory of a mapped view's pages from the one holding byte `begin` up to the
+  // last that ends at or before byte `end` (for a reader done with the bytes before `end`, which
+  // passes its previous `end` as the next `begin`). The pages read back as the file's bytes when
+  // touched again, so bytes() stays valid. Does nothing for bytes read into memory or where the
+  // platform has no such advice.
+  void release_pages(size_t begin, size_t end);
 
  private:
   void* map_ = nullptr;  // the mapped view, or nullptr when the bytes were read into buffer_

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <set>
@@ -422,47 +423,81 @@ std::optional<FileReadError> read_ndjson_lines(std::string_view text, bool padde
   return std::nullopt;
 }
 
-FileTextFrame read_ndjson(std::string_view all, bool padded, const std::vector<JsonSelector>& selectors, bool coerce,
-                          const std::function<void()>& release) {
-  // Pieces end just after a line feed, so each starts a line. They are read with their lines
-  // numbered from 1 and count them; the first piece that fails is read again, numbered from one
-  // more than the lines of the pieces before it, for its message.
-  // One worker reads the file as one piece: joining pieces would only copy the columns.
-  std::vector<size_t> cut{0};
-  if (all.size() >= kPieceMinFile && thread_count() > 1) {
-    const size_t step = json::piece_bytes(all.size());
-    while (all.size() - cut.back() > step) {
-      const void* hit = std::memchr(all.data() + cut.back() + step, '\n', all.size() - cut.back() - step);
-      if (hit == nullptr) break;
-      cut.push_back(size_t(static_cast<const char*>(hit) - all.data()) + 1);
+// The lines of [begin, end) (a line start; just after a line feed or the end) read in pieces on
+// the pool. Pieces end just after a line feed, so each starts a line; they are read with their
+// lines numbered from 1 and count them, so that the caller renumbers the one piece whose failure
+// it reports (read_again). One worker, or a range below kPieceMinFile, reads one piece: joining
+// pieces would only copy the columns.
+struct NdjsonPieces {
+  std::string_view all;
+  bool padded = false;
+  const std::vector<JsonSelector>* selectors = nullptr;
+  bool coerce = false;
+  std::vector<size_t> cut;
+  std::vector<Piece> pieces;
+  std::vector<uint64_t> lines;
+
+  void read(size_t begin, size_t end) {
+    cut.assign(1, begin);
+    if (end - begin >= kPieceMinFile && thread_count() > 1) {
+      const size_t step = json::piece_bytes(end - begin);
+      while (end - cut.back() > step) {
+        const void* hit = std::memchr(all.data() + cut.back() + step, '\n', end - cut.back() - step);
+        if (hit == nullptr) break;
+        cut.push_back(size_t(static_cast<const char*>(hit) - all.data()) + 1);
+      }
     }
+    cut.push_back(end);
+    const size_t n = cut.size() - 1;
+    pieces.clear();
+    pieces.resize(n);
+    lines.assign(n, 0);
+    parallel_for(int64_t(n), 1, [&](int64_t lo, int64_t hi) {
+      for (int64_t k = lo; k < hi; ++k) read_piece(size_t(k), 1);
+    });
   }
-  cut.push_back(all.size());
-  const size_t n = cut.size() - 1;
-  std::vector<Piece> pieces(n);
-  std::vector<uint64_t> lines(n, 0);
-  auto read_piece = [&](size_t k, uint64_t first_line) {
+
+  void read_piece(size_t k, uint64_t first_line) {
     Piece& piece = pieces[k];
     json::ElementParser parser(kJsonMaxDepth);
     if (!parser.init()) {
       piece.failure = parse_failure("json parse error: out of memory");
       return;
     }
-    piece.rows.emplace(selectors, coerce);
+    piece.rows.emplace(*selectors, coerce);
     piece.failure = read_ndjson_lines(all, padded, cut[k], cut[k + 1], first_line, parser, *piece.rows, &lines[k]);
-  };
-  parallel_for(int64_t(n), 1, [&](int64_t lo, int64_t hi) {
-    for (int64_t k = lo; k < hi; ++k) read_piece(size_t(k), 1);
-  });
-  uint64_t before = 0;
-  for (size_t k = 0; k < n; ++k) {
-    if (pieces[k].failure) {
-      if (k > 0) read_piece(k, before + 1);
-      break;
-    }
-    before += lines[k];
   }
-  return join_pieces(selectors, pieces, release);
+
+  // The first failing piece, or pieces.size().
+  size_t first_failed() const {
+    size_t k = 0;
+    while (k < pieces.size() && !pieces[k].failure) ++k;
+    return k;
+  }
+
+  // Reads the first failing piece again with its lines numbered after `lines_before` lines (of
+  // the input before this range), for its message.
+  void read_again(uint64_t lines_before) {
+    const size_t failed = first_failed();
+    if (failed == pieces.size()) return;
+    uint64_t before = lines_before;
+    for (size_t k = 0; k < failed; ++k) before += lines[k];
+    if (before > 0) read_piece(failed, before + 1);
+  }
+
+  uint64_t total_lines() const {
+    uint64_t n = 0;
+    for (uint64_t l : lines) n += l;
+    return n;
+  }
+};
+
+FileTextFrame read_ndjson(std::string_view all, bool padded, const std::vector<JsonSelector>& selectors, bool coerce,
+                          const std::function<void()>& release) {
+  NdjsonPieces read{all, padded, &selectors, coerce, {}, {}, {}};
+  read.read(0, all.size());
+  read.read_again(0);
+  return join_pieces(selectors, read.pieces, release);
 }
 
 // The array's rows read in pieces (parse_array_pieces); nothing when the pieces do not parse.
@@ -540,6 +575,139 @@ FileTextFrame read_json_frame(const std::filesystem::path& path, JsonMode mode,
     ++index;
   }
   return rows.finish();
+}
+
+// ---- morsels ----
+
+// An ndjson input read in morsels: byte ranges of about the target size ending just after a line
+// feed, each checked to be UTF-8 and read in pieces on the pool (NdjsonPieces), then cast as the
+// whole read casts its frame. Lines are numbered from 1 within a morsel; the morsel whose failure
+// is reported is read again with the lines of the morsels before it counted, and the rest of the
+// file is checked to be UTF-8 first, since the whole read reports invalid UTF-8 anywhere before
+// any row's failure.
+class NdjsonMorselSource final : public MorselSource {
+ public:
+  using Finalize = std::function<Result<MorselRows>(frame::Frame)>;
+
+  NdjsonMorselSource(const std::filesystem::path& path, MappedFile& file, const std::vector<JsonSelector>& selectors,
+                     bool coerce, Finalize finalize, uint64_t target)
+      : path_(path), file_(file), selectors_(selectors), coerce_(coerce), finalize_(std::move(finalize)),
+        target_(std::max<uint64_t>(1, target)) {
+    std::string_view text = file.bytes();
+    bom_ = utf8_bom_length(text);
+    all_ = text.substr(bom_);
+  }
+
+  Result<std::optional<MorselJob>> next() override {
+    if (planned_all_) return std::optional<MorselJob>();
+    auto rec = std::make_shared<Region>();
+    rec->begin = next_;
+    rec->end = all_.size();
+    if (uint64_t(next_) + target_ < all_.size()) {
+      const size_t from = next_ + size_t(target_);
+      if (const void* hit = std::memchr(all_.data() + from, '\n', all_.size() - from)) {
+        rec->end = size_t(static_cast<const char*>(hit) - all_.data()) + 1;
+      }
+    }
+    planned_all_ = rec->end >= all_.size();
+    next_ = rec->end;
+    regions_.push_back(rec);
+    MorselJob job = [this, rec]() { return read_region(*rec); };
+    return std::optional<MorselJob>(std::move(job));
+  }
+
+  Result<MorselOutcome> settle(MorselOutcome outcome) override {
+    std::shared_ptr<Region> rec = std::move(regions_.front());
+    regions_.pop_front();
+    if (rec->bad_utf8) return MorselOutcome(utf8_failure(rec->begin + *rec->bad_utf8));
+    if (std::holds_alternative<FileReadError>(outcome)) {
+      const size_t valid = utf8_valid_prefix_parallel(all_.substr(rec->end));
+      if (rec->end + valid != all_.size()) return MorselOutcome(utf8_failure(rec->end + valid));
+      if (rec->read.first_failed() < rec->read.pieces.size()) {
+        rec->read.read_again(lines_before_);
+        return MorselOutcome(std::move(*rec->read.pieces[rec->read.first_failed()].failure));
+      }
+      return outcome;
+    }
+    lines_before_ += rec->lines;
+    done_ = rec->end;
+    return outcome;
+  }
+
+  void consumed() override {
+    file_.release_pages(released_, bom_ + done_);
+    released_ = bom_ + done_;
+  }
+
+ private:
+  struct Region {
+    size_t begin = 0;
+    size_t end = 0;
+    std::optional<size_t> bad_utf8;  // offset within the region of its first invalid byte
+    NdjsonPieces read;
+    uint64_t lines = 0;
+  };
+
+  FileReadError utf8_failure(size_t pos_in_all) const {
+    return parse_failure(
+        fmt::format("failed to read json at {}: invalid UTF-8 at byte {}", path_.string(), bom_ + pos_in_all));
+  }
+
+  // Runs on the pool. A failure's outcome is only a marker: settle words it.
+  Result<MorselOutcome> read_region(Region& rec) const {
+    std::string_view bytes = all_.substr(rec.begin, rec.end - rec.begin);
+    const size_t valid = utf8_valid_prefix_parallel(bytes);
+    if (valid != bytes.size()) {
+      rec.bad_utf8 = valid;
+      return MorselOutcome(FileReadError{});
+    }
+    rec.read = NdjsonPieces{all_, false, &selectors_, coerce_, {}, {}, {}};
+    rec.read.read(rec.begin, rec.end);
+    if (rec.read.first_failed() < rec.read.pieces.size()) return MorselOutcome(FileReadError{});
+    rec.lines = rec.read.total_lines();
+    FileTextFrame text = join_pieces(selectors_, rec.read.pieces, [] {});
+    if (auto* failure = std::get_if<FileReadError>(&text)) return MorselOutcome(std::move(*failure));
+    VAYL_ASSIGN_OR_RETURN(MorselRows rows, finalize_(std::move(std::get<TextFrame>(text).frame)));
+    return MorselOutcome(std::move(rows));
+  }
+
+  const std::filesystem::path& path_;
+  MappedFile& file_;
+  const std::vector<JsonSelector>& selectors_;
+  const bool coerce_;
+  const Finalize finalize_;
+  const uint64_t target_;
+  size_t bom_ = 0;
+  std::string_view all_;
+  size_t next_ = 0;
+  bool planned_all_ = false;
+  std::deque<std::shared_ptr<Region>> regions_;
+  uint64_t lines_before_ = 0;
+  size_t done_ = 0;      // end of the last region delivered
+  size_t released_ = 0;  // file offset up to which pages were given back
+};
+
+// The morsel read of an ndjson input, or nullopt when it is left to the whole read (bytes that
+// are not mapped, selectors that fail, names that cannot be typed).
+Result<std::optional<std::optional<FileReadError>>> read_ndjson_morsels(
+    const LocalInputFile& input, const std::vector<ColumnConfig>& declared, const std::optional<std::string>& strategy,
+    bool keep_raw, bool coerce, const MorselOptions& options, const MorselConsumer& consumer) {
+  using Out = std::optional<std::optional<FileReadError>>;
+  auto selectors = json_selector_columns(declared);
+  if (!std::holds_alternative<std::vector<JsonSelector>>(selectors)) return Out();
+  const std::vector<JsonSelector>& chosen = std::get<0>(selectors);
+  NdjsonMorselSource::Finalize finalize = [&](frame::Frame frame) -> Result<MorselRows> {
+    VAYL_ASSIGN_OR_RETURN(ReadOutput out, finalize_read_frame(input, std::move(frame), declared, strategy, keep_raw));
+    ReadOutput::Read& r = *out.as_read();
+    return MorselRows{std::move(r.raw), std::move(r.typed)};
+  };
+  FileTextFrame empty = RowCollector(chosen, coerce).finish();
+  if (!std::holds_alternative<TextFrame>(empty) || !finalize(std::get<TextFrame>(empty).frame).ok()) return Out();
+  Result<MappedFile> mapped = MappedFile::open(input.local_path, MapAccess::Random);
+  if (!mapped.ok() || !mapped->is_mapped()) return Out();
+  NdjsonMorselSource source(input.local_path, *mapped, chosen, coerce, finalize, options.target_bytes);
+  VAYL_ASSIGN_OR_RETURN(std::optional<FileReadError> done, read_morsels(source, options, consumer));
+  return Out(std::move(done));
 }
 
 std::vector<std::string> sorted_keys(const Element& object) {
@@ -635,6 +803,19 @@ class JsonAdapter final : public InputAdapter {
                                               const std::optional<std::string>& strategy,
                                               bool keep_raw) const override {
     return read_json_inputs(source, inputs, declared, strategy, keep_raw);
+  }
+  Result<std::optional<FileReadError>> read_input_morsels(
+      const SourceConfig& source, const LocalInputFile& input, const std::vector<ColumnConfig>& declared,
+      const std::optional<std::string>& strategy, bool keep_raw,
+      const std::optional<std::vector<std::string>>& input_columns, const MorselOptions& options,
+      const MorselConsumer& consumer) const override {
+    if (json_mode_of(source) == JsonMode::Ndjson) {
+      VAYL_ASSIGN_OR_RETURN(auto read, read_ndjson_morsels(input, declared, strategy, keep_raw,
+                                                           source.cast_mode == "coerce", options, consumer));
+      if (read) return std::move(*read);
+    }
+    return InputAdapter::read_input_morsels(source, input, declared, strategy, keep_raw, input_columns, options,
+                                            consumer);
   }
 };
 

@@ -51,10 +51,11 @@ Result<MorselOutcome> run_job(const MorselJob& job) {
 }
 
 // True where jobs may be handed to the pool and waited for: more than one pool thread, and the
-// caller is not itself running inside a task arena (waiting there could starve the pool).
+// caller is not a pool worker (workers blocked waiting for jobs that need workers could starve the
+// pool). An outside thread has slot 0 of an arena, or none.
 bool use_pool() {
   if (thread_count() <= 1) return false;
-  return tbb::this_task_arena::current_thread_index() == tbb::task_arena::not_initialized;
+  return tbb::this_task_arena::current_thread_index() <= 0;
 }
 
 class Driver {

@@ -24,9 +24,9 @@
 //
 // Threading: read_morsels blocks the calling thread; the consumer runs on it, never concurrently
 // with itself. Jobs run on pool threads and may run concurrently with each other and with the
-// consumer; they must only touch state the source gives them. Called from inside the pool (a pool
-// worker), the driver runs the jobs inline, one after another, so that it never waits on the pool
-// from within it.
+// consumer; they must only touch state the source gives them. Called on a pool worker (from a
+// parallel loop's body, say), the driver runs the jobs inline, one after another, so that it
+// never blocks a worker waiting on the pool.
 #pragma once
 
 #include <cstdint>

@@ -15,7 +15,6 @@
 
 #if !defined(_WIN32)
 #include <sys/mman.h>
-#include <unistd.h>
 #endif
 
 #include <fmt/format.h>
@@ -908,19 +907,9 @@ Result<CsvRegionReader::Region> CsvRegionReader::parse(size_t start, size_t stop
 
 void CsvRegionReader::release_before(size_t pos) {
   State& st = *state_;
-  if (!st.file.is_mapped()) return;
-#if !defined(_WIN32) && defined(MADV_DONTNEED)
-  const size_t page = size_t(::sysconf(_SC_PAGESIZE));
-  const auto base = reinterpret_cast<uintptr_t>(st.file.bytes().data());
-  const size_t until = std::min(pos, size()) / page * page;
-  if (until > st.released) {
-    // The mapping is private, read-only and file-backed: dropped pages read back as the file.
-    ::madvise(reinterpret_cast<void*>(base + st.released), until - st.released, MADV_DONTNEED);
-    st.released = until;
-  }
-#else
-  (void)pos;
-#endif
+  if (pos <= st.released) return;
+  st.file.release_pages(st.released, pos);
+  st.released = pos;
 }
 
 Result<std::vector<std::string>> read_csv_header(std::string_view input, const CsvReadOptions& o) {

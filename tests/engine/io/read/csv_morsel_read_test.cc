@@ -12,7 +12,6 @@ namespace {
 using testing_read::col;
 using testing_read::expect_morsels_match_whole;
 using testing_read::local_input;
-using testing_read::morsel_read;
 using testing_read::TempDir;
 
 SourceConfig csv_source(std::string format = "csv") {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -201,14 +202,23 @@ TEST(MorselRead, RegionsWithoutRowsAreSkippedButAnEmptyInputGivesItsColumnsOnce)
   }
 }
 
-TEST(MorselRead, RunsInlineFromInsideThePool) {
-  FakeSource source({2, 0, 3});
-  Outcome r;
-  run_in_arena([&] { r = run(source, 2); });
-  ASSERT_TRUE(r.result.ok());
-  ASSERT_EQ(r.seen.size(), 2u);
-  EXPECT_EQ(r.seen[1].first_row, 2u);
-  EXPECT_EQ(r.seen[0].started_when_consumed, 1u);  // no read-ahead inline
+// Reads started from pool workers (a parallel loop's bodies, more of them than workers) finish:
+// a worker never blocks waiting for jobs that only workers could run.
+TEST(MorselRead, ReadsFromInsideThePoolFinish) {
+  const int64_t n = int64_t(thread_count()) * 3;
+  std::vector<std::optional<Outcome>> runs(static_cast<size_t>(n));
+  std::vector<std::unique_ptr<FakeSource>> sources;
+  for (int64_t i = 0; i < n; ++i) sources.push_back(std::make_unique<FakeSource>(std::vector<int64_t>{2, 0, 3, 1}));
+  parallel_for(n, 1, [&](int64_t lo, int64_t hi) {
+    for (int64_t i = lo; i < hi; ++i) runs[size_t(i)] = run(*sources[size_t(i)], 2);
+  });
+  for (const auto& r : runs) {
+    ASSERT_TRUE(r.has_value());
+    ASSERT_TRUE(r->result.ok());
+    ASSERT_EQ(r->seen.size(), 3u);
+    EXPECT_EQ(r->seen[1].first_row, 2u);
+    EXPECT_EQ(r->seen[2].first_row, 5u);
+  }
 }
 
 TEST(MorselRead, OptionsFromTheSetting) {

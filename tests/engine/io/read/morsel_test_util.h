@@ -49,18 +49,22 @@ struct ReadCells {
   size_t morsels = 0;
 };
 
-// The whole-file read of one input as the pipeline calls it: names from read_input_columns.
+// The input's column names from read_input_columns, or nullopt when it fails (the reads then find
+// the failure themselves).
+inline std::optional<std::vector<std::string>> probed_names(const InputAdapter& adapter, const SourceConfig& src,
+                                                            const LocalInputFile& input,
+                                                            const std::vector<ColumnConfig>& declared) {
+  InputColumns names = adapter.read_input_columns(src, input, declared);
+  if (std::holds_alternative<FileReadError>(names)) return std::nullopt;
+  return std::get<std::vector<std::string>>(names);
+}
+
+// The whole-file read of one input as the pipeline calls it, with `names` from read_input_columns.
 inline ReadCells whole_read(const InputAdapter& adapter, const SourceConfig& src, const LocalInputFile& input,
                             const std::vector<ColumnConfig>& declared, const std::optional<std::string>& strategy,
-                            bool keep_raw) {
+                            bool keep_raw, const std::optional<std::vector<std::string>>& names) {
   ReadCells out;
-  InputColumns names = adapter.read_input_columns(src, input, declared);
-  if (const FileReadError* bad = std::get_if<FileReadError>(&names)) {
-    out.error = *bad;
-    return out;
-  }
-  auto read = adapter.read_inputs_with_columns(src, {input}, declared, strategy, keep_raw,
-                                               std::get<std::vector<std::string>>(names));
+  auto read = adapter.read_inputs_with_columns(src, {input}, declared, strategy, keep_raw, names);
   EXPECT_TRUE(read.ok()) << read.error().display();
   if (!read.ok() || read->size() != 1) return out;
   if (const ReadOutput::Failed* failed = read->front().as_failed()) {
@@ -78,20 +82,11 @@ inline ReadCells whole_read(const InputAdapter& adapter, const SourceConfig& src
 }
 
 // The same input read in morsels; first_row is checked against the rows delivered before.
-// `with_names` passes the names of read_input_columns, as the pipeline does.
 inline ReadCells morsel_read(const InputAdapter& adapter, const SourceConfig& src, const LocalInputFile& input,
                              const std::vector<ColumnConfig>& declared, const std::optional<std::string>& strategy,
-                             bool keep_raw, const MorselOptions& options, bool with_names = true) {
+                             bool keep_raw, const MorselOptions& options,
+                             const std::optional<std::vector<std::string>>& names) {
   ReadCells out;
-  std::optional<std::vector<std::string>> names;
-  if (with_names) {
-    InputColumns got = adapter.read_input_columns(src, input, declared);
-    if (const FileReadError* bad = std::get_if<FileReadError>(&got)) {
-      out.error = *bad;
-      return out;
-    }
-    names = std::get<std::vector<std::string>>(got);
-  }
   uint64_t rows = 0;
   auto result = adapter.read_input_morsels(src, input, declared, strategy, keep_raw, names, options, [&](Morsel m) {
     EXPECT_EQ(m.first_row, rows);
@@ -128,7 +123,8 @@ inline size_t expect_morsels_match_whole(const InputAdapter& adapter, const Sour
                                          const std::optional<std::string>& strategy = std::nullopt,
                                          bool keep_raw = true) {
   const LocalInputFile input = local_input(path);
-  const ReadCells whole = whole_read(adapter, src, input, declared, strategy, keep_raw);
+  const std::optional<std::vector<std::string>> names = probed_names(adapter, src, input, declared);
+  const ReadCells whole = whole_read(adapter, src, input, declared, strategy, keep_raw, names);
   size_t most = 0;
   for (uint64_t bytes : morsel_sizes()) {
     for (size_t in_flight : {size_t(1), size_t(3)}) {
@@ -137,7 +133,9 @@ inline size_t expect_morsels_match_whole(const InputAdapter& adapter, const Sour
       MorselOptions options;
       options.target_bytes = bytes;
       options.max_in_flight = in_flight;
-      ReadCells got = morsel_read(adapter, src, input, declared, strategy, keep_raw, options, in_flight == 1);
+      // With one in flight the names of read_input_columns are passed, as the pipeline does.
+      ReadCells got = morsel_read(adapter, src, input, declared, strategy, keep_raw, options,
+                                  in_flight == 1 ? names : std::nullopt);
       EXPECT_EQ(got.error, whole.error);
       EXPECT_EQ(got.typed, whole.typed);
       EXPECT_EQ(got.raw, whole.raw);
