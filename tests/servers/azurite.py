@@ -17,6 +17,8 @@ import urllib.parse
 import urllib.request
 from email.utils import formatdate
 
+from tls_serve import make_certificates
+
 ACCOUNT = "vayltest"
 TENANT = "tenant-1"
 CLIENT_ID = "client-1"
@@ -51,14 +53,7 @@ class Azurite:
         self.dir = str(directory)
 
     def __enter__(self):
-        def sh(cmd):
-            subprocess.run(cmd, shell=True, cwd=self.dir, check=True, capture_output=True)
-
-        with open(os.path.join(self.dir, "ext"), "w") as f:
-            f.write("subjectAltName=IP:127.0.0.1,DNS:localhost,DNS:%s.blob.localhost\n" % ACCOUNT)
-        sh("openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=vayl-test-ca")
-        sh("openssl req -newkey rsa:2048 -nodes -keyout srv.key -out srv.csr -subj /CN=127.0.0.1")
-        sh("openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days 2 -extfile ext")
+        make_certificates(self.dir, "IP:127.0.0.1,DNS:localhost,DNS:%s.blob.localhost" % ACCOUNT)
         self.key = base64.b64encode(b"vayl-test-account-key-0123456789abcdef").decode()
         self.port, self.token_port = free_port(), free_port()
         os.makedirs(os.path.join(self.dir, "data"), exist_ok=True)

@@ -38,7 +38,7 @@ import time
 import urllib.parse
 from http.server import BaseHTTPRequestHandler
 
-from tls_serve import serve_tls
+from tls_serve import FakeProcess, serve_tls
 
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import padding
@@ -288,57 +288,21 @@ def make_handler(state):
     return Handler
 
 
-class GcsFake:
+class GcsFake(FakeProcess):
     """The fake in a child process on a free port of 127.0.0.1, for one test."""
 
-    def __init__(self, directory):
-        self.dir = str(directory)
-
     def __enter__(self):
-        import socket
         import subprocess
-        import urllib.request
-
-        def sh(cmd):
+        os.makedirs(self.dir, exist_ok=True)
+        for cmd in ("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out sa.key",
+                    "openssl pkey -in sa.key -pubout -out sa.pub"):
             subprocess.run(cmd, shell=True, cwd=self.dir, check=True, capture_output=True)
-
-        with open(os.path.join(self.dir, "ext"), "w") as f:
-            f.write("subjectAltName=IP:127.0.0.1\n")
-        sh("openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=vayl-test-ca")
-        sh("openssl req -newkey rsa:2048 -nodes -keyout srv.key -out srv.csr -subj /CN=127.0.0.1")
-        sh("openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days 2 -extfile ext")
-        sh("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out sa.key")
-        sh("openssl pkey -in sa.key -pubout -out sa.pub")
-        with socket.socket() as s:
-            s.bind(("127.0.0.1", 0))
-            self.port = s.getsockname()[1]
-        self.process = subprocess.Popen(
-            [sys.executable, os.path.abspath(__file__), "--port", str(self.port),
-             "--cert", os.path.join(self.dir, "srv.pem"), "--key", os.path.join(self.dir, "srv.key"),
-             "--public-key", os.path.join(self.dir, "sa.pub")])
-        self.endpoint = "https://127.0.0.1:%d" % self.port
-        self.ca = os.path.join(self.dir, "ca.pem")
-        self.context = ssl.create_default_context(cafile=self.ca)
-        for _ in range(100):
-            try:
-                self.control("GET", "/_objects")
-                break
-            except OSError:
-                time.sleep(0.1)
+        self.start([sys.executable, os.path.abspath(__file__), "--public-key", os.path.join(self.dir, "sa.pub")],
+                   "/_objects")
+        self.endpoint = self.url
         with open(os.path.join(self.dir, "sa.key")) as f:
             self.private_key = f.read()
         return self
-
-    def __exit__(self, *exc):
-        self.process.terminate()
-        self.process.wait()
-
-    def control(self, method, path, payload=None):
-        import urllib.request
-        data = json.dumps(payload).encode() if payload is not None else None
-        req = urllib.request.Request(self.endpoint + path, data=data, method=method)
-        with urllib.request.urlopen(req, context=self.context, timeout=10) as r:
-            return json.loads(r.read() or b"null")
 
     def credentials_json(self):
         return json.dumps({"type": "service_account", "client_email": "ingest@vayl-test.iam.gserviceaccount.com",

@@ -16,20 +16,27 @@ set-location, assign-uuid, upgrade-format-version, remove-snapshots.
 
 Control (no authentication): POST /_answer {"method", "suffix", "status"} answers the next request
 of that method whose path ends with the suffix with that status (the request is not applied;
-"applied": true applies it first); GET /_requests lists [{"method", "path"}].
+"applied": true applies it first; "drop": true closes the connection instead of answering;
+"properties": {...} first sets these table properties, as another writer's commit would);
+GET /_metadata?table={ns}.{name} gives a table's current metadata (null when none); GET /_requests lists [{"method", "path", "bearer", "requirements"}] ("bearer": whether the request
+carried a valid bearer token; "requirements": the requirement types of a commit).
+
+IcebergRestFake runs the fake in a child process for one test (certificates made with openssl).
 """
 import argparse
 import copy
 import json
 import os
 import secrets
+import socket
+import sys
 import threading
 import time
 import urllib.parse
 import uuid
 from http.server import BaseHTTPRequestHandler
 
-from tls_serve import serve_tls
+from tls_serve import FakeProcess, serve_tls
 
 
 def main():
@@ -166,7 +173,11 @@ def main():
                     return self.reply(200, {})
                 if path == "/_requests":
                     return self.reply(200, log)
-                log.append({"method": method, "path": path})
+                if path == "/_metadata":
+                    t = tables.get(urllib.parse.parse_qs(url.query)["table"][0])
+                    return self.reply(200, public(t["metadata"]) if t else None)
+                entry = {"method": method, "path": path, "bearer": False}
+                log.append(entry)
                 if path == "/v1/oauth/tokens" and method == "POST":
                     form = dict(urllib.parse.parse_qsl(raw.decode()))
                     if (form.get("grant_type") == "client_credentials" and form.get("client_id") == a.client_id
@@ -179,18 +190,40 @@ def main():
                 auth = self.headers.get("Authorization", "")
                 if not auth.startswith("Bearer ") or auth[7:] not in tokens:
                     return self.error(401, "NotAuthorizedException", "Not authorized")
+                entry["bearer"] = True
+                if method == "POST" and "/tables/" in path:
+                    entry["requirements"] = [r["type"] for r in json.loads(raw).get("requirements", [])]
                 applied_answer = None
                 for i, ans in enumerate(answers):
                     if ans["method"] == method and path.endswith(ans["suffix"]):
                         answers.pop(i)
+                        if ans.get("properties"):
+                            self.foreign_change(path, ans["properties"])
                         if not ans.get("applied"):
-                            return self.error(ans["status"], "ServiceFailureException", "injected")
+                            if ans.get("drop"):
+                                return self.drop()
+                            kind = "CommitFailedException" if ans["status"] == 409 else "ServiceFailureException"
+                            return self.error(ans["status"], kind, "injected")
                         applied_answer = ans
                         break
                 status, payload = self.route(method, path, url.query, raw)
                 if applied_answer:
+                    if applied_answer.get("drop"):
+                        return self.drop()
                     return self.error(applied_answer["status"], "ServiceFailureException", "injected after apply")
                 return self.reply(status, payload)
+
+        def drop(self):
+            self.close_connection = True
+            self.connection.shutdown(socket.SHUT_RDWR)
+
+        def foreign_change(self, path, properties):
+            parts = [urllib.parse.unquote(x) for x in path[len(base):].split("/")]
+            t = tables.get(parts[1].replace("\x1f", ".") + "." + parts[3]) if len(parts) == 4 else None
+            if t is not None:
+                t["metadata"] = copy.deepcopy(t["metadata"])
+                t["metadata"]["properties"].update(properties)
+                write_metadata(t)
 
         def route(self, method, path, query, raw):
             if path == "/v1/config" and method == "GET":
@@ -286,6 +319,29 @@ def main():
             self.handle_any("HEAD")
 
     serve_tls(a.port, a.cert, a.key, Handler)
+
+
+class IcebergRestFake(FakeProcess):
+    """The fake in a child process on a free port of 127.0.0.1, for one test; `extra` are further
+    arguments (--token, --client-id, --client-secret, --scope, --prefix, --warehouse)."""
+
+    def __init__(self, directory, *extra):
+        super().__init__(directory)
+        self.extra = list(extra)
+
+    def __enter__(self):
+        self.start([sys.executable, os.path.abspath(__file__)] + self.extra, "/_requests")
+        self.uri = self.url
+        return self
+
+    def requests(self):
+        return self.control("GET", "/_requests")
+
+    def metadata(self, table):
+        return self.control("GET", "/_metadata?table=" + table)
+
+    def answer_next(self, method, suffix, status, **options):
+        self.control("POST", "/_answer", dict(method=method, suffix=suffix, status=status, **options))
 
 
 if __name__ == "__main__":

@@ -190,7 +190,11 @@ Result<std::optional<std::string>> RestCatalogClient::load_table(std::string_vie
 }
 
 Result<std::string> RestCatalogClient::create_table(std::string_view ns, const json::Value& request) const {
-  auto r = send("POST", namespace_url(ns) + "/tables", request.to_json());
+  return create_table_json(ns, request.to_json());
+}
+
+Result<std::string> RestCatalogClient::create_table_json(std::string_view ns, std::string request_json) const {
+  auto r = send("POST", namespace_url(ns) + "/tables", std::move(request_json));
   if (!r.ok()) return Error::message(fmt::format("create table failed: {}", r.error().display()));
   if (r->status == 200) return std::move(r->body);
   return Error::message(fmt::format("create table failed: {}", rest_failure_text(*r)));
@@ -206,11 +210,22 @@ Status RestCatalogClient::drop_table(std::string_view ns, std::string_view table
 Result<CommitOutcome> RestCatalogClient::commit_table(std::string_view ns, std::string_view table,
                                                       const json::Value& requirements,
                                                       const json::Value& updates) const {
+  return commit_table_json(ns, table, requirements.to_json(), updates.to_json());
+}
+
+Result<CommitOutcome> RestCatalogClient::commit_table_json(std::string_view ns, std::string_view table,
+                                                           std::string_view requirements_json,
+                                                           std::string_view updates_json) const {
+  // {"identifier":{"name","namespace"},"requirements":[...],"updates":[...]}
   json::Value identifier = json::Value::object();
   identifier.set("namespace", namespace_levels(ns)).set("name", std::string(table));
-  json::Value body = json::Value::object();
-  body.set("identifier", std::move(identifier)).set("requirements", requirements).set("updates", updates);
-  auto r = send("POST", table_url(ns, table), body.to_json());
+  std::string body = R"({"identifier":)" + identifier.to_json();
+  body += R"(,"requirements":)";
+  body += requirements_json;
+  body += R"(,"updates":)";
+  body += updates_json;
+  body += "}";
+  auto r = send("POST", table_url(ns, table), std::move(body));
   if (!r.ok()) {
     // No answer: the commit may or may not have been applied.
     return CommitOutcome{CommitOutcome::Kind::kUnknown, "", r.error().display()};

@@ -69,10 +69,15 @@ class RestCatalogClient {
   Result<std::optional<std::string>> load_table(std::string_view ns, std::string_view table) const;
   // POST of a CreateTableRequest; the LoadTableResult text.
   Result<std::string> create_table(std::string_view ns, const json::Value& request) const;
+  // The same with the request as JSON text.
+  Result<std::string> create_table_json(std::string_view ns, std::string request_json) const;
   Status drop_table(std::string_view ns, std::string_view table, bool purge) const;
   // POST of a CommitTableRequest {"identifier", "requirements", "updates"}.
   Result<CommitOutcome> commit_table(std::string_view ns, std::string_view table, const json::Value& requirements,
                                      const json::Value& updates) const;
+  // The same with the requirements and updates as JSON array texts.
+  Result<CommitOutcome> commit_table_json(std::string_view ns, std::string_view table, std::string_view requirements_json,
+                                     std::string_view updates_json) const;
 
   // The prefix the catalog's configuration named ("" when none).
   const std::string& prefix() const { return prefix_; }

@@ -15,8 +15,11 @@
 #include "engine/io/write/iceberg/context/table_context.h"
 #include "engine/io/write/iceberg/data_files/data_files.h"
 #include "engine/io/write/iceberg/glue/glue_catalog.h"
+#include "engine/io/write/iceberg/rest/rest_connection.h"
+#include "engine/io/write/iceberg/rest/rest_table.h"
 #include "engine/io/write/iceberg/write_input.h"
 #include "engine/io/write/table_seed.h"
+#include "lib/tables/iceberg/metadata_files.h"
 #include "lib/tables/iceberg/table.h"
 
 namespace vayl {
@@ -35,10 +38,6 @@ std::string file_name_of(const std::string& path) {
   const size_t slash = path.find_last_of('/');
   if (slash == std::string::npos || slash + 1 == path.size()) return path;
   return path.substr(slash + 1);
-}
-
-Error rest_not_built(const EntityConfig& entity) {
-  return core_run(fmt::format("entity.name={} iceberg catalog writes (rest) are not built yet", entity.name));
 }
 
 std::vector<GlueColumnSource> glue_fields(const iceberg::Schema& schema) {
@@ -82,6 +81,24 @@ class IcebergStagedWrite final : public AcceptedStagedWrite {
       return core_run(fmt::format("entity.name={} sink.write_mode={} is only supported for delta accepted sinks",
                                   entity.name, write_mode_word(mode)));
     }
+    if (const RestIcebergCatalogConfig* rest = rest_config()) {
+      if (!table_) {
+        VAYL_ASSIGN_OR_RETURN(RestTable created,
+                              rest_create_iceberg_table(*rest_->client, rest->namespace_name, rest->table, input.schema,
+                                                        input.partition_spec, store_));
+        table_ = std::move(created.table);
+        metadata_location_ = std::move(created.metadata_location);
+        existed_ = false;
+      } else if (mode == WriteMode::Overwrite && !draft_ready_) {
+        // The overwrite replaces the table in one catalog commit: the write's schema and spec
+        // (as a new table would have them) and a snapshot that removes every live file.
+        Result<iceberg::Table> draft = table_->with_schema_and_spec(
+            input.schema, input.partition_spec.value_or(std::vector<iceberg::UnboundPartitionField>{}));
+        if (!draft.ok()) return iceberg_error("rest iceberg append transaction apply failed", draft.error());
+        table_ = std::move(*draft);
+      }
+      draft_ready_ = true;
+    }
     if (!table_) {
       iceberg::CreateTableOptions options;
       options.schema = input.schema;
@@ -122,7 +139,26 @@ class IcebergStagedWrite final : public AcceptedStagedWrite {
     // An overwrite without rows still replaces the table's rows by none: its snapshot deletes
     // every live file. An append without rows commits nothing.
     const bool empties = replace && files.empty() && table_->metadata().current_snapshot() != nullptr;
-    if (!files.empty() || empties) {
+    if (const RestIcebergCatalogConfig* rest = rest_config(); rest != nullptr && (!files.empty() || empties)) {
+      const Clock::time_point start = Clock::now();
+      RestCommitRequest request;
+      request.ns = rest->namespace_name;
+      request.table = rest->table;
+      request.written_for = &*table_;
+      request.files = &files;
+      request.overwrite = replace;
+      request.retry_on_conflict = context_.write_mode == WriteMode::Append;
+      bool unknown = false;
+      Result<RestTable> committed = rest_commit(*rest_->client, request, &unknown);
+      if (!committed.ok()) {
+        // A commit that may have been applied keeps its files: removing them would break the table.
+        if (!unknown) remove_files(files);
+        return std::move(committed).error();
+      }
+      table_ = std::move(committed->table);
+      metadata_location_ = std::move(committed->metadata_location);
+      commit_ms = elapsed_ms(start);
+    } else if (!files.empty() || empties) {
       const Clock::time_point start = Clock::now();
       Result<iceberg::Table> committed = replace ? table_->overwrite(files) : table_->append(files);
       if (!committed.ok()) {
@@ -158,8 +194,10 @@ class IcebergStagedWrite final : public AcceptedStagedWrite {
     VAYL_ASSIGN_OR_RETURN(IcebergTableContext resolved,
                           resolve_iceberg_table_context(context_.target, entity, context_.write_mode, runtime));
     if (resolved.catalog) {
+      if (std::holds_alternative<RestIcebergCatalogConfig>(resolved.catalog->value)) {
+        return open_rest_table(std::move(resolved));
+      }
       const GlueCatalogConfig* glue = std::get_if<GlueCatalogConfig>(&resolved.catalog->value);
-      if (glue == nullptr) return rest_not_built(entity);
       // Glue holds the pointer: its table, or none (whatever files lie at the location).
       VAYL_ASSIGN_OR_RETURN(std::optional<GlueTablePointer> pointer, glue_load_iceberg_table(*glue));
       resolved.latest_metadata.reset();
@@ -178,6 +216,33 @@ class IcebergStagedWrite final : public AcceptedStagedWrite {
     }
     table_context_ = std::move(resolved);
     return ok_status();
+  }
+
+  // The REST path: connect, ensure the namespace, load the table the catalog holds (none: it is
+  // created with the first chunk's schema).
+  Status open_rest_table(IcebergTableContext resolved) {
+    const EntityConfig& entity = context_.entity;
+    const RestIcebergCatalogConfig& rest = std::get<RestIcebergCatalogConfig>(resolved.catalog->value);
+    VAYL_ASSIGN_OR_RETURN(store_, open_table_store(resolved.table_target, context_.storage_clients, context_.storages,
+                                                   entity_context(entity)));
+    VAYL_ASSIGN_OR_RETURN(RestConnection connection,
+                          connect_rest_catalog(rest, resolved.file_io_properties, resolved.location));
+    VAYL_TRY(ensure_rest_namespace(*connection.client, rest.namespace_name));
+    VAYL_ASSIGN_OR_RETURN(std::optional<RestTable> loaded,
+                          rest_load_table(*connection.client, rest.namespace_name, rest.table, store_));
+    if (loaded) {
+      table_ = std::move(loaded->table);
+      metadata_location_ = std::move(loaded->metadata_location);
+      existed_ = true;
+    }
+    rest_ = std::move(connection);
+    table_context_ = std::move(resolved);  // `rest` now refers to a moved-from context: not used below
+    return ok_status();
+  }
+
+  const RestIcebergCatalogConfig* rest_config() const {
+    if (!table_context_ || !table_context_->catalog) return nullptr;
+    return std::get_if<RestIcebergCatalogConfig>(&table_context_->catalog->value);
   }
 
   const GlueCatalogConfig* glue_config() const {
@@ -206,6 +271,10 @@ class IcebergStagedWrite final : public AcceptedStagedWrite {
       r.table_version = table_->version();
       r.snapshot_id = table_->metadata().current_snapshot_id;
     }
+    if (rest_config() != nullptr) {
+      // The catalog names the metadata file; without one there is no version.
+      r.table_version = metadata_location_ ? iceberg::metadata_location_version(*metadata_location_) : std::nullopt;
+    }
     const Clock::time_point start = Clock::now();
     r.set_size_metrics(iceberg_file_size_metrics(sizes, files.size(), iceberg_small_file_threshold(context_.entity)));
     WriteSinkBreakdown breakdown;
@@ -219,6 +288,10 @@ class IcebergStagedWrite final : public AcceptedStagedWrite {
       r.table_root_uri = table_context_->location;
       r.catalog = SinkCatalogRef{SinkCatalogRef::Glue{glue->name, glue->database, glue->namespace_name, glue->table}};
     }
+    if (const RestIcebergCatalogConfig* rest = rest_config()) {
+      r.table_root_uri = table_context_->location;
+      r.catalog = SinkCatalogRef{SinkCatalogRef::Rest{rest->name, rest->namespace_name, rest->table}};
+    }
     return r;
   }
 
@@ -227,6 +300,9 @@ class IcebergStagedWrite final : public AcceptedStagedWrite {
   std::shared_ptr<ObjectStore> store_;
   std::optional<iceberg::Table> table_;
   std::optional<std::string> glue_version_;  // the Glue entry's version as looked up
+  std::optional<RestConnection> rest_;        // REST catalogs: the connection of this write
+  std::optional<std::string> metadata_location_;  // REST: the catalog's metadata file of table_
+  bool draft_ready_ = false;                  // REST: creation or the overwrite draft done
   bool existed_ = false;
   std::vector<std::vector<iceberg::DataFile>> chunks_;
   std::uint64_t conversion_ms_ = 0;
@@ -257,9 +333,11 @@ class IcebergSinkAdapter final : public AcceptedSinkAdapter {
     StorageTarget table_target = request.target;
     if (catalog) {
       VAYL_ASSIGN_OR_RETURN(IcebergCatalogConfig config, IcebergCatalogConfig::from_resolved(*catalog));
-      const GlueCatalogConfig* glue = std::get_if<GlueCatalogConfig>(&config.value);
-      if (glue == nullptr) return rest_not_built(entity);
       VAYL_ASSIGN_OR_RETURN(table_target, parse_storage_target(catalog->location));
+      if (const auto* rest = std::get_if<RestIcebergCatalogConfig>(&config.value)) {
+        return load_rest_seed(constraints, request, *rest);
+      }
+      const GlueCatalogConfig* glue = std::get_if<GlueCatalogConfig>(&config.value);
       Result<std::optional<GlueTablePointer>> pointer = glue_load_iceberg_table(*glue);
       if (!pointer.ok()) return core_run(fmt::format("glue get_table for iceberg seed failed: {}", pointer.error().display()));
       if (*pointer) latest = (*pointer)->metadata_location;
@@ -274,10 +352,35 @@ class IcebergSinkAdapter final : public AcceptedSinkAdapter {
     VAYL_ASSIGN_OR_RETURN(iceberg::Table table, load_table_at(store, *latest, failed));
     Result<std::vector<tables::RecordBatch>> batches = table.scan(request.columns);
     if (!batches.ok()) return iceberg_error(failed, batches.error());
+    return seed_from(constraints, std::move(*batches), request);
+  }
+
+ private:
+  static Status seed_from(std::vector<UniqueConstraint>& constraints, std::vector<tables::RecordBatch> batches,
+                          const SeedRequest& request) {
     std::vector<frame::Frame> frames;
-    frames.reserve(batches->size());
-    for (const tables::RecordBatch& b : *batches) frames.push_back(b.to_frame());
+    frames.reserve(batches.size());
+    for (const tables::RecordBatch& b : batches) frames.push_back(b.to_frame());
     return table_batches_to_frame(constraints, std::move(frames), request.rename_map);
+  }
+
+  // The catalog's table at the catalog target's location; a missing namespace or table seeds
+  // nothing.
+  static Status load_rest_seed(std::vector<UniqueConstraint>& constraints, const SeedRequest& request,
+                               const RestIcebergCatalogConfig& rest) {
+    const EntityConfig& entity = request.entity;
+    const IcebergRuntimeContext runtime{request.storage_clients, request.storages, request.catalogs};
+    VAYL_ASSIGN_OR_RETURN(IcebergTableContext resolved,
+                          resolve_iceberg_table_context(request.target, entity, WriteMode::Append, runtime));
+    VAYL_ASSIGN_OR_RETURN(std::shared_ptr<ObjectStore> store,
+                          open_table_store(resolved.table_target, request.storage_clients, request.storages,
+                                           entity_context(entity)));
+    Result<RestConnection> connection = connect_rest_catalog(rest, resolved.file_io_properties, resolved.location);
+    if (!connection.ok()) return core_run(fmt::format("rest iceberg seed failed: {}", connection.error().display()));
+    Result<std::vector<tables::RecordBatch>> batches =
+        rest_seed_scan(*connection->client, rest.namespace_name, rest.table, store, request.columns);
+    if (!batches.ok()) return core_run(fmt::format("rest iceberg seed failed: {}", batches.error().display()));
+    return seed_from(constraints, std::move(*batches), request);
   }
 };
 

@@ -39,7 +39,21 @@
 // point to it)". The result then names the table root and the Glue table. Seeds read the table
 // Glue points to ("glue get_table for iceberg seed failed: {}", "glue iceberg seed failed: {}").
 //
-// REST catalogs are refused: "entity.name={} iceberg catalog writes (rest) are not built yet".
+// REST (an `iceberg` block naming a rest catalog): the catalog keeps the table's metadata; the
+// files lie at the catalog target's location (rest/rest_table.h). The first chunk connects
+// (rest/rest_connection.h), creates the namespace when missing and loads the catalog's table, or
+// creates it there with the chunk's schema and spec. The commit is one catalog commit under
+// assert-table-uuid and assert-ref-snapshot-id: a fast append, or for overwrite of an existing
+// table one snapshot that removes every live file and adds the new ones, carrying the write's
+// schema and spec when they differ from the table's (the table is replaced whole, never dropped
+// and created again, so a failure leaves the old table). A commit refused for a failed
+// requirement is prepared once more on the catalog's fresh table for append mode, and otherwise
+// fails ("rest iceberg commit failed: {cause}", staged files removed); an unknown outcome (5xx, no
+// answer) is never sent again and keeps the files ("... the outcome is unknown ({cause});
+// snapshot {id} may have been committed to {ns}.{table} ..."). The result names the table root and
+// the REST table; table_version is that of the catalog's metadata file name (absent without one).
+// Seeds read the catalog's table; a missing namespace or table seeds nothing ("rest iceberg seed
+// failed: {}").
 //
 // Threading: the adapter is stateless; a staged write belongs to one thread at a time.
 #pragma once

@@ -4,6 +4,7 @@
 // sink (table names, small-file threshold, size metrics).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <optional>
 #include <regex>
@@ -22,8 +23,15 @@
 #include "tests/engine/io/read/read_test_util.h"
 #include "lib/frame/compute.h"
 #include "engine/io/write/iceberg/glue/glue_catalog.h"
+#include "engine/core/events.h"
+#include "lib/formats/json/reader.h"
+#include "lib/net/aws/glue_client.h"
+#include "lib/net/http/http_client.h"
 #include "lib/tables/iceberg/table.h"
 #include "tests/lib/net/moto_server.h"
+#include "tests/lib/net/server_process.h"
+#include "tests/lib/net/test_environment.h"
+#include "tests/lib/net/tls_server.h"
 
 namespace vayl {
 namespace {
@@ -368,6 +376,146 @@ TEST(IcebergSinkGlue, WritesRegisterTheNewMetadataAndSeedsFollowThePointer) {
   Status seeded = iceberg_sink_adapter().load_seed(cs, req);
   ASSERT_TRUE(seeded.ok()) << seeded.error().display();
   EXPECT_EQ(cs[0].seen_keys_count(), 3u);
+}
+
+// A Glue entry that another tool made (no managed marker) is refused unless the catalog allows
+// takeover; taken over, it is written to, and only the first write warns (the registration sets
+// the marker).
+TEST(IcebergSinkGlue, AForeignEntryIsRefusedOrTakenOverWithOneWarning) {
+  testing::MotoServer moto;
+  if (!moto.available()) GTEST_SKIP() << "no interpreter with moto";
+  setenv("AWS_ACCESS_KEY_ID", moto.credentials().access_key_id.c_str(), 1);
+  setenv("AWS_SECRET_ACCESS_KEY", moto.credentials().secret_access_key.c_str(), 1);
+  setenv("AWS_ENDPOINT_URL_GLUE", moto.endpoint().c_str(), 1);
+  struct Warnings final : RunObserver {
+    void on_event(RunEvent event) override {
+      if (const auto* log = std::get_if<LogEvent>(&event); log && log->code == "glue_takeover") ++takeovers;
+    }
+    std::atomic<int> takeovers{0};
+  };
+  auto warnings = std::make_shared<Warnings>();
+  ASSERT_TRUE(install_observer(warnings));
+
+  TempDir tmp;
+  Sink stray(tmp.path() / "orders");
+  ASSERT_TRUE(stray.write(rows({42}), WriteMode::Append).ok());
+  auto glue = aws::GlueClient::create("us-east-1", testing::environment_of(
+      {{"AWS_ACCESS_KEY_ID", moto.credentials().access_key_id},
+       {"AWS_SECRET_ACCESS_KEY", moto.credentials().secret_access_key},
+       {"AWS_ENDPOINT_URL_GLUE", moto.endpoint()}}));
+  ASSERT_TRUE(glue.ok());
+  for (const std::string& body :
+       {std::string(R"({"DatabaseInput":{"Name":"lake"}})"),
+        R"({"DatabaseName":"lake","TableInput":{"Name":"orders","Parameters":{"table_type":"ICEBERG","metadata_location":")" +
+            stray.table()->metadata_location() + R"("}}})"}) {
+    auto r = (*glue)->call(body.find("DatabaseInput") != std::string::npos ? "CreateDatabase" : "CreateTable", body);
+    ASSERT_TRUE(std::holds_alternative<std::string>(r));
+  }
+  const size_t files_before = files_below(stray.dir / "data", ".parquet").size();
+  for (bool takeover : {false, true}) {
+    SCOPED_TRACE(takeover);
+    Sink sink(stray.dir);
+    CatalogDefinition def{"glue", GlueCatalogSettings{"us-east-1", "lake", true, takeover}, std::nullopt, std::nullopt};
+    sink.catalogs = *build_catalog_registry(CatalogsConfig{"glue", {def}});
+    sink.entity.sink.accepted.path = sink.dir.string();
+    sink.entity.sink.accepted.iceberg = IcebergSinkConfig{};
+    Result<AcceptedWriteResult> first = sink.write(rows({1}), WriteMode::Append);
+    if (!takeover) {
+      ASSERT_FALSE(first.ok());
+      EXPECT_EQ(first.error().display(), "glue table lake.orders was not created by Vayl; set allow_takeover=true on "
+                                         "the catalog definition to take ownership");
+      EXPECT_EQ(files_below(sink.dir / "data", ".parquet").size(), files_before);
+      EXPECT_EQ(warnings->takeovers, 0);
+      continue;
+    }
+    ASSERT_TRUE(first.ok()) << first.error().display();
+    ASSERT_TRUE(sink.write(rows({2}), WriteMode::Append).ok());
+    EXPECT_EQ(sink.ids(), (std::vector<int64_t>{1, 2, 42}));
+    EXPECT_EQ(warnings->takeovers, 1);
+  }
+}
+
+// The REST catalog fake of tests/servers over TLS, tables in local folders (the fake writes each
+// commit's metadata file there too, so the table code reads the table back).
+class IcebergSinkRest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::make_test_certificates(tmp_.path())) GTEST_SKIP() << "the openssl command is missing";
+    port_ = testing::free_port();
+    if (!server_.start({"/usr/bin/python3", std::string(VAYL_SOURCE_DIR) + "/tests/servers/iceberg_rest_fake.py",
+                        "--port", std::to_string(port_), "--cert", (tmp_.path() / "srv.pem").string(), "--key",
+                        (tmp_.path() / "srv.key").string(), "--token", "static-token"},
+                       {}, port_, 10'000, true))
+      GTEST_SKIP() << "the fake did not start";
+    setenv("VAYL_CA_BUNDLE", (tmp_.path() / "ca.pem").c_str(), 1);
+  }
+  // Points `s` at the catalog, namespace "sales", table "orders".
+  void use_catalog(Sink& s) {
+    CatalogDefinition def{"rc", RestCatalogSettings{uri(), "token:static-token", std::nullopt, std::nullopt,
+                                                    std::nullopt},
+                          std::nullopt, std::nullopt};
+    s.catalogs = *build_catalog_registry(CatalogsConfig{"rc", {def}});
+    s.entity.sink.accepted.path = s.dir.string();
+    s.entity.sink.accepted.iceberg = IcebergSinkConfig{std::nullopt, "sales", std::nullopt, std::nullopt};
+  }
+  std::string uri() const { return "https://127.0.0.1:" + std::to_string(port_); }
+  // The commits the fake received.
+  size_t commits() {
+    http::ClientOptions o;
+    o.extra_ca_file = tmp_.path() / "ca.pem";
+    auto control = http::Client::create(o);
+    http::Request get;
+    get.url = uri() + "/_requests";
+    auto log = json::parse_document((*control)->send(get)->body, {});
+    size_t n = 0;
+    for (const json::Node& r : log->root().elements()) {
+      if (*r.member_string("method") == "POST" && (*r.member_string("path")).ends_with("/tables/orders")) ++n;
+    }
+    return n;
+  }
+  TempDir tmp_;
+  int port_ = 0;
+  testing::ServerProcess server_;
+};
+
+// Two writers of one table: the append that loses the race to another writer's commit is sent
+// once more on top of it; an overwrite that loses fails and removes its staged files.
+TEST_F(IcebergSinkRest, ALostAppendIsRetriedOnTheWinnersSnapshotALostOverwriteFails) {
+  Sink s(tmp_.path() / "orders");
+  use_catalog(s);
+  Result<AcceptedWriteResult> created = s.write(rows({1}), WriteMode::Append);
+  ASSERT_TRUE(created.ok()) << created.error().display();
+  EXPECT_EQ(created->catalog, (SinkCatalogRef{SinkCatalogRef::Rest{"rc", "sales", "orders"}}));
+  EXPECT_EQ(created->table_version, 1);
+
+  std::unique_ptr<AcceptedStagedWrite> slow = *iceberg_sink_adapter().begin_write(s.context(WriteMode::Append));
+  Frame two = rows({2});
+  ASSERT_TRUE(slow->stage(two).ok());
+  ASSERT_TRUE(s.write(rows({3}), WriteMode::Append).ok());
+  Result<AcceptedWriteResult> retried = slow->commit();
+  ASSERT_TRUE(retried.ok()) << retried.error().display();
+  EXPECT_EQ(s.ids(), (std::vector<int64_t>{1, 2, 3}));
+  EXPECT_EQ(s.table()->metadata().current_snapshot()->parent_snapshot_id,
+            s.table()->metadata().snapshots[1].snapshot_id);
+  EXPECT_EQ(commits(), 4u);  // three commits and the refused one
+
+  std::unique_ptr<AcceptedStagedWrite> over = *iceberg_sink_adapter().begin_write(s.context(WriteMode::Overwrite));
+  Frame nine = rows({9});
+  ASSERT_TRUE(over->stage(nine).ok());
+  const size_t staged = files_below(s.dir / "data", ".parquet").size();
+  ASSERT_TRUE(s.write(rows({4}), WriteMode::Append).ok());
+  Result<AcceptedWriteResult> lost = over->commit();
+  ASSERT_FALSE(lost.ok());
+  EXPECT_EQ(lost.error().display(),
+            "rest iceberg commit failed: status 409 (CommitFailedException): Requirement failed: assert-ref-snapshot-id");
+  EXPECT_EQ(files_below(s.dir / "data", ".parquet").size(), staged);  // 9's file gone, 4's added
+  EXPECT_EQ(s.ids(), (std::vector<int64_t>{1, 2, 3, 4}));
+  EXPECT_EQ(commits(), 6u);
+
+  // Overwrite without a race: one commit replaces every file; no drop.
+  ASSERT_TRUE(s.write(rows({7}), WriteMode::Overwrite).ok());
+  EXPECT_EQ(s.ids(), (std::vector<int64_t>{7}));
+  EXPECT_EQ(s.table()->metadata().current_snapshot()->summary_value("deleted-data-files"), "4");
 }
 
 }  // namespace
