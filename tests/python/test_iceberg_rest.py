@@ -164,6 +164,11 @@ def test_overwrite_replaces_the_table_in_one_commit(catalog, tmp_path):
     assert "DELETE" not in methods
     assert len(commits(catalog)) == 2
     check_rows(catalog, tmp_path, [(7, "x")])
+    # An overwrite whose only row is rejected leaves an empty table, again in one commit.
+    put(tmp_path, "c.csv", "id,name\nnot-a-number,y\n")
+    vayl.run(config(tmp_path, catalog, mode="overwrite"), run_id="three")
+    assert len(commits(catalog)) == 3
+    check_rows(catalog, tmp_path, [])
 
 
 def test_a_conflicting_append_is_retried_once_on_the_fresh_table(catalog, tmp_path):
