@@ -87,6 +87,17 @@ SCENARIOS = {
         ("id,name,score\n1,a,10\n", dict(inserted_count=1)),
         ("id,name,score\n1,a,11\n", dict(inserted_count=0, closed_count=0, unchanged_count=1)),
     ], rows=[("1", "a", "10", "true")]),
+    "scd2_compare_columns_only": dict(mode="merge_scd2", merge="compare_columns: [' name'], ignore_columns: [name]",
+                                      runs=[
+        ("id,name,score\n1,a,10\n2,b,20\n", dict(inserted_count=2)),
+        # score is not compared; name is, although also ignored (the compare list wins).
+        ("id,name,score\n1,a,11\n2,B,20\n", dict(inserted_count=1, closed_count=1, unchanged_count=1)),
+    ], rows=[("1", "a", "10", "true"), ("2", "B", "20", "true"), ("2", "b", "20", "false")]),
+    "scd1_every_column_key_or_ignored": dict(mode="merge_scd1", keys="id, name", ignore=["score"], runs=[
+        ("id,name,score\n1,a,10\n", dict(inserted_count=1)),
+        # No update clause: the matched row keeps its score, only the new key is inserted.
+        ("id,name,score\n1,a,99\n2,b,20\n", dict(inserted_count=1, updated_count=0)),
+    ], rows=[("1", "a", "10"), ("2", "b", "20")]),
     "scd2_added_compared_column": dict(mode="merge_scd2", evolve=True, runs=[
         ("id,name,score\n1,a,10\n2,b,20\n", dict(inserted_count=2)),
         # tier is new: a non-null value counts as a change, a null one does not.
@@ -111,6 +122,8 @@ def config_text(tmp_path, scenario, extra_column):
     merge = ""
     if scenario.get("ignore"):
         merge = ", merge: {ignore_columns: %s}" % json.dumps(scenario["ignore"])
+    if scenario.get("merge"):
+        merge = ", merge: {%s}" % scenario["merge"]
     evolution = "\n      schema_evolution: {mode: add_columns}" if scenario.get("evolve") else ""
     extra = "\n        - {name: tier, type: string}" if extra_column else ""
     return CONFIG.format(inputs=tmp_path / "in", table=tmp_path / "table", rejected=tmp_path / "rejected",
