@@ -2,14 +2,53 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <memory>
+
 #include "engine/core/core_error.h"
 #include "lib/base/error.h"
+#include "engine/io/read/columnar_morsels.h"
 #include "engine/io/read/read_output.h"
 #include "engine/io/read/typed_frame.h"
 #include "lib/formats/parquet/reader.h"
 
 namespace vayl {
 namespace {
+
+// Row groups as morsel units.
+class ParquetUnits final : public ColumnarUnits {
+ public:
+  explicit ParquetUnits(const parquet::ParquetReader& reader) : reader_(reader) {}
+  int count() const override { return reader_.num_row_groups(); }
+  uint64_t stored_bytes(int unit) const override {
+    const parquet::RowGroup& g = reader_.metadata().row_groups[size_t(unit)];
+    if (g.total_compressed_size && *g.total_compressed_size > 0) return uint64_t(*g.total_compressed_size);
+    return uint64_t(std::max<int64_t>(1, g.total_byte_size));
+  }
+  Result<frame::Frame> read_units(int first, int last,
+                                  const std::optional<std::vector<std::string>>& projection) const override {
+    return reader_.read_row_groups(first, last, projection);
+  }
+  Error whole_read_error(int first, const std::optional<std::vector<std::string>>& projection,
+                         Error failed) const override {
+    Status whole = reader_.first_read_error(first, projection);
+    const Error& e = whole.ok() ? failed : whole.error();
+    return core_io(fmt::format("parquet read failed: {}", e.display()));
+  }
+
+ private:
+  const parquet::ParquetReader& reader_;
+};
+
+Result<std::unique_ptr<parquet::ParquetReader>> open_parquet_scan(const std::filesystem::path& path) {
+  auto source = parquet::open_file_source(path);
+  if (!source.ok()) return core_io(fmt::format("failed to scan parquet at {}: {}", path.string(), error_reason(source.error())));
+  auto reader = parquet::ParquetReader::open(std::move(source).value());
+  if (!reader.ok()) {
+    return core_io(fmt::format("failed to scan parquet at {}: {}", path.string(), error_reason(reader.error())));
+  }
+  return std::move(reader).value();
+}
 
 class ParquetAdapter final : public InputAdapter {
  public:
@@ -23,6 +62,17 @@ class ParquetAdapter final : public InputAdapter {
                                               const std::optional<std::string>& strategy,
                                               bool keep_raw) const override {
     return read_parquet_inputs(source, inputs, declared, strategy, keep_raw);
+  }
+  Result<std::optional<FileReadError>> read_input_morsels(
+      const SourceConfig& source, const LocalInputFile& input, const std::vector<ColumnConfig>& declared,
+      const std::optional<std::string>& strategy, bool keep_raw,
+      const std::optional<std::vector<std::string>>& input_columns, const MorselOptions& options,
+      const MorselConsumer& consumer) const override {
+    // As the whole read: the names from the file's footer, then the scan.
+    VAYL_ASSIGN_OR_RETURN(std::vector<std::string> names, read_parquet_schema(input.local_path));
+    VAYL_ASSIGN_OR_RETURN(std::unique_ptr<parquet::ParquetReader> reader, open_parquet_scan(input.local_path));
+    return read_columnar_input_morsels(*this, source, input, declared, strategy, keep_raw, input_columns, names,
+                                       ParquetUnits(*reader), options, consumer);
   }
 };
 
@@ -45,13 +95,8 @@ Result<std::vector<std::string>> read_parquet_schema(const std::filesystem::path
 
 Result<frame::Frame> scan_parquet_input(const std::filesystem::path& path,
                                         const std::optional<std::vector<std::string>>& projection) {
-  auto source = parquet::open_file_source(path);
-  if (!source.ok()) return core_io(fmt::format("failed to scan parquet at {}: {}", path.string(), error_reason(source.error())));
-  auto reader = parquet::ParquetReader::open(std::move(source).value());
-  if (!reader.ok()) {
-    return core_io(fmt::format("failed to scan parquet at {}: {}", path.string(), error_reason(reader.error())));
-  }
-  auto frame = (*reader)->read(projection);
+  VAYL_ASSIGN_OR_RETURN(std::unique_ptr<parquet::ParquetReader> reader, open_parquet_scan(path));
+  auto frame = reader->read(projection);
   if (!frame.ok()) return core_io(fmt::format("parquet read failed: {}", frame.error().display()));
   return std::move(frame).value();
 }

@@ -104,9 +104,14 @@ Result<frame::Frame> OrcReader::read_stripe(int stripe, const std::optional<std:
 }
 
 Result<frame::Frame> OrcReader::read(const std::optional<std::vector<std::string>>& columns) const {
+  return read_stripes(0, num_stripes(), columns);
+}
+
+Result<frame::Frame> OrcReader::read_stripes(int first, int last,
+                                             const std::optional<std::vector<std::string>>& columns) const {
   VAYL_ASSIGN_OR_RETURN(std::vector<size_t> fields, resolve(columns));
-  const int stripes = num_stripes();
-  if (stripes == 0) {
+  const int stripes = last - first;
+  if (stripes <= 0) {
     const OrcType& root = footer_.types[0];
     std::vector<std::string> names;
     std::vector<frame::Column> empty;
@@ -120,7 +125,7 @@ Result<frame::Frame> OrcReader::read(const std::optional<std::vector<std::string
   }
   std::vector<std::optional<Result<frame::Frame>>> parts(static_cast<size_t>(stripes));
   parallel_for(stripes, 1, [&](int64_t begin, int64_t end) {
-    for (int64_t s = begin; s < end; ++s) parts[size_t(s)].emplace(decode_stripe(int(s), fields));
+    for (int64_t s = begin; s < end; ++s) parts[size_t(s)].emplace(decode_stripe(first + int(s), fields));
   });
   std::vector<frame::Frame> frames;
   frames.reserve(parts.size());

@@ -47,6 +47,10 @@ class OrcReader {
   Result<frame::Frame> read(const std::optional<std::vector<std::string>>& columns = std::nullopt) const;
   // The same for one stripe. REQUIRES: 0 <= stripe < num_stripes().
   Result<frame::Frame> read_stripe(int stripe, const std::optional<std::vector<std::string>>& columns = std::nullopt) const;
+  // The same for the stripes [first, last), joined in file order (the error of the first failing
+  // stripe); first == last gives the columns and no rows. REQUIRES: 0 <= first <= last <= num_stripes().
+  Result<frame::Frame> read_stripes(int first, int last,
+                                    const std::optional<std::vector<std::string>>& columns = std::nullopt) const;
 
  private:
   OrcReader() = default;

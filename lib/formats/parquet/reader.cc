@@ -275,6 +275,25 @@ Result<frame::Frame> ParquetReader::read_row_group(int row_group,
   return read_groups({row_group}, fields);
 }
 
+Result<frame::Frame> ParquetReader::read_row_groups(int first, int last,
+                                                    const std::optional<std::vector<std::string>>& columns) const {
+  VAYL_ASSIGN_OR_RETURN(auto fields, resolve(columns));
+  std::vector<int> groups;
+  for (int g = first; g < last; ++g) groups.push_back(g);
+  return read_groups(groups, fields);
+}
+
+Status ParquetReader::first_read_error(int first, const std::optional<std::vector<std::string>>& columns) const {
+  VAYL_ASSIGN_OR_RETURN(auto fields, resolve(columns));
+  for (size_t field : fields) {
+    for (int g = first; g < num_row_groups(); ++g) {
+      auto read = read_groups({g}, {field});
+      if (!read.ok()) return read.take_error();
+    }
+  }
+  return ok_status();
+}
+
 std::vector<std::optional<int32_t>> ParquetReader::field_ids() const {
   std::vector<std::optional<int32_t>> ids;
   for (const auto& f : schema_.fields()) ids.push_back(f.field_id);

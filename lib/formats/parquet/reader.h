@@ -69,6 +69,15 @@ class ParquetReader {
   // The same for one row group. REQUIRES: 0 <= row_group < num_row_groups().
   Result<frame::Frame> read_row_group(int row_group,
                                       const std::optional<std::vector<std::string>>& columns = std::nullopt) const;
+  // The same for the row groups [first, last), joined in file order: the rows read() gives for
+  // them. REQUIRES: 0 <= first <= last <= num_row_groups().
+  Result<frame::Frame> read_row_groups(int first, int last,
+                                       const std::optional<std::vector<std::string>>& columns = std::nullopt) const;
+  // The error read(columns) gives when the row groups before `first` read without one: the first
+  // failing column in the order of `columns`, in its first failing group from `first` on; ok when
+  // none fails. Reads one column chunk at a time (for a caller that read the file in runs of row
+  // groups and met a failure). REQUIRES: 0 <= first <= num_row_groups().
+  Status first_read_error(int first, const std::optional<std::vector<std::string>>& columns = std::nullopt) const;
 
  private:
   ParquetReader() = default;
