@@ -518,5 +518,35 @@ TEST_F(IcebergSinkRest, ALostAppendIsRetriedOnTheWinnersSnapshotALostOverwriteFa
   EXPECT_EQ(s.table()->metadata().current_snapshot()->summary_value("deleted-data-files"), "4");
 }
 
+// Seeds through the catalog: nothing while the namespace or the table is missing, the table's
+// keys once it is there, and an unknown column fails the seed naming the scan step.
+TEST_F(IcebergSinkRest, SeedsReadTheCatalogsTable) {
+  Sink s(tmp_.path() / "orders");
+  use_catalog(s);
+  const ColumnRenameMap renames;
+  auto seed = [&](std::vector<std::string> columns, std::vector<UniqueConstraint>& cs) {
+    SeedRequest req{s.target, s.clients, s.storages, s.catalogs, s.entity, columns, renames, s.temp_dir};
+    return iceberg_sink_adapter().load_seed(cs, req);
+  };
+  std::vector<UniqueConstraint> cs;
+  cs.emplace_back(UniqueKeySpec{{"id"}, {"id"}, false});
+  ASSERT_TRUE(seed({"id"}, cs).ok());  // no namespace
+  Sink other(tmp_.path() / "other");
+  use_catalog(other);
+  other.entity.sink.accepted.iceberg->table = "other";
+  ASSERT_TRUE(other.write(rows({5}), WriteMode::Append).ok());
+  ASSERT_TRUE(seed({"id"}, cs).ok());  // the namespace, but no table
+  EXPECT_EQ(cs[0].seen_keys_count(), 0u);
+  ASSERT_TRUE(s.write(rows({1, 2}), WriteMode::Append).ok());
+  ASSERT_TRUE(seed({"id"}, cs).ok());
+  EXPECT_EQ(cs[0].seen_keys_count(), 2u);
+  std::vector<UniqueConstraint> bad;
+  bad.emplace_back(UniqueKeySpec{{"nope"}, {"nope"}, false});
+  Status refused = seed({"nope"}, bad);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().display(),
+            "rest iceberg seed failed: rest iceberg seed scan build failed: column nope is not in the table schema");
+}
+
 }  // namespace
 }  // namespace vayl
