@@ -4,6 +4,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <functional>
+#include <memory>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -534,63 +536,83 @@ StoredTemporals merge_temporals(std::vector<BlockRun>& runs) {
   return out;
 }
 
-// Reads the blocks in file order and decodes them in runs on the shared pool, a window of runs at
-// a time, so that memory holds at most a window's stored blocks beside the columns. The first
-// failure in file order is the file's, as if the datums were read one by one.
-FileTextFrame read_avro_frame(const std::filesystem::path& path, const std::unordered_set<std::string>& declared,
-                              const std::optional<std::string>& strategy, bool coerce) {
-  auto opened = open_avro(path);
-  if (auto* bad = std::get_if<FileReadError>(&opened)) return std::move(*bad);
-  avro::AvroReader& reader = *std::get<0>(opened);
+// What a read of one file decodes: the root record's fields (all of them name the frame's
+// columns; only the declared ones are decoded) and the file's path for messages.
+struct AvroPlan {
+  int record_node = 0;
+  std::vector<std::string> names;
+  std::vector<uint8_t> wanted;
+  std::string path_text;
+};
+
+std::variant<AvroPlan, FileReadError> plan_avro(const avro::AvroReader& reader, const std::filesystem::path& path,
+                                                const std::unordered_set<std::string>& declared,
+                                                const std::optional<std::string>& strategy) {
   const AvroSchema& schema = reader.schema();
   auto record = root_record(schema);
   if (auto* bad = std::get_if<FileReadError>(&record)) return std::move(*bad);
-  const int record_node = std::get<int>(record);
-  const AvroNode& node = schema.node(record_node);
+  AvroPlan plan;
+  plan.record_node = std::get<int>(record);
+  const AvroNode& node = schema.node(plan.record_node);
   if (node.fields.empty()) return failure(kSchemaError, fmt::format("avro schema has no fields at {}", path.string()));
-  std::vector<std::string> names;
-  std::vector<uint8_t> wanted;
   for (const avro::AvroField& field : node.fields) {
-    names.push_back(field.name);
+    plan.names.push_back(field.name);
     bool is_declared = declared.count(field.name) != 0 ||
                        (strategy && declared.count(normalize_column_name(field.name, *strategy)) != 0);
-    wanted.push_back(is_declared ? 1 : 0);
+    plan.wanted.push_back(is_declared ? 1 : 0);
   }
-  const std::string path_text = path.string();
-  const size_t window = size_t(std::max(1, thread_count())) * 2;
-  std::vector<BlockRun> done;
-  std::optional<FileReadError> read_failure;
-  for (bool more = true; more && !read_failure;) {
-    std::vector<BlockRun> runs(1);
-    while (runs.size() <= window) {
-      avro::AvroBlock block;
-      Result<bool> got = reader.read_block(&block);
-      if (!got.ok()) {
-        read_failure = failure(kReadError, fmt::format("failed to read avro record at {}: {}", path_text, error_reason(got.error())));
-        break;
-      }
-      if (!*got) {
-        more = false;
-        break;
-      }
-      BlockRun& run = runs.back();
-      run.rows += block.count;
-      run.stored_bytes += block.stored.size();
-      run.blocks.push_back(std::move(block));
-      if (run.stored_bytes >= kRunBytes || run.rows >= kRunRows) runs.emplace_back();
+  plan.path_text = path.string();
+  return plan;
+}
+
+// Reads the next blocks of the file into runs, until `runs_limit` runs are full or the stored
+// bytes reach `bytes_limit`; a failure to read a block is recorded in `read_failure`. False once
+// the file has no more blocks (or a read failed).
+bool read_runs(avro::AvroReader& reader, const AvroPlan& plan, size_t runs_limit, size_t bytes_limit,
+               std::vector<BlockRun>& runs, std::optional<FileReadError>& read_failure) {
+  bool more = true;
+  size_t bytes = 0;
+  runs.assign(1, BlockRun{});
+  while (runs.size() <= runs_limit && bytes < bytes_limit) {
+    avro::AvroBlock block;
+    Result<bool> got = reader.read_block(&block);
+    if (!got.ok()) {
+      read_failure = failure(kReadError, fmt::format("failed to read avro record at {}: {}", plan.path_text,
+                                                     error_reason(got.error())));
+      more = false;
+      break;
     }
-    if (runs.back().blocks.empty()) runs.pop_back();
-    parallel_for(int64_t(runs.size()), 1, [&](int64_t begin, int64_t end) {
-      for (int64_t r = begin; r < end; ++r) decode_run(reader, runs[size_t(r)], path_text, wanted, coerce, record_node, names);
-    });
-    for (BlockRun& run : runs) {
-      if (run.failure) return std::move(*run.failure);
-      done.push_back(std::move(run));
+    if (!*got) {
+      more = false;
+      break;
     }
+    BlockRun& run = runs.back();
+    run.rows += block.count;
+    run.stored_bytes += block.stored.size();
+    bytes += block.stored.size();
+    run.blocks.push_back(std::move(block));
+    if (run.stored_bytes >= kRunBytes || run.rows >= kRunRows) runs.emplace_back();
   }
-  if (read_failure) return std::move(*read_failure);
-  int64_t rows = 0;
-  for (const BlockRun& run : done) rows += run.rows;
+  if (runs.back().blocks.empty()) runs.pop_back();
+  return more;
+}
+
+// Decodes the runs on the pool; the first failure in file order, if any.
+std::optional<FileReadError> decode_runs(const avro::AvroReader& reader, const AvroPlan& plan, bool coerce,
+                                         std::vector<BlockRun>& runs) {
+  parallel_for(int64_t(runs.size()), 1, [&](int64_t begin, int64_t end) {
+    for (int64_t r = begin; r < end; ++r) {
+      decode_run(reader, runs[size_t(r)], plan.path_text, plan.wanted, coerce, plan.record_node, plan.names);
+    }
+  });
+  for (BlockRun& run : runs) {
+    if (run.failure) return std::move(*run.failure);
+  }
+  return std::nullopt;
+}
+
+// The text frame of decoded runs, in run order.
+FileTextFrame join_runs(std::vector<BlockRun>& done, const std::vector<std::string>& names) {
   std::vector<frame::Column> columns(names.size());
   parallel_for(int64_t(names.size()), 1, [&](int64_t begin, int64_t end) {
     for (int64_t f = begin; f < end; ++f) {
@@ -613,6 +635,70 @@ FileTextFrame read_avro_frame(const std::filesystem::path& path, const std::unor
   return TextFrame(std::move(made).value(), std::move(temporals));
 }
 
+// Reads the blocks in file order and decodes them in runs on the shared pool, a window of runs at
+// a time, so that memory holds at most a window's stored blocks beside the columns. The first
+// failure in file order is the file's, as if the datums were read one by one.
+FileTextFrame read_avro_frame(const std::filesystem::path& path, const std::unordered_set<std::string>& declared,
+                              const std::optional<std::string>& strategy, bool coerce) {
+  auto opened = open_avro(path);
+  if (auto* bad = std::get_if<FileReadError>(&opened)) return std::move(*bad);
+  avro::AvroReader& reader = *std::get<0>(opened);
+  auto planned = plan_avro(reader, path, declared, strategy);
+  if (auto* bad = std::get_if<FileReadError>(&planned)) return std::move(*bad);
+  const AvroPlan& plan = std::get<AvroPlan>(planned);
+  const size_t window = size_t(std::max(1, thread_count())) * 2;
+  std::vector<BlockRun> done;
+  std::optional<FileReadError> read_failure;
+  for (bool more = true; more && !read_failure;) {
+    std::vector<BlockRun> runs;
+    more = read_runs(reader, plan, window, SIZE_MAX, runs, read_failure);
+    if (auto bad = decode_runs(reader, plan, coerce, runs)) return std::move(*bad);
+    for (BlockRun& run : runs) done.push_back(std::move(run));
+  }
+  if (read_failure) return std::move(*read_failure);
+  return join_runs(done, plan.names);
+}
+
+// An Avro input read in morsels of consecutive blocks of about the target stored size: the
+// blocks are read in file order on the caller's thread and decoded on the pool in runs, as the
+// whole read decodes its windows, so failures come in the same file order.
+class AvroMorselSource final : public MorselSource {
+ public:
+  using Finalize = std::function<Result<MorselRows>(TextFrame)>;
+
+  AvroMorselSource(avro::AvroReader& reader, const AvroPlan& plan, bool coerce, Finalize finalize, uint64_t target)
+      : reader_(reader), plan_(plan), coerce_(coerce), finalize_(std::move(finalize)),
+        target_(size_t(std::clamp<uint64_t>(target, 1, SIZE_MAX))) {}
+
+  Result<std::optional<MorselJob>> next() override {
+    if (!more_) return std::optional<MorselJob>();
+    auto morsel = std::make_shared<Blocks>();
+    more_ = read_runs(reader_, plan_, SIZE_MAX, target_, morsel->runs, morsel->read_failure);
+    MorselJob job = [this, morsel]() -> Result<MorselOutcome> {
+      if (auto bad = decode_runs(reader_, plan_, coerce_, morsel->runs)) return MorselOutcome(std::move(*bad));
+      if (morsel->read_failure) return MorselOutcome(std::move(*morsel->read_failure));
+      FileTextFrame text = join_runs(morsel->runs, plan_.names);
+      morsel->runs.clear();
+      if (auto* bad = std::get_if<FileReadError>(&text)) return MorselOutcome(std::move(*bad));
+      VAYL_ASSIGN_OR_RETURN(MorselRows rows, finalize_(std::move(std::get<TextFrame>(text))));
+      return MorselOutcome(std::move(rows));
+    };
+    return std::optional<MorselJob>(std::move(job));
+  }
+
+ private:
+  struct Blocks {
+    std::vector<BlockRun> runs;
+    std::optional<FileReadError> read_failure;  // met after the runs' blocks
+  };
+  avro::AvroReader& reader_;
+  const AvroPlan& plan_;
+  const bool coerce_;
+  const Finalize finalize_;
+  const size_t target_;
+  bool more_ = true;
+};
+
 class AvroAdapter final : public InputAdapter {
  public:
   std::string_view format_name() const override { return "avro"; }
@@ -625,6 +711,38 @@ class AvroAdapter final : public InputAdapter {
                                               const std::optional<std::string>& strategy,
                                               bool keep_raw) const override {
     return read_avro_inputs(source, inputs, declared, strategy, keep_raw);
+  }
+  Result<std::optional<FileReadError>> read_input_morsels(
+      const SourceConfig& source, const LocalInputFile& input, const std::vector<ColumnConfig>& declared,
+      const std::optional<std::string>& strategy, bool keep_raw,
+      const std::optional<std::vector<std::string>>& input_columns, const MorselOptions& options,
+      const MorselConsumer& consumer) const override {
+    using Out = std::optional<FileReadError>;
+    const bool coerce = source.cast_mode == "coerce";
+    const std::vector<std::string> side_names = input_side_names(declared, strategy);
+    const std::unordered_set<std::string> names(side_names.begin(), side_names.end());
+    auto opened = open_avro(input.local_path);
+    if (auto* bad = std::get_if<FileReadError>(&opened)) return Out(std::move(*bad));
+    avro::AvroReader& reader = *std::get<0>(opened);
+    auto planned = plan_avro(reader, input.local_path, names, strategy);
+    if (auto* bad = std::get_if<FileReadError>(&planned)) return Out(std::move(*bad));
+    const AvroPlan& plan = std::get<AvroPlan>(planned);
+    AvroMorselSource::Finalize finalize = [&](TextFrame text) -> Result<MorselRows> {
+      VAYL_ASSIGN_OR_RETURN(ReadOutput out, finalize_read_frame(input, std::move(text.frame), declared, strategy,
+                                                                keep_raw, text.temporals.empty() ? nullptr : &text.temporals));
+      ReadOutput::Read& r = *out.as_read();
+      return MorselRows{std::move(r.raw), std::move(r.typed)};
+    };
+    // The casts and renames depend on the names alone: tried on no rows first, and a failure
+    // there is left to the whole read, which reports a damaged file before it.
+    std::vector<BlockRun> none;
+    FileTextFrame empty = join_runs(none, plan.names);
+    if (!std::holds_alternative<TextFrame>(empty) || !finalize(std::move(std::get<TextFrame>(empty))).ok()) {
+      return InputAdapter::read_input_morsels(source, input, declared, strategy, keep_raw, input_columns, options,
+                                              consumer);
+    }
+    AvroMorselSource morsels(reader, plan, coerce, finalize, options.target_bytes);
+    return read_morsels(morsels, options, consumer);
   }
 };
 

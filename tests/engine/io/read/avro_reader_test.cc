@@ -7,6 +7,7 @@
 #include <map>
 
 #include "engine/io/read/source_formats.h"
+#include "tests/engine/io/read/morsel_test_util.h"
 #include "tests/engine/io/read/read_test_util.h"
 
 namespace vayl {
@@ -332,6 +333,30 @@ TEST(AvroReader, ManyBlocksKeepFileOrderAndTheFirstFailureWins) {
     EXPECT_EQ(e.code, "avro_read_error");
     EXPECT_EQ(e.message.rfind("failed to read avro record at " + path.string() + ": ", 0), 0u) << e.message;
     EXPECT_NE(e.message.find(c.reason), std::string::npos) << e.message;
+  }
+}
+
+// Morsels of consecutive blocks give the whole read: rows, stored instants, raw texts, and the
+// first damage in file order whichever morsel holds it; and the fixtures' schemas and codecs.
+TEST(AvroReader, MorselsOfBlocksGiveTheWholeRead) {
+  TempDir dir;
+  const std::vector<ColumnConfig> declared = {col("n", "int"), col("s"), col("t", "datetime")};
+  const std::vector<std::map<int, std::string>> damages = {
+      {}, {{9, "extra"}}, {{3, "length"}, {8, "extra"}}, {{10, "sync"}}, {{6, "count"}}, {{0, "count below the cap"}}};
+  for (size_t i = 0; i < damages.size(); ++i) {
+    SCOPED_TRACE(i);
+    auto path = dir.write("m" + std::to_string(i) + ".avro", many_blocks(12, 7, damages[i]));
+    const size_t most = testing_read::expect_morsels_match_whole(avro_input_adapter(), avro_source(), path, declared);
+    if (damages[i].empty()) {
+      EXPECT_EQ(most, 12u);
+    }
+  }
+  for (std::string name : {"codec_deflate.avro", "codec_snappy.avro", "types.avro", "logical.avro", "unions.avro",
+                           "union_root.avro", "zero_rows.avro", "no_fields.avro", "int_root.avro",
+                           "two_records_root.avro"}) {
+    SCOPED_TRACE(name);
+    testing_read::expect_morsels_match_whole(avro_input_adapter(), avro_source("coerce"), fixture("avro/" + name),
+                                             {col("id", "int"), col("name"), col("ts", "datetime"), col("d", "date")});
   }
 }
 
