@@ -1,5 +1,7 @@
 #include "lib/base/byte_sink.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <optional>
 
@@ -15,6 +17,15 @@ class FileSink final : public ByteSink {
   Status write(const uint8_t* data, size_t n) override {
     if (n && std::fwrite(data, 1, n, f_.get()) != n) return Error::io(errno);
     written_ += int64_t(n);
+    return ok_status();
+  }
+  Status truncate(int64_t size) override {
+    if (size < 0 || size > written_) return Error::message("byte sink cut back outside its bytes");
+    std::FILE* f = f_.get();
+    if (std::fflush(f) != 0) return Error::io(errno);
+    if (::ftruncate(::fileno(f), off_t(size)) != 0) return Error::io(errno);
+    if (std::fseek(f, long(size), SEEK_SET) != 0) return Error::io(errno);
+    written_ = size;
     return ok_status();
   }
   Status close() override {
@@ -74,6 +85,8 @@ class ObjectStoreSink final : public ByteSink {
 };
 
 }  // namespace
+
+Status ByteSink::truncate(int64_t) { return Error::message("this byte sink cannot cut back its bytes"); }
 
 Result<std::unique_ptr<ByteSink>> open_object_store_sink(std::shared_ptr<const ObjectStore> store, std::string key,
                                                          size_t memory_limit) {

@@ -5,7 +5,8 @@
 // A sink is written by one thread at a time; it is not shareable. write() appends; close() makes
 // the bytes final (a file sink flushes and closes its file and reports the error of either) and
 // may be called once. After a failed write the sink's content is unspecified. bytes_written()
-// counts every byte accepted so far.
+// counts every byte accepted so far. truncate(n) cuts the bytes back to the first n, for a writer
+// that takes back what it appended last; only the file sink can (the others refuse).
 //
 // Ownership: the file sink owns its open file and closes it on destruction when close() was not
 // called (dropping errors). The buffer sink appends into a vector the caller owns, which must
@@ -39,6 +40,9 @@ class ByteSink {
   virtual Status write(const uint8_t* data, size_t n) = 0;
   // Makes the written bytes final. REQUIRES: called at most once.
   virtual Status close() = 0;
+  // Keeps the first `size` bytes only; later writes append after them. REQUIRES: close() has not
+  // been called; 0 <= size <= bytes_written(). The default refuses.
+  virtual Status truncate(int64_t size);
   int64_t bytes_written() const { return written_; }
 
  protected:

@@ -3,6 +3,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_pipeline.h>
+#include <tbb/task_group.h>
 #include <tbb/task_arena.h>
 
 #include <algorithm>
@@ -92,5 +93,30 @@ void parallel_ordered(int64_t n, int64_t in_flight, const std::function<void(int
 }
 
 void run_in_arena(const std::function<void()>& fn) { arena().execute(fn); }
+
+struct TaskGroup::Impl {
+  bool inline_tasks = thread_count() == 1;
+  bool pending = false;
+  tbb::task_group group;
+};
+
+TaskGroup::TaskGroup() : impl_(std::make_unique<Impl>()) {}
+
+TaskGroup::~TaskGroup() { wait(); }
+
+void TaskGroup::run(std::function<void()> task) {
+  if (impl_->inline_tasks) {
+    task();
+    return;
+  }
+  impl_->pending = true;
+  arena().execute([&] { impl_->group.run(std::move(task)); });
+}
+
+void TaskGroup::wait() {
+  if (!impl_->pending) return;
+  arena().execute([&] { impl_->group.wait(); });
+  impl_->pending = false;
+}
 
 }  // namespace vayl

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 namespace vayl {
 
@@ -28,6 +29,23 @@ void parallel_for(int64_t n, int64_t grain, const std::function<void(int64_t, in
 // and are consumed. Runs inline, produce and consume alternating, when the pool has one thread.
 void parallel_ordered(int64_t n, int64_t in_flight, const std::function<void(int64_t)>& produce,
                       const std::function<void(int64_t)>& consume, const std::function<bool()>& stop);
+
+// A set of tasks started on the shared arena that run while the caller goes on, and a wait for
+// all of them (the waiting thread helps to run them). With a one-thread pool a task runs inline,
+// inside run(). Tasks must not throw. One thread at a time uses a group; destroying it waits.
+class TaskGroup {
+ public:
+  TaskGroup();
+  ~TaskGroup();
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+  void run(std::function<void()> task);
+  void wait();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 // Runs fn inside the shared arena (for code that uses TBB algorithms directly).
 void run_in_arena(const std::function<void()>& fn);

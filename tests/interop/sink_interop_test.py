@@ -6,6 +6,10 @@ directory, with a small max_size_per_file so the rows spread over several parts;
 directory's part files and must find exactly the rows it generates itself from the same rule. An
 append then adds UUID-named parts beside the numbered ones, and a zero-row overwrite leaves one
 schema-only part that DuckDB reads with its column names and types.
+
+Streamed writes (pieces of rows handed to the open part file, marks and rollbacks, chunk ends,
+aborts) are read back the same way: DuckDB must find exactly the rows not rolled back, in order,
+in row groups of the configured size, and an abort must leave the directory as it was.
 """
 import glob
 import json
@@ -76,8 +80,83 @@ def append_and_empty(tmp):
     check("empty overwrite: no rows", n == "0", str(n))
 
 
+def stream(directory, max_size, row_group_size, steps, mode="overwrite"):
+    out = subprocess.run([TOOL, "stream", directory, str(max_size), str(row_group_size), mode, steps],
+                         capture_output=True, text=True)
+    if out.returncode != 0:
+        raise RuntimeError("sink_tool stream failed: " + out.stderr.strip())
+    return json.loads(out.stdout)
+
+
+def ids(*ranges):
+    return [i for first, n in ranges for i in range(first, first + n)]
+
+
+# name, max_size_per_file, row_group_size, steps, the ids left (in part-name and row order)
+STREAM_CASES = [
+    ("pieces fill one part", 268435456, 100, "rows:0:37 rows:37:250 rows:287:13 commit", ids((0, 300))),
+    ("rollback inside the open part", 268435456, 64,
+     "rows:0:120 mark rows:120:80 rollback rows:500:50 commit", ids((0, 120), (500, 50))),
+    ("rollback across parts rolled since the mark", 3000, 40,
+     "rows:0:150 mark rows:150:400 rollback rows:1000:30 commit", ids((0, 150), (1000, 30))),
+    ("rollback after the chunk ended", 268435456, 8,
+     "rows:0:10 mark rows:10:10 end rows:20:5 rollback rows:30:3 commit", ids((0, 10), (30, 3))),
+    ("everything rolled back, then new rows", 268435456, 16,
+     "mark rows:0:50 rollback rows:100:5 commit", ids((100, 5))),
+    ("a new mark keeps what the old one could drop", 2000, 16,
+     "rows:0:40 mark rows:40:100 mark rows:140:30 rollback rows:200:2 commit", ids((0, 140), (200, 2))),
+]
+
+
+def read_back(directory):
+    row = duckdb("SELECT string_agg(id::VARCHAR, ',' ORDER BY filename, file_row_number) AS ids "
+                 "FROM read_parquet('{}/*.parquet', filename=true, file_row_number=true)".format(directory))[0]
+    return [int(x) for x in row["ids"].split(",")] if row["ids"] else []
+
+
+def streamed(tmp):
+    for name, max_size, group, steps, want in STREAM_CASES:
+        d = os.path.join(tmp, "stream_" + re.sub(r"\W+", "_", name))
+        res = stream(d, max_size, group, steps)
+        parts = sorted(os.path.basename(p) for p in glob.glob(os.path.join(d, "*")))
+        check(name + ": numbered parts", parts == ["part-%05d.parquet" % i for i in range(res["parts_written"])] and
+              res["part_files"] == parts, json.dumps([parts, res]))
+        got = read_back(d)
+        check(name + ": the rows not rolled back, in order", got == want, "%s != %s" % (got[:50], want[:50]))
+        same_rows(name + ": every column read back", d + "/*.parquet",
+                  "SELECT * FROM ({}) WHERE id IN ({})".format(WANT.format(n=max(want) + 1), ",".join(map(str, want))))
+        groups = duckdb("SELECT DISTINCT file_name, row_group_id, row_group_num_rows AS n "
+                        "FROM parquet_metadata('{}/*.parquet') ORDER BY file_name, row_group_id".format(d))
+        by_file = {}
+        for g in groups:
+            by_file.setdefault(g["file_name"], []).append(int(g["n"]))
+        check(name + ": row groups of the configured size, the last of a part shorter",
+              all(all(n == group for n in sizes[:-1]) and 0 < sizes[-1] <= group for sizes in by_file.values()),
+              json.dumps(by_file))
+        if max_size < 268435456:
+            check(name + ": parts rolled at the size", len(parts) > 1, json.dumps(parts))
+
+    d = os.path.join(tmp, "stream_chunks")
+    res = stream(d, 268435456, 100, "rows:0:10 end rows:10:10 rows:20:4 commit")
+    names = sorted(os.path.basename(p) for p in glob.glob(os.path.join(d, "*")))
+    check("a later chunk: unique names", len(names) == 2 and "part-00000.parquet" in names and
+          any(UUID_PART.match(n) for n in names) and res["parts_written"] == 2, json.dumps(names))
+    same_rows("a later chunk: both read back", d + "/*.parquet", WANT.format(n=24))
+
+    d = os.path.join(tmp, "stream_abort")
+    write(d, 30, "zstd", 268435456, "overwrite")
+    before = {p: os.path.getsize(p) for p in glob.glob(os.path.join(d, "*"))}
+    stream(d, 1000, 10, "rows:100:500 mark rows:600:50 abort")
+    after = {p: os.path.getsize(p) for p in glob.glob(os.path.join(d, "*"))}
+    check("abort: the target untouched", before == after, json.dumps([before, after]))
+    check("abort: nothing left beside the target",
+          sorted(os.listdir(tmp)).count(os.path.basename(d)) == 1 and
+          not [n for n in os.listdir(tmp) if n.startswith(".stream_abort")], json.dumps(os.listdir(tmp)))
+    same_rows("abort: the old rows read back", d + "/*.parquet", WANT.format(n=30))
+
+
 def main():
-    return run_parts(TOOL, (compressions, append_and_empty))
+    return run_parts(TOOL, (compressions, append_and_empty, streamed))
 
 
 if __name__ == "__main__":

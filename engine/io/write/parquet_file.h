@@ -24,9 +24,14 @@
 
 #include "engine/config/model.h"
 #include "lib/base/result.h"
+#include "lib/formats/parquet/writer.h"
 #include "lib/frame/frame.h"
 
 namespace vayl {
+
+// The writer settings of steps 2 and 3, for a caller that writes a part file itself (the
+// Parquet sink's streamed parts). Errors: the unsupported compression of step 2.
+Result<parquet::WriterOptions> parquet_writer_options(const std::optional<SinkOptions>& options);
 
 Status write_parquet_file(frame::Frame& frame, const std::filesystem::path& path,
                           const std::optional<SinkOptions>& options);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
 #include <system_error>
 #include <unordered_set>
 
@@ -17,9 +18,12 @@
 #include "engine/io/write/part_files.h"
 #include "engine/io/write/table_seed.h"
 #include "engine/io/write/target_lock.h"
+#include "lib/base/byte_sink.h"
 #include "lib/base/file.h"
 #include "lib/base/parallel.h"
 #include "lib/base/uuid.h"
+#include "lib/formats/parquet/writer.h"
+#include "lib/frame/compute.h"
 #include "lib/frame/frame.h"
 
 namespace vayl {
@@ -130,6 +134,8 @@ const std::vector<WriteMode>& ParquetSinkAdapter::supported_write_modes() const 
   return modes;
 }
 
+bool ParquetSinkAdapter::streams_rows() const { return true; }
+
 const std::vector<std::string>& ParquetSinkAdapter::supported_storage_types() const {
   static const std::vector<std::string> types{"local", "s3", "gcs", "adls"};
   return types;
@@ -195,18 +201,17 @@ class ParquetStagedWrite final : public AcceptedStagedWrite {
   ParquetStagedWrite(const AcceptedWriteContext& context, std::optional<LocalStagingDir> local, fs::path dir)
       : c_(context), local_(std::move(local)), dir_(std::move(dir)),
         target_size_(configured_max_size_per_file(context.entity).value_or(kDefaultMaxSizePerFile)) {}
-  ~ParquetStagedWrite() override { abort_if_open(); }
+  ~ParquetStagedWrite() override {
+    abort_if_open();
+    drop_stream_parts();
+  }
+
+  bool streams() const override { return true; }
 
  protected:
   Status do_stage(frame::Frame& chunk) override {
-    // The first chunk of an overwrite is numbered from "part-00000.parquet"; every other chunk
-    // gets unique names, as separate writes of those chunks would.
-    if (!naming_) {
-      naming_ = c_.write_mode == WriteMode::Overwrite ? PartNaming::sequential(kParquetExtension)
-                                                     : PartNaming::unique(kParquetExtension);
-    } else if (naming_->is_sequential()) {
-      naming_ = PartNaming::unique(kParquetExtension);
-    }
+    VAYL_TRY(end_chunk());
+    start_chunk_naming();
     VAYL_ASSIGN_OR_RETURN(std::vector<StagedPart> parts,
                           write_parts(chunk, target_size_, *naming_, dir_, c_.entity.sink.accepted.options));
     // The frame's contents are handed to the sink: released once the parts are written.
@@ -216,14 +221,138 @@ class ParquetStagedWrite final : public AcceptedStagedWrite {
   }
 
   Status do_rollback(std::size_t kept) override {
-    for (std::size_t i = kept; i < chunks_.size(); ++i) {
-      for (const StagedPart& p : chunks_[i]) remove_quietly(dir_ / p.name);
+    // A rollback reaches back to the latest mark (staged_write.cc refuses others), whose state
+    // was kept by do_mark.
+    if (!mark_ || mark_->chunks != kept) return core_run("parquet sink rolled back to a mark it did not take");
+    const Snapshot& m = *mark_;
+    // Every part begun after the mark goes, the part open at the mark is cut back to its row
+    // groups then.
+    std::optional<StreamPart> reopened;
+    if (m.open && open_ && open_->name == m.open->name) reopened = std::move(open_);
+    if (m.open && unsealed_ && unsealed_->name == m.open->name) reopened = std::move(unsealed_);
+    drop_stream_parts();
+    for (std::size_t i = m.chunks; i < chunks_.size(); ++i) {
+      const std::size_t from = i == m.chunks ? m.parts_in_chunk : 0;
+      for (std::size_t j = from; j < chunks_[i].size(); ++j) {
+        if (!(m.open && chunks_[i][j].name == m.open->name)) remove_quietly(dir_ / chunks_[i][j].name);
+      }
     }
-    chunks_.resize(kept);
+    chunks_.resize(m.chunks + (m.in_chunk ? 1 : 0));
+    if (m.in_chunk) chunks_.back().resize(m.parts_in_chunk);
+    in_chunk_ = m.in_chunk;
+    naming_ = m.naming;
+    pending_ = m.pending;
+    pending_rows_ = m.pending_rows;
+    schema_only_ = m.schema_only;
+    if (m.open) {
+      if (!reopened) return core_run("parquet sink lost the part open at its mark");
+      Status cut = reopened->writer->rewind(m.open_row_groups);
+      if (!cut.ok()) return part_error(reopened->name, cut.error());
+      reopened->rows = m.open->rows;
+      reopened->estimate = m.open->estimate;
+      open_ = std::move(reopened);
+    }
     return ok_status();
   }
 
+  void do_mark(const StageMark& mark) override {
+    // Only the latest mark can be rolled back to: a full part kept open for an earlier one is
+    // finished now.
+    if (unsealed_) {
+      Status sealed = seal(*unsealed_);
+      unsealed_.reset();
+      if (!sealed.ok() && !failure_) failure_ = sealed.take_error();
+    }
+    Snapshot m;
+    m.chunks = mark.chunks;
+    m.in_chunk = in_chunk_;
+    m.parts_in_chunk = in_chunk_ ? chunks_.back().size() : 0;
+    m.naming = naming_;
+    m.pending = pending_;
+    m.pending_rows = pending_rows_;
+    m.schema_only = schema_only_;
+    if (open_) {
+      m.open = PartAtMark{open_->name, open_->rows, open_->estimate};
+      m.open_row_groups = open_->writer->row_groups();
+    }
+    mark_ = std::move(m);
+  }
+
+  Status do_stage_rows(frame::Frame& rows) override {
+    if (failure_) return take_failure();
+    frame::Frame piece = std::move(rows);
+    rows = frame::Frame();
+    if (!in_chunk_) {
+      start_chunk_naming();
+      chunks_.emplace_back();
+      in_chunk_ = true;
+    }
+    const std::int64_t n = piece.num_rows();
+    if (n == 0) {
+      // A chunk of empty frames only is one schema-only part, as the same chunk staged whole.
+      if (!schema_only_ && chunks_.back().empty()) schema_only_ = std::move(piece);
+      return ok_status();
+    }
+    const std::uint64_t estimate = std::uint64_t(std::max<std::int64_t>(piece.estimated_size(), 0));
+    const std::uint64_t bytes_per_row = estimate == 0 ? 1 : (estimate + std::uint64_t(n) - 1) / std::uint64_t(n);
+    std::int64_t offset = 0;
+    while (offset < n) {
+      if (open_ && !same_schema(open_->frame_names, open_->types, piece)) {
+        VAYL_ASSIGN_OR_RETURN(std::optional<frame::Frame> conformed, conform(piece, *open_));
+        if (conformed) {
+          piece = std::move(*conformed);
+        } else {
+          VAYL_TRY(finish_open_part());
+        }
+      }
+      if (!open_) VAYL_TRY(open_part(piece));
+      // Parts are cut by the rows' estimated size: a part takes rows while their estimate stays
+      // within the target size, and at least one.
+      const std::uint64_t room = target_size_ > open_->estimate ? target_size_ - open_->estimate : 0;
+      std::int64_t fit = std::int64_t(std::min<std::uint64_t>(room / bytes_per_row, std::uint64_t(n - offset)));
+      if (open_->rows == 0) fit = std::max<std::int64_t>(fit, 1);
+      if (fit == 0) {
+        VAYL_TRY(finish_open_part());
+        continue;
+      }
+      pending_.push_back(RowRange{piece, offset, fit});
+      pending_rows_ += fit;
+      open_->rows += fit;
+      open_->estimate = saturating_add(open_->estimate, bytes_per_row * std::uint64_t(fit));
+      offset += fit;
+      VAYL_TRY(submit_full_groups());
+      if (target_size_ <= open_->estimate || target_size_ - open_->estimate < bytes_per_row) {
+        VAYL_TRY(finish_open_part());
+      }
+    }
+    return ok_status();
+  }
+
+  Result<bool> do_end_chunk() override {
+    if (failure_) return take_failure();
+    if (!in_chunk_) return false;
+    if (open_) VAYL_TRY(finish_open_part());
+    if (chunks_.back().empty() && schema_only_) {
+      std::string name = naming_->next_name();
+      VAYL_TRY(write_parquet_file_rows(*schema_only_, 0, 0, dir_ / name, c_.entity.sink.accepted.options));
+      chunks_.back().push_back({name, local_file_size(dir_ / name)});
+    }
+    schema_only_.reset();
+    in_chunk_ = false;
+    if (!chunks_.back().empty()) return true;
+    chunks_.pop_back();  // nothing came since the last end: no chunk
+    return false;
+  }
+
   Result<AcceptedWriteResult> do_commit() override {
+    if (unsealed_) {
+      Status sealed = seal(*unsealed_);
+      unsealed_.reset();
+      if (!sealed.ok()) {
+        discard();
+        return sealed.take_error();
+      }
+    }
     if (chunks_.empty()) {
       discard();
       AcceptedWriteResult none;
@@ -251,9 +380,205 @@ class ParquetStagedWrite final : public AcceptedStagedWrite {
     return result;
   }
 
-  void do_abort() noexcept override { discard(); }
+  void do_abort() noexcept override {
+    drop_stream_parts();
+    discard();
+  }
 
  private:
+  // Rows [first, first + rows) of a frame handed to the open part, not yet in a row group.
+  struct RowRange {
+    frame::Frame frame;
+    std::int64_t first = 0;
+    std::int64_t rows = 0;
+  };
+
+  // A part file being streamed: its writer, schema, and the rows and estimated bytes given to it.
+  struct StreamPart {
+    std::string name;
+    std::unique_ptr<parquet::ParquetFileWriter> writer;
+    std::vector<std::string> frame_names;
+    std::vector<frame::DataType> types;
+    std::int64_t rows = 0;
+    std::uint64_t estimate = 0;
+    std::size_t chunk = 0, index = 0;  // its entry in chunks_
+  };
+
+  struct PartAtMark {
+    std::string name;
+    std::int64_t rows = 0;
+    std::uint64_t estimate = 0;
+  };
+
+  // What a rollback to the latest mark restores.
+  struct Snapshot {
+    std::size_t chunks = 0;
+    bool in_chunk = false;
+    std::size_t parts_in_chunk = 0;
+    std::optional<PartNaming> naming;
+    std::vector<RowRange> pending;
+    std::int64_t pending_rows = 0;
+    std::optional<frame::Frame> schema_only;
+    std::optional<PartAtMark> open;
+    std::size_t open_row_groups = 0;
+  };
+
+  static std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
+  }
+
+  static bool same_schema(const std::vector<std::string>& names, const std::vector<frame::DataType>& types,
+                          const frame::Frame& f) {
+    if (f.num_columns() != names.size()) return false;
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (f.name(i) != names[i] || !(f.column(i).type() == types[i])) return false;
+    }
+    return true;
+  }
+
+  // `piece` with the open part's columns: the same columns in another order, and nulls for a
+  // column it lacks; nullopt when it has other columns or other types (it then begins a part
+  // of its own, so that nothing is lost).
+  static Result<std::optional<frame::Frame>> conform(const frame::Frame& piece, const StreamPart& part) {
+    for (size_t i = 0; i < piece.num_columns(); ++i) {
+      auto at = std::find(part.frame_names.begin(), part.frame_names.end(), piece.name(i));
+      if (at == part.frame_names.end()) return std::optional<frame::Frame>();
+      if (!(piece.column(i).type() == part.types[size_t(at - part.frame_names.begin())])) {
+        return std::optional<frame::Frame>();
+      }
+    }
+    std::vector<frame::Column> columns;
+    for (size_t i = 0; i < part.frame_names.size(); ++i) {
+      const frame::Column* c = piece.find(part.frame_names[i]);
+      columns.push_back(c ? *c : frame::Column::nulls(part.types[i], piece.num_rows()));
+    }
+    return std::optional<frame::Frame>(frame::Frame(part.frame_names, std::move(columns)));
+  }
+
+  // The naming of a chunk that begins: the first chunk of an overwrite is numbered from
+  // "part-00000.parquet"; every other chunk gets unique names, as separate writes of those
+  // chunks would.
+  void start_chunk_naming() {
+    if (!naming_) {
+      naming_ = c_.write_mode == WriteMode::Overwrite ? PartNaming::sequential(kParquetExtension)
+                                                     : PartNaming::unique(kParquetExtension);
+    } else if (naming_->is_sequential()) {
+      naming_ = PartNaming::unique(kParquetExtension);
+    }
+  }
+
+  // The failure kept for the next call; later calls get its text.
+  Error take_failure() {
+    Error e = std::move(*failure_);
+    failure_ = Error::message(e.display());
+    return e;
+  }
+
+  Error part_error(const std::string& name, const Error& e) const {
+    return core_io(fmt::format("parquet write failed: {}: {}", (dir_ / name).string(), error_reason(e)));
+  }
+
+  // Rows in flight per part: enough row groups to keep the pool busy beside the caller.
+  std::size_t groups_in_flight() const {
+    const std::size_t columns = open_ ? std::max<std::size_t>(open_->types.size(), 1) : 1;
+    const std::size_t threads = std::size_t(std::max(thread_count(), 1));
+    return std::clamp<std::size_t>((2 * threads + columns - 1) / columns, 2, 8);
+  }
+
+  Status open_part(const frame::Frame& like) {
+    if (!options_) {
+      VAYL_ASSIGN_OR_RETURN(parquet::WriterOptions o, parquet_writer_options(c_.entity.sink.accepted.options));
+      options_ = std::move(o);
+    }
+    std::string name = naming_->next_name();
+    Result<std::unique_ptr<ByteSink>> sink = open_file_sink(dir_ / name);
+    if (!sink.ok()) return part_error(name, sink.error());
+    Result<std::unique_ptr<parquet::ParquetFileWriter>> writer =
+        parquet::ParquetFileWriter::open(std::move(sink).value(), like, *options_);
+    if (!writer.ok()) {
+      remove_quietly(dir_ / name);
+      return part_error(name, writer.error());
+    }
+    StreamPart part;
+    part.name = name;
+    part.writer = std::move(writer).value();
+    part.frame_names = like.names();
+    for (size_t i = 0; i < like.num_columns(); ++i) part.types.push_back(like.column(i).type());
+    part.chunk = chunks_.size() - 1;
+    part.index = chunks_.back().size();
+    chunks_.back().push_back({name, std::nullopt});
+    open_ = std::move(part);
+    return ok_status();
+  }
+
+  // Hands the pending rows to the open part's writer as row groups of the configured size, the
+  // last one shorter when `all`.
+  Status submit_groups(bool all) {
+    const std::int64_t group = options_->row_group_size;
+    while (pending_rows_ >= group || (all && pending_rows_ > 0)) {
+      const std::int64_t take = std::min(group, pending_rows_);
+      Status st = ok_status();
+      RowRange& head = pending_.front();
+      if (head.rows >= take) {
+        st = open_->writer->submit(head.frame, head.first, take, groups_in_flight());
+        head.first += take;
+        head.rows -= take;
+        if (head.rows == 0) pending_.erase(pending_.begin());
+      } else {
+        // The group spans pieces: their rows are joined into one frame.
+        std::vector<frame::Frame> slices;
+        std::int64_t left = take;
+        while (left > 0) {
+          RowRange& r = pending_.front();
+          const std::int64_t k = std::min(left, r.rows);
+          slices.push_back(frame::slice(r.frame, r.first, k));
+          r.first += k;
+          r.rows -= k;
+          left -= k;
+          if (r.rows == 0) pending_.erase(pending_.begin());
+        }
+        Result<frame::Frame> joined = frame::concat_rows(slices);
+        if (!joined.ok()) return part_error(open_->name, joined.error());
+        st = open_->writer->submit(*joined, 0, take, groups_in_flight());
+      }
+      pending_rows_ -= take;
+      if (!st.ok()) return part_error(open_->name, st.error());
+    }
+    return ok_status();
+  }
+  Status submit_full_groups() { return submit_groups(false); }
+
+  // The open part takes no more rows: its last rows become its last row group, and its footer is
+  // written, unless it is the part that was open at the latest mark, which a rollback may still
+  // cut back: that one is kept open (unsealed) until the next mark or the commit.
+  Status finish_open_part() {
+    VAYL_TRY(submit_groups(true));
+    pending_.clear();
+    StreamPart part = std::move(*open_);
+    open_.reset();
+    if (mark_ && mark_->open && mark_->open->name == part.name) {
+      unsealed_ = std::move(part);
+      return ok_status();
+    }
+    return seal(part);
+  }
+
+  Status seal(StreamPart& part) {
+    Result<parquet::WrittenFile> written = part.writer->close();
+    part.writer.reset();
+    if (!written.ok()) return part_error(part.name, written.error());
+    chunks_[part.chunk][part.index].size = std::uint64_t(written->file_size);
+    return ok_status();
+  }
+
+  // Drops the parts being streamed (their files stay until removed with the staging directory).
+  void drop_stream_parts() {
+    open_.reset();
+    unsealed_.reset();
+    pending_.clear();
+    pending_rows_ = 0;
+  }
+
   Status commit_local() {
     VAYL_ASSIGN_OR_RETURN(TargetWriteLock lock, TargetWriteLock::acquire_local(local_->target()));
     VAYL_TRY(recover_local_target(local_->target(), kParquetExtension));
@@ -308,6 +633,16 @@ class ParquetStagedWrite final : public AcceptedStagedWrite {
   std::uint64_t target_size_;
   std::optional<PartNaming> naming_;
   std::vector<std::vector<StagedPart>> chunks_;
+  // Streaming: the chunk in progress is chunks_.back() while in_chunk_.
+  bool in_chunk_ = false;
+  std::optional<parquet::WriterOptions> options_;
+  std::optional<StreamPart> open_;      // the part receiving rows
+  std::optional<StreamPart> unsealed_;  // a full part that the latest mark may still reach into
+  std::vector<RowRange> pending_;       // rows of open_ not yet in a row group
+  std::int64_t pending_rows_ = 0;
+  std::optional<frame::Frame> schema_only_;  // the first empty frame of a chunk without rows yet
+  std::optional<Snapshot> mark_;
+  std::optional<Error> failure_;        // a part that failed to finish at a mark
 };
 
 }  // namespace

@@ -61,6 +61,8 @@ class ParquetSinkAdapter final : public AcceptedSinkAdapter {
   // temp dir for {} output" (begin_write, object stores), the lock's timeouts, storage and
   // file-system errors unchanged.
   Result<std::unique_ptr<AcceptedStagedWrite>> begin_write(const AcceptedWriteContext& context) const override;
+  // Yes: see "Streaming" in the header comment.
+  bool streams_rows() const override;
   // Reads every part file of the target (local directory, or on the object store directly under
   // the prefix, by ranged reads of footers and the request's columns: seed_from_parquet_objects)
   // with the request's columns. A missing local directory adds nothing.

@@ -46,6 +46,9 @@ class AcceptedSinkAdapter {
   // REQUIRES: everything `context` names outlives the returned write.
   // Errors are the implementation's own; nothing is retried.
   virtual Result<std::unique_ptr<AcceptedStagedWrite>> begin_write(const AcceptedWriteContext& context) const = 0;
+  // Whether the writes that begin_write opens stream rows (AcceptedStagedWrite::streams), so
+  // that a caller may open one before it has a whole chunk. Default: no.
+  virtual bool streams_rows() const { return false; }
   // Writes request.frame to request.target in request.write_mode as one staged write: begin_write,
   // stage of the frame, commit. The frame may be consumed. Sinks keep this default; a test
   // double may record calls instead.

@@ -11,16 +11,47 @@ Status AcceptedStagedWrite::stage(frame::Frame& chunk) {
   return ok_status();
 }
 
+StageMark AcceptedStagedWrite::mark() {
+  assert(open_);
+  StageMark m{staged_, ++marks_};
+  do_mark(m);
+  return m;
+}
+
 Status AcceptedStagedWrite::rollback_to(StageMark mark) {
   assert(open_ && mark.chunks <= staged_);
-  if (mark.chunks >= staged_) return ok_status();
+  if (streams() && mark.serial != marks_) return Error::message("staged rows rolled back to a mark that is not the latest");
+  if (mark.chunks >= staged_ && !streams()) return ok_status();
   VAYL_TRY(do_rollback(mark.chunks));
   staged_ = mark.chunks;
   return ok_status();
 }
 
+Status AcceptedStagedWrite::stage_rows(frame::Frame& rows) {
+  assert(open_ && streams());
+  return do_stage_rows(rows);
+}
+
+Status AcceptedStagedWrite::end_chunk() {
+  assert(open_ && streams());
+  VAYL_ASSIGN_OR_RETURN(bool ended, do_end_chunk());
+  if (ended) ++staged_;
+  return ok_status();
+}
+
+Status AcceptedStagedWrite::do_stage_rows(frame::Frame&) { return Error::message("this sink does not stream rows"); }
+
+Result<bool> AcceptedStagedWrite::do_end_chunk() { return Error::message("this sink does not stream rows"); }
+
 Result<AcceptedWriteResult> AcceptedStagedWrite::commit() {
   assert(open_);
+  if (streams()) {
+    Status ended = end_chunk();
+    if (!ended.ok()) {
+      abort();
+      return ended.take_error();
+    }
+  }
   open_ = false;
   return do_commit();
 }

@@ -9,9 +9,9 @@
 //     at its first chunk, stages every chunk as it flushes, commits once when the entity's
 //     inputs are done and aborts when the entity fails;
 //   - AcceptedSinkAdapter::write_accepted is begin_write, stage of one chunk and commit;
-//   - a pipeline that reads a file in pieces stages the pieces and, when the file turns out
-//     unreadable part-way, drops that file's pieces with rollback_to(the mark taken before its
-//     first piece).
+//   - a pipeline that reads a file in pieces streams the pieces (stage_rows, for a sink that
+//     streams) or stages them and, when the file turns out unreadable part-way, drops that
+//     file's pieces with rollback_to(the mark taken before its first piece).
 //
 // What a sink does in each step (the Parquet sink: parquet_sink.h; table sinks alike):
 //   stage       writes the chunk's data files under names or places no reader of the target
@@ -39,6 +39,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 
@@ -69,9 +70,11 @@ struct AcceptedWriteContext {
   }
 };
 
-// A point in a write's sequence of staged chunks: the number of chunks staged before it.
+// A point in a write's sequence of staged chunks: the number of chunks staged before it (and,
+// for a write that streams, which mark it is: the rows of the chunk in progress count too).
 struct StageMark {
   std::size_t chunks = 0;
+  std::uint64_t serial = 0;  // 1 for the write's first mark
   bool operator==(const StageMark&) const = default;
 };
 
@@ -88,12 +91,25 @@ class AcceptedStagedWrite {
   // consumed (left empty). REQUIRES: open.
   Status stage(frame::Frame& chunk);
 
-  // The point after the chunks staged so far. REQUIRES: open.
-  StageMark mark() const { return StageMark{staged_}; }
+  // The point after the chunks staged so far (and the rows streamed into the chunk in
+  // progress). REQUIRES: open.
+  StageMark mark();
 
-  // Drops the chunks staged after `mark` (their files are removed); later chunks may follow.
-  // REQUIRES: open; `mark` was taken from this write and no rollback went below it since.
+  // Drops the chunks staged after `mark` (their files are removed), and for a write that
+  // streams the rows streamed after it; later chunks and rows may follow.
+  // REQUIRES: open; `mark` was taken from this write and no rollback went below it since; for a
+  // write that streams, `mark` is its latest mark.
   Status rollback_to(StageMark mark);
+
+  // Streaming, for sinks that can take one chunk's rows in pieces (streams() true): stage_rows
+  // hands over rows of the chunk in progress (starting one when none is), in row order, which
+  // the sink may write at once (the Parquet sink encodes row groups into its open part file);
+  // end_chunk ends the chunk in progress, which then counts as one staged chunk (no effect when
+  // no rows came since the last end). commit() ends a chunk in progress first. The rows handed
+  // over may be consumed. REQUIRES: open, streams().
+  virtual bool streams() const { return false; }
+  Status stage_rows(frame::Frame& rows);
+  Status end_chunk();
 
   // Puts the staged chunks in place in the write's mode and closes the write. The result
   // covers every chunk staged (and not rolled back). On failure the write is closed too and
@@ -113,6 +129,12 @@ class AcceptedStagedWrite {
   virtual Status do_rollback(std::size_t chunks_kept) = 0;
   virtual Result<AcceptedWriteResult> do_commit() = 0;
   virtual void do_abort() noexcept = 0;
+  // Streaming steps (only for a sink whose streams() is true); do_end_chunk tells whether a chunk
+  // was in progress. do_mark is told of every mark taken (for a sink that must remember what a
+  // rollback to it restores); a streaming sink's do_rollback is called for every rollback.
+  virtual Status do_stage_rows(frame::Frame& rows);
+  virtual Result<bool> do_end_chunk();
+  virtual void do_mark(const StageMark&) {}
 
   // Aborts an open write; for implementations' destructors.
   void abort_if_open() noexcept;
@@ -120,6 +142,7 @@ class AcceptedStagedWrite {
  private:
   bool open_ = true;
   std::size_t staged_ = 0;
+  std::uint64_t marks_ = 0;
 };
 
 }  // namespace vayl

@@ -122,16 +122,38 @@ Result<AcceptedWriteResult> write_accepted_chunk(EntityWork& work, frame::Frame 
 
 AcceptedBuffer::AcceptedBuffer(EntityWork& work) : work_(work) {
   threshold_ = configured_max_size_per_file(work.entity).value_or(kDefaultMaxSizePerFile);
+  streaming_ = work.accepted_adapter != nullptr && work.accepted_adapter->streams_rows();
 }
 
 AcceptedBuffer::~AcceptedBuffer() = default;
+
+Status AcceptedBuffer::open_write() {
+  if (write_ || open_error_) return ok_status();
+  Result<std::unique_ptr<AcceptedStagedWrite>> opened =
+      work_.accepted_adapter->begin_write(write_context(work_, work_.mode));
+  if (opened.ok()) {
+    write_ = std::move(opened).value();
+  } else {
+    open_error_ = opened.take_error();
+  }
+  return ok_status();
+}
 
 Status AcceptedBuffer::add(frame::Frame frame) {
   int64_t estimate = frame.estimated_size();
   uint64_t e = estimate < 0 ? 0 : static_cast<uint64_t>(estimate);
   size_sum_ = e > std::numeric_limits<uint64_t>::max() - size_sum_ ? std::numeric_limits<uint64_t>::max() : size_sum_ + e;
-  frames_.push_back(std::move(frame));
   ++frames_added_;
+  if (streaming_) {
+    // The rows go to the open part file at once. A write that failed to open fails where the
+    // first chunk would have been staged (flush), as it did when rows were buffered.
+    std::optional<PerfClock> clock = PerfClock::start_if(work_.timings);
+    VAYL_TRY(open_write());
+    if (write_) VAYL_TRY(write_->stage_rows(frame));
+    if (clock) add_sink_time(work_, clock->elapsed_ms());
+  } else {
+    frames_.push_back(std::move(frame));
+  }
   if (marks_ == 0 && size_sum_ >= threshold_) return flush();
   return ok_status();
 }
@@ -148,6 +170,7 @@ Result<AcceptedMark> AcceptedBuffer::mark() {
   m.frames = frames_.size();
   m.size_sum = size_sum_;
   m.frames_added = frames_added_;
+  m.write_open = write_ != nullptr || open_error_.has_value();
   if (write_) m.stage = write_->mark();
   return m;
 }
@@ -158,11 +181,32 @@ Status AcceptedBuffer::rollback_to(const AcceptedMark& m) {
   frames_.resize(m.frames);
   size_sum_ = m.size_sum;
   frames_added_ = m.frames_added;
+  if (!m.write_open) {
+    // The write was opened for the rows rolled back only: as if it never had been.
+    if (write_) write_->abort();
+    write_.reset();
+    open_error_.reset();
+    return ok_status();
+  }
   if (write_ && m.stage) VAYL_TRY(write_->rollback_to(*m.stage));
   return ok_status();
 }
 
 Status AcceptedBuffer::flush() {
+  if (streaming_) {
+    if (size_sum_ == 0 && frames_added_ == 0) return ok_status();
+    size_sum_ = 0;
+    if (open_error_) {
+      Error e = std::move(*open_error_);
+      open_error_ = Error::message(e.display());
+      return e;
+    }
+    if (!write_) return ok_status();
+    std::optional<PerfClock> clock = PerfClock::start_if(work_.timings);
+    VAYL_TRY(write_->end_chunk());
+    if (clock) add_sink_time(work_, clock->elapsed_ms());
+    return ok_status();
+  }
   if (frames_.empty()) return ok_status();
   std::optional<PerfClock> clock = PerfClock::start_if(work_.timings);
   std::vector<frame::Frame> frames = std::move(frames_);
@@ -180,6 +224,12 @@ Status AcceptedBuffer::flush() {
 }
 
 Result<AcceptedWriteResult> AcceptedBuffer::close() {
+  if (streaming_ && frames_added_ == 0 && write_) {
+    // Every row streamed was rolled back: nothing was staged, as if the write never opened.
+    write_->abort();
+    write_.reset();
+  }
+  if (streaming_ && frames_added_ == 0) open_error_.reset();
   VAYL_TRY(flush());
   if (write_) {
     std::optional<PerfClock> clock = PerfClock::start_if(work_.timings);

@@ -63,6 +63,7 @@ struct AcceptedMark {
   std::size_t frames = 0;   // frames buffered before the point
   uint64_t size_sum = 0;    // their size sum
   uint64_t frames_added = 0;  // frames added before the point and not rolled back
+  bool write_open = false;    // whether the staged write had been opened (or failed to open)
   std::optional<StageMark> stage;  // where the staged write stood; absent while none was open
 };
 
@@ -106,6 +107,13 @@ class AcceptedBuffer {
   uint64_t size_sum_ = 0;
   uint64_t marks_ = 0;         // marks taken so far
   uint64_t frames_added_ = 0;  // frames added and not rolled back
+  // A sink whose writes stream (the Parquet sink) gets every frame at once (stage_rows) into the
+  // write opened at the first frame; a chunk ends (end_chunk) where the buffered one would have
+  // been staged. Other sinks get their chunks whole, as staged by flush.
+  bool streaming_ = false;
+  std::optional<Error> open_error_;  // begin_write's failure, reported where flush would stage
+
+  Status open_write();
   uint64_t threshold_;
 };
 

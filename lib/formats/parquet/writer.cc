@@ -1,6 +1,8 @@
 #include "lib/formats/parquet/writer.h"
 
+#include <algorithm>
 #include <atomic>
+#include <deque>
 #include <cstring>
 #include <new>
 
@@ -34,9 +36,34 @@ struct ParquetFileWriter::State {
   FileMetaData meta;
   std::vector<SchemaElement> leaves;
   std::vector<std::vector<ColumnStatistics>> chunk_statistics;  // per column, per row group
+  std::vector<int64_t> group_starts;  // the sink offset where each written row group begins
   bool broken = false;
+  RowGroup rg;             // the row group being written
+  int64_t compressed = 0;  // its compressed bytes so far
 
+  // A submitted row group: its rows (sharing the caller's buffers) and its column chunks,
+  // encoded by the tasks of `tasks`.
+  struct Submitted {
+    frame::Frame frame;
+    int64_t first_row = 0;
+    int64_t rows = 0;
+    std::vector<std::optional<Result<EncodedChunk>>> chunks;
+    std::unique_ptr<TaskGroup> tasks;
+  };
+  std::deque<Submitted> submitted;
+
+  ~State() {
+    for (Submitted& g : submitted) g.tasks->wait();
+  }
+
+  Status check_rows(const frame::Frame& frame, int64_t first_row, int64_t rows) const;
   Status write_groups(const frame::Frame& frame, int64_t first_row, int64_t rows);
+  // Appends column chunk `c` of the row group of `group_rows` rows to the sink and the metadata
+  // (chunks come in file order: every column of a group, then the next group).
+  Status append_chunk(size_t c, int64_t group_rows, Result<EncodedChunk> r);
+  // Writes the oldest submitted group (waiting for its encoding).
+  Status write_oldest();
+  Status flush_submitted();
 };
 
 ParquetFileWriter::ParquetFileWriter(std::unique_ptr<State> state) : s_(std::move(state)) {}
@@ -93,35 +120,120 @@ Result<std::unique_ptr<ParquetFileWriter>> ParquetFileWriter::open(std::unique_p
 int64_t ParquetFileWriter::num_rows() const { return s_->meta.num_rows; }
 int64_t ParquetFileWriter::bytes_written() const { return s_->sink->bytes_written(); }
 
-Status ParquetFileWriter::write(const frame::Frame& frame, int64_t first_row, int64_t rows) {
-  if (s_->broken) return writer_error("an earlier write to this file failed");
+Status ParquetFileWriter::State::check_rows(const frame::Frame& frame, int64_t first_row, int64_t rows) const {
+  if (broken) return writer_error("an earlier write to this file failed");
   if (first_row < 0 || rows < 0 || first_row > frame.num_rows() || rows > frame.num_rows() - first_row) {
     return writer_error("row range lies outside the frame");
   }
-  size_t nc = s_->leaves.size();
+  size_t nc = leaves.size();
   if (frame.num_columns() != nc) {
     return writer_error("frame has " + std::to_string(frame.num_columns()) + " columns but the file has " +
                         std::to_string(nc));
   }
   for (size_t c = 0; c < nc; ++c) {
     const frame::DataType& t = frame.column(c).type();
-    if (!(t == s_->types[c])) {
-      return writer_error("column \"" + s_->leaves[c].name + "\" is " + t.to_string() + " but the file's is " +
-                          s_->types[c].to_string());
+    if (!(t == types[c])) {
+      return writer_error("column \"" + leaves[c].name + "\" is " + t.to_string() + " but the file's is " +
+                          types[c].to_string());
     }
   }
   for (size_t c = 0; c < nc; ++c) {
-    if (s_->leaves[c].repetition != Repetition::Required) continue;
+    if (leaves[c].repetition != Repetition::Required) continue;
     int64_t at = first_null(frame.column(c), first_row, rows);
     if (at >= 0) {
-      return writer_error("column \"" + s_->leaves[c].name + "\" is required but holds a null (row " +
+      return writer_error("column \"" + leaves[c].name + "\" is required but holds a null (row " +
                           std::to_string(at) + ")");
     }
   }
+  return ok_status();
+}
+
+Status ParquetFileWriter::write(const frame::Frame& frame, int64_t first_row, int64_t rows) {
+  VAYL_TRY(s_->check_rows(frame, first_row, rows));
+  VAYL_TRY(flush());
   if (rows == 0) return ok_status();
   Status st = s_->write_groups(frame, first_row, rows);
   if (!st.ok()) s_->broken = true;
   return st;
+}
+
+Status ParquetFileWriter::submit(const frame::Frame& frame, int64_t first_row, int64_t rows, size_t in_flight) {
+  VAYL_TRY(s_->check_rows(frame, first_row, rows));
+  if (rows == 0) return ok_status();
+  // Groups already encoded are written at once; beyond the bound the oldest is waited for.
+  while (!s_->submitted.empty() &&
+         (s_->submitted.size() >= std::max<size_t>(in_flight, 1) ||
+          std::all_of(s_->submitted.front().chunks.begin(), s_->submitted.front().chunks.end(),
+                      [](const auto& c) { return c.has_value(); }))) {
+    Status st = s_->write_oldest();
+    if (!st.ok()) {
+      s_->broken = true;
+      return st;
+    }
+  }
+  State::Submitted& g = s_->submitted.emplace_back();
+  g.frame = frame;
+  g.first_row = first_row;
+  g.rows = rows;
+  g.chunks.resize(s_->leaves.size());
+  g.tasks = std::make_unique<TaskGroup>();
+  State* s = s_.get();
+  for (size_t c = 0; c < s_->leaves.size(); ++c) {
+    g.tasks->run([s, &g, c] {
+      Result<EncodedChunk> r = writer_error("ran out of memory");
+      try {
+        r = encode_column_chunk(g.frame.column(c), g.first_row, g.rows, s->leaves[c], s->options);
+      } catch (const std::bad_alloc&) {
+      }
+      g.chunks[c].emplace(std::move(r));
+    });
+  }
+  return ok_status();
+}
+
+Status ParquetFileWriter::State::write_oldest() {
+  Submitted& g = submitted.front();
+  g.tasks->wait();
+  Status failed = ok_status();
+  for (size_t c = 0; c < g.chunks.size() && failed.ok(); ++c) failed = append_chunk(c, g.rows, std::move(*g.chunks[c]));
+  submitted.pop_front();
+  return failed;
+}
+
+Status ParquetFileWriter::State::flush_submitted() {
+  Status failed = ok_status();
+  while (!submitted.empty()) {
+    Status st = write_oldest();
+    if (failed.ok() && !st.ok()) failed = std::move(st);
+  }
+  if (!failed.ok()) broken = true;
+  return failed;
+}
+
+Status ParquetFileWriter::flush() {
+  if (s_->broken) {
+    for (State::Submitted& g : s_->submitted) g.tasks->wait();
+    s_->submitted.clear();
+    return writer_error("an earlier write to this file failed");
+  }
+  return s_->flush_submitted();
+}
+
+size_t ParquetFileWriter::row_groups() const { return s_->meta.row_groups.size() + s_->submitted.size(); }
+
+Status ParquetFileWriter::rewind(size_t keep) {
+  VAYL_TRY(flush());
+  if (keep >= s_->meta.row_groups.size()) return ok_status();
+  Status cut = s_->sink->truncate(s_->group_starts[keep]);
+  if (!cut.ok()) {
+    s_->broken = true;
+    return cut;
+  }
+  for (size_t g = keep; g < s_->meta.row_groups.size(); ++g) s_->meta.num_rows -= s_->meta.row_groups[g].num_rows;
+  s_->meta.row_groups.resize(keep);
+  s_->group_starts.resize(keep);
+  for (auto& stats : s_->chunk_statistics) stats.resize(keep);
+  return ok_status();
 }
 
 Status ParquetFileWriter::State::write_groups(const frame::Frame& frame, int64_t first_row, int64_t rows) {
@@ -135,8 +247,6 @@ Status ParquetFileWriter::State::write_groups(const frame::Frame& frame, int64_t
   std::vector<std::optional<Result<EncodedChunk>>> slots(static_cast<size_t>(window));
   Status failed = ok_status();
   std::atomic<bool> stop{false};  // asked by the feeding stage while the writing stage runs
-  RowGroup rg;
-  int64_t compressed = 0;
   auto group_rows = [&](int64_t g) { return std::min(group_size, rows - g * group_size); };
   parallel_ordered(
       tasks, window,
@@ -156,53 +266,52 @@ Status ParquetFileWriter::State::write_groups(const frame::Frame& frame, int64_t
         Result<EncodedChunk> r = std::move(*slot);
         slot.reset();
         if (!failed.ok()) return;
-        if (!r.ok()) {
-          failed = r.take_error();
+        Status st = append_chunk(size_t(t % int64_t(nc)), group_rows(t / int64_t(nc)), std::move(r));
+        if (!st.ok()) {
+          failed = std::move(st);
           stop = true;
-          return;
-        }
-        int64_t g = t / int64_t(nc);
-        size_t c = size_t(t % int64_t(nc));
-        if (c == 0) {
-          rg = RowGroup();
-          rg.num_rows = group_rows(g);
-          rg.file_offset = sink->bytes_written();
-          rg.ordinal = int16_t(std::min<int64_t>(int64_t(meta.row_groups.size()), INT16_MAX));
-          compressed = 0;
-        }
-        EncodedChunk chunk = std::move(r).value();
-        int64_t base = sink->bytes_written();
-        Status w = sink->write(chunk.bytes.data(), chunk.bytes.size());
-        if (!w.ok()) {
-          failed = std::move(w);
-          stop = true;
-          return;
-        }
-        ColumnChunk cc;
-        cc.file_offset = base;
-        cc.meta_data = std::move(chunk.meta);
-        cc.meta_data->data_page_offset += base;
-        if (chunk.has_dictionary) {
-          cc.meta_data->dictionary_page_offset = base;
-        } else {
-          cc.meta_data->dictionary_page_offset.reset();
-        }
-        chunk_statistics[c].push_back(typed_statistics(leaves[c], *cc.meta_data, 1));
-        rg.total_byte_size += cc.meta_data->total_uncompressed_size;
-        compressed += cc.meta_data->total_compressed_size;
-        rg.columns.push_back(std::move(cc));
-        if (c + 1 == nc) {
-          rg.total_compressed_size = compressed;
-          meta.num_rows += rg.num_rows;
-          meta.row_groups.push_back(std::move(rg));
         }
       },
       [&] { return stop.load(); });
   return failed;
 }
 
+Status ParquetFileWriter::State::append_chunk(size_t c, int64_t group_rows, Result<EncodedChunk> r) {
+  if (!r.ok()) return r.take_error();
+  if (c == 0) {
+    rg = RowGroup();
+    rg.num_rows = group_rows;
+    rg.file_offset = sink->bytes_written();
+    rg.ordinal = int16_t(std::min<int64_t>(int64_t(meta.row_groups.size()), INT16_MAX));
+    compressed = 0;
+  }
+  EncodedChunk chunk = std::move(r).value();
+  int64_t base = sink->bytes_written();
+  VAYL_TRY(sink->write(chunk.bytes.data(), chunk.bytes.size()));
+  ColumnChunk cc;
+  cc.file_offset = base;
+  cc.meta_data = std::move(chunk.meta);
+  cc.meta_data->data_page_offset += base;
+  if (chunk.has_dictionary) {
+    cc.meta_data->dictionary_page_offset = base;
+  } else {
+    cc.meta_data->dictionary_page_offset.reset();
+  }
+  chunk_statistics[c].push_back(typed_statistics(leaves[c], *cc.meta_data, 1));
+  rg.total_byte_size += cc.meta_data->total_uncompressed_size;
+  compressed += cc.meta_data->total_compressed_size;
+  rg.columns.push_back(std::move(cc));
+  if (c + 1 == leaves.size()) {
+    rg.total_compressed_size = compressed;
+    meta.num_rows += rg.num_rows;
+    group_starts.push_back(*rg.file_offset);
+    meta.row_groups.push_back(std::move(rg));
+  }
+  return ok_status();
+}
+
 Result<WrittenFile> ParquetFileWriter::close() {
-  if (s_->broken) return writer_error("an earlier write to this file failed");
+  VAYL_TRY(flush());
   s_->broken = true;  // nothing may follow
   std::vector<uint8_t> footer;
   encode_file_metadata(s_->meta, footer);

@@ -18,8 +18,11 @@
 // Chunks are encoded in parallel on the shared arena and written in file order as they finish.
 // A file without rows holds the schema and no row groups.
 //
+// Row groups may also be handed over one at a time (submit) and encoded while the caller goes
+// on, and the last ones taken back (rewind).
+//
 // Threading: one ParquetFileWriter is used by one thread at a time; it uses the shared arena
-// internally. The free functions may be called from any thread.
+// internally (also between calls, for submitted groups; destroying the writer waits for them). The free functions may be called from any thread.
 #pragma once
 
 #include <cstdint>
@@ -115,6 +118,25 @@ class ParquetFileWriter {
   // REQUIRES: close() has not been called.
   Status write(const frame::Frame& frame, int64_t first_row, int64_t rows);
   Status write(const frame::Frame& frame) { return write(frame, 0, frame.num_rows()); }
+
+  // Row groups handed over while the caller goes on: submit() checks rows [first_row, first_row
+  // + rows) of `frame` as write() does and makes them ONE row group, whose column chunks are then
+  // encoded on the shared arena after the call returns (the writer keeps `frame`, which shares
+  // its buffers, until the group is written). Finished groups are written to the sink in order
+  // by the later calls; at most `in_flight` groups (at least 1) are held at once, a call waiting
+  // for the oldest beyond that. An encoding or sink error is returned by the call that writes
+  // the group and leaves the file unusable. write(), close() and rewind() first wait for every
+  // submitted group. REQUIRES: close() has not been called; rows > 0.
+  Status submit(const frame::Frame& frame, int64_t first_row, int64_t rows, size_t in_flight);
+  // Waits for every submitted group and writes it.
+  Status flush();
+  // Row groups submitted or written so far.
+  size_t row_groups() const;
+  // Forgets every row group from the `keep`th on (after waiting for those in flight): the sink is
+  // cut back to where that group began (ByteSink::truncate) and later groups follow the kept
+  // ones. Fails on a sink that cannot be cut back, and on an earlier failure.
+  // REQUIRES: close() has not been called; keep <= row_groups().
+  Status rewind(size_t keep);
 
   // Writes the footer, closes the sink and returns the file's description. REQUIRES: called once.
   Result<WrittenFile> close();

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <set>
 
 #include "engine/core/core_error.h"
@@ -473,6 +475,154 @@ struct CloudSink : Sink {
     temp_dir = tmp;
   }
 };
+
+// ---- streamed writes ----
+
+std::string file_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Two fixed-width columns without nulls: 16 estimated bytes a row, however the rows are cut.
+Frame fixed_rows(std::int64_t n, std::int64_t start = 0) {
+  std::vector<std::optional<std::int64_t>> id;
+  std::vector<std::optional<double>> half;
+  for (std::int64_t i = start; i < start + n; ++i) {
+    id.push_back(i);
+    half.push_back(double(i % 97) * 0.5);
+  }
+  return Frame({"id", "half"}, {frame::make_int64_column(id), frame::make_float64_column(half)});
+}
+
+std::unique_ptr<AcceptedStagedWrite> begin_stream(Sink& sink, WriteMode mode) {
+  auto w = parquet_sink_adapter().begin_write(
+      AcceptedWriteContext{sink.target, sink.clients, sink.storages, sink.catalogs, sink.entity, sink.temp_dir, mode});
+  EXPECT_TRUE(w.ok()) << w.error().display();
+  return w.ok() ? std::move(w).value() : nullptr;
+}
+
+// Rows handed over in pieces of any size give the part files (names and bytes) of the same rows
+// staged as one chunk: the same row groups, and parts cut at the same rows.
+TEST(ParquetSinkStream, PiecesGiveTheFilesOfTheWholeChunk) {
+  struct Case {
+    const char* name;
+    bool fixed;                       // fixed_rows, else ids (text)
+    std::int64_t rows;
+    std::vector<std::int64_t> pieces;  // piece sizes, repeated until the rows are handed over
+    std::uint64_t row_group_size;
+    std::uint64_t max_size;
+  };
+  const std::vector<Case> cases = {
+      {"one row at a time", false, 300, {1}, 64, 268435456},
+      {"pieces across row groups", false, 1000, {7, 300, 1, 129}, 128, 268435456},
+      {"pieces of a row group each", true, 512, {128}, 128, 268435456},
+      {"parts rolled inside pieces", true, 5000, {333, 1, 2000}, 100, 16 * 700},
+      {"parts of exactly one piece", true, 1200, {300}, 64, 16 * 300},
+      {"one row per part", true, 9, {4, 5}, 64, 1},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const Frame all = c.fixed ? fixed_rows(c.rows) : ids(c.rows);
+    if (c.fixed) {
+      ASSERT_EQ(all.estimated_size(), 16 * c.rows) << c.name;
+    }
+    Sink whole(dir.path() / "whole"), streamed(dir.path() / "streamed");
+    for (Sink* s : {&whole, &streamed}) {
+      s->max_size(c.max_size);
+      s->entity.sink.accepted.options->row_group_size = c.row_group_size;
+    }
+    auto want = whole.write(all, WriteMode::Overwrite);
+    ASSERT_TRUE(want.ok()) << want.error().display();
+    auto w = begin_stream(streamed, WriteMode::Overwrite);
+    ASSERT_TRUE(w && w->streams());
+    std::int64_t at = 0;
+    for (size_t k = 0; at < c.rows; ++k) {
+      const std::int64_t n = std::min(c.pieces[k % c.pieces.size()], c.rows - at);
+      Frame piece = c.fixed ? fixed_rows(n, at) : ids(n, at);
+      ASSERT_TRUE(w->stage_rows(piece).ok()) << c.name;
+      at += n;
+    }
+    auto got = w->commit();
+    ASSERT_TRUE(got.ok()) << got.error().display();
+    EXPECT_EQ(got->part_files, want->part_files) << c.name;
+    EXPECT_EQ(got->parts_written, want->parts_written) << c.name;
+    EXPECT_EQ(got->total_bytes_written, want->total_bytes_written) << c.name;
+    EXPECT_EQ(got->small_files_count, want->small_files_count) << c.name;
+    for (const std::string& name : names_in(dir.path() / "whole")) {
+      EXPECT_EQ(file_bytes(dir.path() / "streamed" / name), file_bytes(dir.path() / "whole" / name))
+          << c.name << ": " << name;
+    }
+    EXPECT_EQ(names_in(dir.path() / "streamed"), names_in(dir.path() / "whole")) << c.name;
+  }
+}
+
+TEST(ParquetSinkStream, EmptyPiecesAndChunkEnds) {
+  TempDir dir;
+  Sink sink(dir.path() / "out");
+  {
+    // A chunk of empty pieces only is one schema-only part, as the same chunk staged whole.
+    auto w = begin_stream(sink, WriteMode::Overwrite);
+    Frame none = ids(0);
+    ASSERT_TRUE(w->stage_rows(none).ok());
+    ASSERT_TRUE(w->end_chunk().ok());
+    ASSERT_TRUE(w->end_chunk().ok());  // nothing since: no chunk
+    auto r = w->commit();
+    ASSERT_TRUE(r.ok()) << r.error().display();
+    EXPECT_EQ(r->part_files, std::vector<std::string>{"part-00000.parquet"});
+    auto schema = read_parquet_schema(dir.path() / "out" / "part-00000.parquet");
+    ASSERT_TRUE(schema.ok());
+    EXPECT_EQ(*schema, (std::vector<std::string>{"id", "note"}));
+    EXPECT_TRUE(ids_in(dir.path() / "out").empty());
+  }
+  {
+    // Empty pieces beside rows add nothing; the chunk after the first gets unique names; a
+    // piece whose columns come in another order, or lack one, joins the open part.
+    auto w = begin_stream(sink, WriteMode::Overwrite);
+    for (Frame f : {ids(0), ids(3), ids(0)}) ASSERT_TRUE(w->stage_rows(f).ok());
+    Frame reordered = *ids(2, 3).select({"note", "id"});
+    ASSERT_TRUE(w->stage_rows(reordered).ok());
+    Frame fewer = *ids(1, 5).select({"id"});
+    ASSERT_TRUE(w->stage_rows(fewer).ok());
+    ASSERT_TRUE(w->end_chunk().ok());
+    Frame later = ids(2, 10);
+    ASSERT_TRUE(w->stage_rows(later).ok());
+    auto r = w->commit();
+    ASSERT_TRUE(r.ok()) << r.error().display();
+    ASSERT_EQ(r->part_files.size(), 2u);
+    EXPECT_EQ(r->part_files[0], "part-00000.parquet");
+    EXPECT_TRUE(is_uuid_part(r->part_files[1], "parquet")) << r->part_files[1];
+    auto first = scan_parquet_input(dir.path() / "out" / "part-00000.parquet", std::nullopt);
+    ASSERT_TRUE(first.ok());
+    EXPECT_EQ(cells(*first, "id"), (testing_read::Cells{"0", "1", "2", "3", "4", "5"}));
+    EXPECT_EQ(cells(*first, "note"), (testing_read::Cells{"row-0", "row-1", "row-2", "row-3", "row-4", std::nullopt}));
+  }
+}
+
+TEST(ParquetSinkStream, RollbackOnlyToTheLatestMarkAndAbortLeavesTheTarget) {
+  TempDir dir;
+  const fs::path out = dir.path() / "out";
+  Sink sink(out);
+  ASSERT_TRUE(sink.write(ids(3), WriteMode::Overwrite).ok());
+  const std::string before = file_bytes(out / "part-00000.parquet");
+  sink.max_size(16 * 50);
+  auto w = begin_stream(sink, WriteMode::Overwrite);
+  Frame a = fixed_rows(120, 100);
+  ASSERT_TRUE(w->stage_rows(a).ok());
+  const StageMark old_mark = w->mark();
+  Frame b = fixed_rows(10, 300);
+  ASSERT_TRUE(w->stage_rows(b).ok());
+  const StageMark latest = w->mark();
+  EXPECT_FALSE(w->rollback_to(old_mark).ok());
+  ASSERT_TRUE(w->rollback_to(latest).ok());
+  Frame c = fixed_rows(200, 400);
+  ASSERT_TRUE(w->stage_rows(c).ok());
+  EXPECT_EQ(names_in(out), std::set<std::string>{"part-00000.parquet"});  // nothing visible yet
+  EXPECT_EQ(file_bytes(out / "part-00000.parquet"), before);
+  w->abort();
+  EXPECT_EQ(names_in(out), std::set<std::string>{"part-00000.parquet"});
+  EXPECT_EQ(file_bytes(out / "part-00000.parquet"), before);
+  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"out"});  // no staging directory left
+}
 
 TEST(ParquetSinkCloud, OverwriteDeletesPartObjectsUnderThePrefixOnly) {
   TempDir dir;
