@@ -10,7 +10,8 @@
 //       streams rows through one staged write of the sink, step by step (blank-separated):
 //       "rows:<first>:<count>" hands over those rows as one piece (stage_rows), "mark" takes a
 //       mark, "rollback" rolls back to the latest one, "end" ends the chunk in progress,
-//       "commit" commits (printing the result as above) and "abort" aborts.
+//       "commit" commits (printing the result as above) and "abort" aborts. Every chunk streams
+//       from its first rows (no rows held).
 //
 // Row i (counted from <start>, default 0) holds id = i, note = "row-" + i, amount = i * 0.5 (null when
 // i % 7 == 0) and flag = (i % 2 == 0), so that DuckDB can generate the same rows on its own.
@@ -86,6 +87,7 @@ int stream(int argc, char** argv) {
     return 2;
   }
   LocalSink sink(argv[2], SinkOptions{"zstd", std::stoull(argv[4]), std::stoull(argv[3])});
+  set_parquet_stream_hold_limit_for_testing(0);  // every chunk streams from its first rows
   const WriteMode mode = std::string(argv[5]) == "append" ? WriteMode::Append : WriteMode::Overwrite;
   auto write = parquet_sink_adapter().begin_write(sink.context(mode));
   if (!write.ok()) {

@@ -31,6 +31,11 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kParquetExtension = "parquet";
+// Estimated bytes of a chunk's first rows that a streamed write holds before it streams.
+constexpr std::uint64_t kDefaultStreamHoldLimit = std::uint64_t(64) << 20;
+std::atomic<std::uint64_t> g_stream_hold_limit{kDefaultStreamHoldLimit};
+
+std::uint64_t hold_limit() { return g_stream_hold_limit.load(std::memory_order_relaxed); }
 // Local part files written at once.
 constexpr std::int64_t kPartsInFlight = 4;
 
@@ -135,6 +140,10 @@ const std::vector<WriteMode>& ParquetSinkAdapter::supported_write_modes() const 
 }
 
 bool ParquetSinkAdapter::streams_rows() const { return true; }
+
+void set_parquet_stream_hold_limit_for_testing(std::optional<std::uint64_t> bytes) {
+  g_stream_hold_limit = bytes.value_or(kDefaultStreamHoldLimit);
+}
 
 const std::vector<std::string>& ParquetSinkAdapter::supported_storage_types() const {
   static const std::vector<std::string> types{"local", "s3", "gcs", "adls"};
@@ -243,7 +252,10 @@ class ParquetStagedWrite final : public AcceptedStagedWrite {
     naming_ = m.naming;
     pending_ = m.pending;
     pending_rows_ = m.pending_rows;
-    schema_only_ = m.schema_only;
+    holding_ = m.holding;
+    held_ = m.held;
+    held_estimate_ = m.held_estimate;
+    bytes_per_row_ = m.bytes_per_row;
     if (m.open) {
       if (!reopened) return core_run("parquet sink lost the part open at its mark");
       Status cut = reopened->writer->rewind(m.open_row_groups);
@@ -270,7 +282,10 @@ class ParquetStagedWrite final : public AcceptedStagedWrite {
     m.naming = naming_;
     m.pending = pending_;
     m.pending_rows = pending_rows_;
-    m.schema_only = schema_only_;
+    m.holding = holding_;
+    m.held = held_;
+    m.held_estimate = held_estimate_;
+    m.bytes_per_row = bytes_per_row_;
     if (open_) {
       m.open = PartAtMark{open_->name, open_->rows, open_->estimate};
       m.open_row_groups = open_->writer->row_groups();
@@ -286,59 +301,43 @@ class ParquetStagedWrite final : public AcceptedStagedWrite {
       start_chunk_naming();
       chunks_.emplace_back();
       in_chunk_ = true;
+      holding_ = true;
     }
-    const std::int64_t n = piece.num_rows();
-    if (n == 0) {
-      // A chunk of empty frames only is one schema-only part, as the same chunk staged whole.
-      if (!schema_only_ && chunks_.back().empty()) schema_only_ = std::move(piece);
-      return ok_status();
+    if (holding_) {
+      // A chunk's first rows are held, up to the hold limit: a chunk that ends within it is
+      // written as the whole chunk would be. Beyond it the held rows fix the chunk's bytes per
+      // row and go on as a stream.
+      // (Empty pieces count nothing: a chunk of them only is one schema-only part.)
+      if (piece.num_rows() > 0) {
+        held_estimate_ =
+            saturating_add(held_estimate_, std::uint64_t(std::max<std::int64_t>(piece.estimated_size(), 0)) + 1);
+      }
+      held_.push_back(std::move(piece));
+      if (held_estimate_ <= hold_limit()) return ok_status();
+      VAYL_ASSIGN_OR_RETURN(frame::Frame joined, join_held());
+      holding_ = false;
+      const std::int64_t n = joined.num_rows();
+      const std::uint64_t estimate = std::uint64_t(std::max<std::int64_t>(joined.estimated_size(), 0));
+      bytes_per_row_ = n == 0 || estimate == 0 ? 1 : (estimate + std::uint64_t(n) - 1) / std::uint64_t(n);
+      return stream_rows(std::move(joined));
     }
-    const std::uint64_t estimate = std::uint64_t(std::max<std::int64_t>(piece.estimated_size(), 0));
-    const std::uint64_t bytes_per_row = estimate == 0 ? 1 : (estimate + std::uint64_t(n) - 1) / std::uint64_t(n);
-    std::int64_t offset = 0;
-    while (offset < n) {
-      if (open_ && !same_schema(open_->frame_names, open_->types, piece)) {
-        VAYL_ASSIGN_OR_RETURN(std::optional<frame::Frame> conformed, conform(piece, *open_));
-        if (conformed) {
-          piece = std::move(*conformed);
-        } else {
-          VAYL_TRY(finish_open_part());
-        }
-      }
-      if (!open_) VAYL_TRY(open_part(piece));
-      // Parts are cut by the rows' estimated size: a part takes rows while their estimate stays
-      // within the target size, and at least one.
-      const std::uint64_t room = target_size_ > open_->estimate ? target_size_ - open_->estimate : 0;
-      std::int64_t fit = std::int64_t(std::min<std::uint64_t>(room / bytes_per_row, std::uint64_t(n - offset)));
-      if (open_->rows == 0) fit = std::max<std::int64_t>(fit, 1);
-      if (fit == 0) {
-        VAYL_TRY(finish_open_part());
-        continue;
-      }
-      pending_.push_back(RowRange{piece, offset, fit});
-      pending_rows_ += fit;
-      open_->rows += fit;
-      open_->estimate = saturating_add(open_->estimate, bytes_per_row * std::uint64_t(fit));
-      offset += fit;
-      VAYL_TRY(submit_full_groups());
-      if (target_size_ <= open_->estimate || target_size_ - open_->estimate < bytes_per_row) {
-        VAYL_TRY(finish_open_part());
-      }
-    }
-    return ok_status();
+    return stream_rows(std::move(piece));
   }
 
   Result<bool> do_end_chunk() override {
     if (failure_) return take_failure();
     if (!in_chunk_) return false;
-    if (open_) VAYL_TRY(finish_open_part());
-    if (chunks_.back().empty() && schema_only_) {
-      std::string name = naming_->next_name();
-      VAYL_TRY(write_parquet_file_rows(*schema_only_, 0, 0, dir_ / name, c_.entity.sink.accepted.options));
-      chunks_.back().push_back({name, local_file_size(dir_ / name)});
+    if (holding_) {
+      // The whole chunk was held: its part files are those of the chunk staged whole.
+      VAYL_ASSIGN_OR_RETURN(frame::Frame chunk, join_held());
+      VAYL_ASSIGN_OR_RETURN(std::vector<StagedPart> parts,
+                            write_parts(chunk, target_size_, *naming_, dir_, c_.entity.sink.accepted.options));
+      for (StagedPart& p : parts) chunks_.back().push_back(std::move(p));
+    } else if (open_) {
+      VAYL_TRY(finish_open_part());
     }
-    schema_only_.reset();
     in_chunk_ = false;
+    holding_ = false;
     if (!chunks_.back().empty()) return true;
     chunks_.pop_back();  // nothing came since the last end: no chunk
     return false;
@@ -418,7 +417,10 @@ class ParquetStagedWrite final : public AcceptedStagedWrite {
     std::optional<PartNaming> naming;
     std::vector<RowRange> pending;
     std::int64_t pending_rows = 0;
-    std::optional<frame::Frame> schema_only;
+    bool holding = false;
+    std::vector<frame::Frame> held;
+    std::uint64_t held_estimate = 0;
+    std::uint64_t bytes_per_row = 1;
     std::optional<PartAtMark> open;
     std::size_t open_row_groups = 0;
   };
@@ -571,8 +573,57 @@ class ParquetStagedWrite final : public AcceptedStagedWrite {
     return ok_status();
   }
 
+  // The held rows as one frame (aligned by column name, as a chunk staged whole), released.
+  Result<frame::Frame> join_held() {
+    std::vector<frame::Frame> held = std::move(held_);
+    held_.clear();
+    held_estimate_ = 0;
+    if (held.size() == 1) return std::move(held.front());
+    Result<frame::Frame> joined = frame::concat_by_name(held);
+    if (!joined.ok()) return core_run(fmt::format("failed to concat accepted rows: {}", joined.error().display()));
+    return std::move(joined).value();
+  }
+
+  // Streams `piece` into the open part, cutting parts at the chunk's bytes per row: a part takes
+  // rows while their estimate stays within the target size, and at least one (the rule of
+  // write_parts).
+  Status stream_rows(frame::Frame piece) {
+    const std::int64_t n = piece.num_rows();
+    std::int64_t offset = 0;
+    while (offset < n) {
+      if (open_ && !same_schema(open_->frame_names, open_->types, piece)) {
+        VAYL_ASSIGN_OR_RETURN(std::optional<frame::Frame> conformed, conform(piece, *open_));
+        if (conformed) {
+          piece = std::move(*conformed);
+        } else {
+          VAYL_TRY(finish_open_part());
+        }
+      }
+      if (!open_) VAYL_TRY(open_part(piece));
+      const std::uint64_t room = target_size_ > open_->estimate ? target_size_ - open_->estimate : 0;
+      std::int64_t fit = std::int64_t(std::min<std::uint64_t>(room / bytes_per_row_, std::uint64_t(n - offset)));
+      if (open_->rows == 0) fit = std::max<std::int64_t>(fit, 1);
+      if (fit == 0) {
+        VAYL_TRY(finish_open_part());
+        continue;
+      }
+      pending_.push_back(RowRange{piece, offset, fit});
+      pending_rows_ += fit;
+      open_->rows += fit;
+      open_->estimate = saturating_add(open_->estimate, bytes_per_row_ * std::uint64_t(fit));
+      offset += fit;
+      VAYL_TRY(submit_full_groups());
+      if (target_size_ <= open_->estimate || target_size_ - open_->estimate < bytes_per_row_) {
+        VAYL_TRY(finish_open_part());
+      }
+    }
+    return ok_status();
+  }
+
   // Drops the parts being streamed (their files stay until removed with the staging directory).
   void drop_stream_parts() {
+    held_.clear();
+    held_estimate_ = 0;
     open_.reset();
     unsealed_.reset();
     pending_.clear();
@@ -640,7 +691,10 @@ class ParquetStagedWrite final : public AcceptedStagedWrite {
   std::optional<StreamPart> unsealed_;  // a full part that the latest mark may still reach into
   std::vector<RowRange> pending_;       // rows of open_ not yet in a row group
   std::int64_t pending_rows_ = 0;
-  std::optional<frame::Frame> schema_only_;  // the first empty frame of a chunk without rows yet
+  bool holding_ = false;                // the chunk in progress is still held (held_)
+  std::vector<frame::Frame> held_;
+  std::uint64_t held_estimate_ = 0;
+  std::uint64_t bytes_per_row_ = 1;     // of the chunk in progress, once it streams
   std::optional<Snapshot> mark_;
   std::optional<Error> failure_;        // a part that failed to finish at a mark
 };

@@ -29,6 +29,16 @@
 // Parts are row ranges of the frame, written without copying the rows, four at a time on the
 // shared arena.
 //
+// Streaming (AcceptedStagedWrite::stage_rows): a chunk's first rows are held until their
+// estimated size passes a hold limit (64 MiB); a chunk that ends within it is written exactly as
+// the chunk staged whole. Past the limit the held rows fix the chunk's bytes per row (the
+// estimate of the held rows over their count) and the chunk streams: each part takes rows while
+// their estimate at that rate stays within the target size (at least one row), in row groups of
+// the configured size counted from the part's start, encoded on the shared pool while the caller
+// goes on (a few row groups in flight per part). A mark remembers what a rollback to it restores:
+// the parts begun since are removed, and the part open at the mark, kept without its footer until
+// the next mark or the commit, is cut back to the row groups it had then.
+//
 // Threading: the adapter is stateless (one shared instance); a staged write belongs to one thread
 // at a time and uses the context's client cache.
 #pragma once
@@ -119,6 +129,10 @@ Result<std::string> cloud_part_prefix(const StorageTarget& target, const EntityC
 Result<std::pair<std::string, std::vector<ObjectEntry>>> list_cloud_part_files(
     const StorageTarget& target, StorageClientCache& clients, const StorageResolver& storages,
     const EntityConfig& entity, OutputRole role);
+
+// For tests: the hold limit of streamed writes (nullopt: the default of 64 MiB; 0 streams every
+// chunk from its first rows).
+void set_parquet_stream_hold_limit_for_testing(std::optional<std::uint64_t> bytes);
 
 // The small-file threshold of a Parquet write: floor(max(target size, 2) / 2).
 std::uint64_t parquet_small_file_threshold(std::uint64_t target_file_size);

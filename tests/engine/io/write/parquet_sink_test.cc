@@ -494,6 +494,13 @@ Frame fixed_rows(std::int64_t n, std::int64_t start = 0) {
   return Frame({"id", "half"}, {frame::make_int64_column(id), frame::make_float64_column(half)});
 }
 
+// Sets the hold limit of streamed writes for a scope.
+struct HoldLimit {
+  explicit HoldLimit(std::optional<std::uint64_t> bytes) { set_parquet_stream_hold_limit_for_testing(bytes); }
+  ~HoldLimit() { set_parquet_stream_hold_limit_for_testing(std::nullopt); }
+};
+const std::vector<std::optional<std::uint64_t>> kHoldLimits = {std::nullopt, 0};
+
 std::unique_ptr<AcceptedStagedWrite> begin_stream(Sink& sink, WriteMode mode) {
   auto w = parquet_sink_adapter().begin_write(
       AcceptedWriteContext{sink.target, sink.clients, sink.storages, sink.catalogs, sink.entity, sink.temp_dir, mode});
@@ -502,7 +509,9 @@ std::unique_ptr<AcceptedStagedWrite> begin_stream(Sink& sink, WriteMode mode) {
 }
 
 // Rows handed over in pieces of any size give the part files (names and bytes) of the same rows
-// staged as one chunk: the same row groups, and parts cut at the same rows.
+// staged as one chunk: the same row groups, and parts cut at the same rows. A chunk held whole
+// is cut exactly so; a streamed one at the bytes per row of its first rows (the same for
+// fixed-width rows).
 TEST(ParquetSinkStream, PiecesGiveTheFilesOfTheWholeChunk) {
   struct Case {
     const char* name;
@@ -511,16 +520,20 @@ TEST(ParquetSinkStream, PiecesGiveTheFilesOfTheWholeChunk) {
     std::vector<std::int64_t> pieces;  // piece sizes, repeated until the rows are handed over
     std::uint64_t row_group_size;
     std::uint64_t max_size;
+    std::optional<std::uint64_t> hold;  // the hold limit
   };
   const std::vector<Case> cases = {
-      {"one row at a time", false, 300, {1}, 64, 268435456},
-      {"pieces across row groups", false, 1000, {7, 300, 1, 129}, 128, 268435456},
-      {"pieces of a row group each", true, 512, {128}, 128, 268435456},
-      {"parts rolled inside pieces", true, 5000, {333, 1, 2000}, 100, 16 * 700},
-      {"parts of exactly one piece", true, 1200, {300}, 64, 16 * 300},
-      {"one row per part", true, 9, {4, 5}, 64, 1},
+      {"one row at a time", false, 300, {1}, 64, 268435456, 0},
+      {"pieces across row groups", false, 1000, {7, 300, 1, 129}, 128, 268435456, 0},
+      {"pieces of a row group each", true, 512, {128}, 128, 268435456, 0},
+      {"parts rolled inside pieces", true, 5000, {333, 1, 2000}, 100, 16 * 700, 0},
+      {"parts of exactly one piece", true, 1200, {300}, 64, 16 * 300, 0},
+      {"one row per part", true, 9, {4, 5}, 64, 1, 0},
+      {"texts rolled, the chunk held whole", false, 3000, {1, 7, 50}, 64, 20000, std::nullopt},
+      {"held until the limit, then streamed", true, 4000, {100}, 64, 16 * 900, 16 * 1000},
   };
   for (const Case& c : cases) {
+    HoldLimit hold(c.hold);
     TempDir dir;
     const Frame all = c.fixed ? fixed_rows(c.rows) : ids(c.rows);
     if (c.fixed) {
@@ -557,6 +570,8 @@ TEST(ParquetSinkStream, PiecesGiveTheFilesOfTheWholeChunk) {
 }
 
 TEST(ParquetSinkStream, EmptyPiecesAndChunkEnds) {
+  for (const auto& limit : kHoldLimits) {
+  HoldLimit hold(limit);
   TempDir dir;
   Sink sink(dir.path() / "out");
   {
@@ -596,9 +611,11 @@ TEST(ParquetSinkStream, EmptyPiecesAndChunkEnds) {
     EXPECT_EQ(cells(*first, "id"), (testing_read::Cells{"0", "1", "2", "3", "4", "5"}));
     EXPECT_EQ(cells(*first, "note"), (testing_read::Cells{"row-0", "row-1", "row-2", "row-3", "row-4", std::nullopt}));
   }
+  }
 }
 
 TEST(ParquetSinkStream, RollbackOnlyToTheLatestMarkAndAbortLeavesTheTarget) {
+  HoldLimit hold(0);
   TempDir dir;
   const fs::path out = dir.path() / "out";
   Sink sink(out);
