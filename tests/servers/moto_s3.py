@@ -1,9 +1,9 @@
 """A moto S3 server for the Python tests and interop scripts, and boto3 to put and fetch objects.
 
 Moto and boto3 live in one of the pyenv interpreters (or /usr/bin/python3), which need not be the
-one running the test: the server is that interpreter's `python -m moto.server` on 127.0.0.1 at a
-free port, stopped by its process id when the `with` block ends, and every boto3 operation runs
-in a short child process of that interpreter.
+one running the test: the server is that interpreter's moto server (through moto_serve.py, which
+makes its conditional writes atomic) on 127.0.0.1 at a free port, stopped by its process id when
+the `with` block ends, and every boto3 operation runs in a short child process of that interpreter.
 
 With `checked=True` moto checks signatures: the first three calls create an IAM user, its policy
 and its key, which then signs everything. Moto checks a signature against the request's decoded
@@ -86,7 +86,8 @@ class MotoS3:
         env = dict(os.environ)
         if self.checked:
             env["INITIAL_NO_AUTH_ACTION_COUNT"] = "3"
-        self.server = subprocess.Popen([self.python, "-m", "moto.server", "-H", "127.0.0.1", "-p", str(self.port)],
+        serve = os.path.join(os.path.dirname(os.path.abspath(__file__)), "moto_serve.py")
+        self.server = subprocess.Popen([self.python, serve, "-H", "127.0.0.1", "-p", str(self.port)],
                                        env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
             for _ in range(600):

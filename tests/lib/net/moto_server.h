@@ -51,7 +51,9 @@ class MotoServer {
     auto python = moto_python();
     if (!python) return;
     port_ = free_port();
-    if (!process_.start({*python, "-m", "moto.server", "-H", "127.0.0.1", "-p", std::to_string(port_)},
+    // tests/servers/moto_serve.py: moto's server with conditional writes atomic, as S3's are.
+    if (!process_.start({*python, std::string(VAYL_SOURCE_DIR) + "/tests/servers/moto_serve.py", "-H", "127.0.0.1",
+                         "-p", std::to_string(port_)},
                         {{"INITIAL_NO_AUTH_ACTION_COUNT", std::to_string(3 + unchecked_after_setup)}}, port_, 30'000,
                         std::getenv("VAYL_MOTO_STDERR") != nullptr))
       return;
