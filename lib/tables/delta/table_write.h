@@ -8,12 +8,13 @@
 //   VAYL_TRY(w->write(batch2));
 //   VAYL_ASSIGN_OR_RETURN(CommitResult done, w->commit());   // done.version, done.adds
 //
-// Data files: "[{partition dirs}/]part-{nnnnn}-{uuid}.c000.snappy.parquet" below the root,
-// written with the Parquet writer (snappy unless told otherwise), each streamed to its object
+// Data files: "[{partition dirs}/]part-{nnnnn}-{uuid}.c000.{codec}.parquet" below the root,
+// written with the Parquet writer (zstd, its own default, unless told otherwise: files a third
+// smaller than snappy's, written in about the same time), each streamed to its object
 // (lib/tables/common/data_file_writer.h), and rolled once a file has reached target_file_size
-// bytes; partitioned tables write Hive-style directories
-// (partition.h) and leave the partition columns out of the files. Each add carries the file's
-// size as written and the stats of stats.h from the writer's own statistics. Datetime columns
+// bytes; partitioned tables write Hive-style directories (partition.h) and leave the partition
+// columns out of the files. Each add carries the file's size as written and the stats of
+// stats.h from the writer's own statistics. Datetime columns
 // are stored in microseconds, adjusted to UTC for timestamp and not for timestamp_ntz.
 //
 // Schema (delta_schema.h for the types): a new table takes the first batch's fields. On an
@@ -64,7 +65,7 @@ struct WriteOptions {
   // For a new table; for an existing one empty or equal to the table's.
   std::vector<std::string> partition_columns;
   int64_t target_file_size = int64_t(128) << 20;
-  parquet::CompressionCodec compression = parquet::CompressionCodec::Snappy;
+  parquet::CompressionCodec compression = parquet::CompressionCodec::Zstd;
   int64_t row_group_size = int64_t(1) << 17;
   std::string engine_info = "vayl";
   // A new table's configuration and name.
