@@ -17,6 +17,9 @@
 // A file's blocks are decoded in runs of consecutive blocks on the shared worker pool, each run
 // into its own columns, joined in file order; the file's failure is its first in file order.
 //
+// Morsels (read_input_morsels): consecutive blocks of about the morsel size in stored bytes, read
+// in file order and decoded on the pool; the first damage in file order is the file's failure.
+//
 // Threading: stateless; call from any thread.
 #pragma once
 

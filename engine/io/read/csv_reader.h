@@ -20,6 +20,11 @@
 // entry, code "{held name}_read_error" and the error's text as message, and the other inputs are
 // read; every other error ends the call.
 //
+// Morsels (read_input_morsels): the header and the column plan once, then regions of the body of
+// about the morsel size (csv::CsvRegionReader) parsed on the pool and chained in order; rows,
+// raw texts and the FileReadError of a damaged row are those of the whole read. The pages of the
+// mapped input before a delivered morsel are given back.
+//
 // Threading: stateless apart from the held name; call from any thread.
 #pragma once
 

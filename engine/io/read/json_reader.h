@@ -28,6 +28,11 @@
 // strings and nesting (a file that does not split cleanly is parsed whole). Rows stay in file
 // order, and every text, row number and failure is that of one pass from the start.
 //
+// Morsels (read_input_morsels): ndjson inputs in line ranges of about the morsel size, each read
+// in pieces; the texts, line numbers and failures are those of the whole read (invalid UTF-8
+// anywhere in the file is still reported before a row's failure). Arrays are read whole and
+// delivered as one morsel.
+//
 // Threading: stateless; call from any thread.
 #pragma once
 

@@ -14,6 +14,9 @@
 //   "orc read failed: {why}"                         a stripe cannot be read
 // read_input_columns reports the first two as FileReadError "orc_read_error".
 //
+// Morsels (read_input_morsels): runs of whole stripes of about the morsel size in stored bytes
+// (columnar_morsels.h).
+//
 // Threading: stateless; safe from any thread.
 #pragma once
 

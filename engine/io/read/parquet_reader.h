@@ -15,6 +15,9 @@
 //   "parquet read failed: {why}"                       the data pages cannot be read
 // read_input_columns reports the first two as FileReadError "parquet_read_error".
 //
+// Morsels (read_input_morsels): runs of whole row groups of about the morsel size in stored bytes
+// (columnar_morsels.h); a damaged group ends the call with the whole read's error.
+//
 // Threading: stateless; safe from any thread. The scan decodes column chunks in parallel on the
 // shared arena.
 #pragma once
