@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <limits>
 #include <system_error>
 #include <unordered_set>
@@ -275,6 +276,8 @@ class ParquetStagedWrite final : public AcceptedStagedWrite {
       unsealed_.reset();
       if (!sealed.ok() && !failure_) failure_ = sealed.take_error();
     }
+    Status closed = seal_closing(true);
+    if (!closed.ok() && !failure_) failure_ = closed.take_error();
     Snapshot m;
     m.chunks = mark.chunks;
     m.in_chunk = in_chunk_;
@@ -295,6 +298,7 @@ class ParquetStagedWrite final : public AcceptedStagedWrite {
 
   Status do_stage_rows(frame::Frame& rows) override {
     if (failure_) return take_failure();
+    VAYL_TRY(seal_closing(false));
     frame::Frame piece = std::move(rows);
     rows = frame::Frame();
     if (!in_chunk_) {
@@ -344,6 +348,10 @@ class ParquetStagedWrite final : public AcceptedStagedWrite {
   }
 
   Result<AcceptedWriteResult> do_commit() override {
+    if (Status closed = seal_closing(true); !closed.ok()) {
+      discard();
+      return closed.take_error();
+    }
     if (unsealed_) {
       Status sealed = seal(*unsealed_);
       unsealed_.reset();
@@ -484,7 +492,7 @@ class ParquetStagedWrite final : public AcceptedStagedWrite {
   std::size_t groups_in_flight() const {
     const std::size_t columns = open_ ? std::max<std::size_t>(open_->types.size(), 1) : 1;
     const std::size_t threads = std::size_t(std::max(thread_count(), 1));
-    return std::clamp<std::size_t>((2 * threads + columns - 1) / columns, 2, 8);
+    return std::clamp<std::size_t>((4 * threads + columns - 1) / columns, 4, 16);
   }
 
   Status open_part(const frame::Frame& like) {
@@ -562,7 +570,20 @@ class ParquetStagedWrite final : public AcceptedStagedWrite {
       unsealed_ = std::move(part);
       return ok_status();
     }
-    return seal(part);
+    // Its last row groups encode while the next part fills; the footer follows (seal_closing).
+    closing_.push_back(std::move(part));
+    return seal_closing(false);
+  }
+
+  // Writes the footers of the finished parts whose row groups are encoded, and of the oldest
+  // beyond one part still encoding; of all of them when `all`.
+  Status seal_closing(bool all) {
+    while (!closing_.empty() && (all || closing_.size() > 1 || closing_.front().writer->encoded())) {
+      StreamPart part = std::move(closing_.front());
+      closing_.pop_front();
+      VAYL_TRY(seal(part));
+    }
+    return ok_status();
   }
 
   Status seal(StreamPart& part) {
@@ -622,6 +643,7 @@ class ParquetStagedWrite final : public AcceptedStagedWrite {
 
   // Drops the parts being streamed (their files stay until removed with the staging directory).
   void drop_stream_parts() {
+    closing_.clear();
     held_.clear();
     held_estimate_ = 0;
     open_.reset();
@@ -689,6 +711,7 @@ class ParquetStagedWrite final : public AcceptedStagedWrite {
   std::optional<parquet::WriterOptions> options_;
   std::optional<StreamPart> open_;      // the part receiving rows
   std::optional<StreamPart> unsealed_;  // a full part that the latest mark may still reach into
+  std::deque<StreamPart> closing_;      // full parts whose last row groups may still encode
   std::vector<RowRange> pending_;       // rows of open_ not yet in a row group
   std::int64_t pending_rows_ = 0;
   bool holding_ = false;                // the chunk in progress is still held (held_)

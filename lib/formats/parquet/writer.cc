@@ -48,6 +48,7 @@ struct ParquetFileWriter::State {
     int64_t first_row = 0;
     int64_t rows = 0;
     std::vector<std::optional<Result<EncodedChunk>>> chunks;
+    std::atomic<size_t> encoded{0};  // chunks done (each set before the count is raised)
     std::unique_ptr<TaskGroup> tasks;
   };
   std::deque<Submitted> submitted;
@@ -163,8 +164,7 @@ Status ParquetFileWriter::submit(const frame::Frame& frame, int64_t first_row, i
   // Groups already encoded are written at once; beyond the bound the oldest is waited for.
   while (!s_->submitted.empty() &&
          (s_->submitted.size() >= std::max<size_t>(in_flight, 1) ||
-          std::all_of(s_->submitted.front().chunks.begin(), s_->submitted.front().chunks.end(),
-                      [](const auto& c) { return c.has_value(); }))) {
+          s_->submitted.front().encoded.load(std::memory_order_acquire) == s_->leaves.size())) {
     Status st = s_->write_oldest();
     if (!st.ok()) {
       s_->broken = true;
@@ -186,6 +186,7 @@ Status ParquetFileWriter::submit(const frame::Frame& frame, int64_t first_row, i
       } catch (const std::bad_alloc&) {
       }
       g.chunks[c].emplace(std::move(r));
+      g.encoded.fetch_add(1, std::memory_order_release);
     });
   }
   return ok_status();
@@ -217,6 +218,13 @@ Status ParquetFileWriter::flush() {
     return writer_error("an earlier write to this file failed");
   }
   return s_->flush_submitted();
+}
+
+bool ParquetFileWriter::encoded() const {
+  for (const State::Submitted& g : s_->submitted) {
+    if (g.encoded.load(std::memory_order_acquire) != s_->leaves.size()) return false;
+  }
+  return true;
 }
 
 size_t ParquetFileWriter::row_groups() const { return s_->meta.row_groups.size() + s_->submitted.size(); }

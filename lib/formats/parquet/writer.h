@@ -130,6 +130,8 @@ class ParquetFileWriter {
   Status submit(const frame::Frame& frame, int64_t first_row, int64_t rows, size_t in_flight);
   // Waits for every submitted group and writes it.
   Status flush();
+  // Whether every submitted group is encoded (flush would not wait).
+  bool encoded() const;
   // Row groups submitted or written so far.
   size_t row_groups() const;
   // Forgets every row group from the `keep`th on (after waiting for those in flight): the sink is
