@@ -70,6 +70,15 @@ std::string format_decimal(int128 unscaled, uint8_t scale);
 Column filter(const Column& column, std::span<const uint8_t> mask);
 Frame filter(const Frame& frame, std::span<const uint8_t> mask);
 
+// filter(frame, mask) and filter(frame, the mask negated), from one pass over the mask, the columns
+// of both built side by side on the shared pool. A mask shorter than the frame puts the rows
+// beyond it in `rest`.
+struct FramePartition {
+  Frame selected;
+  Frame rest;
+};
+FramePartition partition(const Frame& frame, std::span<const uint8_t> mask);
+
 // Rows at the given indices, in that order; index -1 gives a null row (as does any other index
 // outside [0, length), which is never read).
 Column take(const Column& column, std::span<const int64_t> indices);

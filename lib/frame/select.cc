@@ -196,6 +196,29 @@ Frame filter(const Frame& frame, std::span<const uint8_t> mask) {
   return take(frame, idx);
 }
 
+FramePartition partition(const Frame& frame, std::span<const uint8_t> mask) {
+  const size_t n = size_t(frame.num_rows());
+  std::vector<int64_t> selected, rest;
+  const size_t picked = size_t(std::count_if(mask.begin(), mask.begin() + std::min(mask.size(), n),
+                                             [](uint8_t m) { return m != 0; }));
+  selected.reserve(picked);
+  rest.reserve(n - picked);
+  for (size_t i = 0; i < n; ++i) (i < mask.size() && mask[i] != 0 ? selected : rest).push_back(int64_t(i));
+  const size_t columns = frame.num_columns();
+  std::vector<Column> cols(2 * columns);
+  vayl::parallel_for(int64_t(cols.size()), 1, [&](int64_t b, int64_t e) {
+    for (int64_t k = b; k < e; ++k) {
+      const size_t c = size_t(k) % columns;
+      cols[size_t(k)] = take(frame.column(c), size_t(k) < columns ? selected : rest);
+    }
+  });
+  if (columns == 0) return {Frame::with_rows(int64_t(selected.size())), Frame::with_rows(int64_t(rest.size()))};
+  std::vector<Column> rest_cols(std::make_move_iterator(cols.begin() + std::ptrdiff_t(columns)),
+                                std::make_move_iterator(cols.end()));
+  cols.resize(columns);
+  return {Frame(frame.names(), std::move(cols)), Frame(frame.names(), std::move(rest_cols))};
+}
+
 Column slice(const Column& column, int64_t offset, int64_t length) {
   const int64_t n = column.length();
   offset = std::clamp<int64_t>(offset, 0, n);

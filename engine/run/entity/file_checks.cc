@@ -176,10 +176,11 @@ Result<std::optional<frame::Frame>> FileChecks::add(Morsel morsel) {
         VAYL_ASSIGN_OR_RETURN(out, finished_accepted(work_, std::move(typed)));
         break;
       }
-      const std::vector<uint8_t> reject = negated(accept);
-      rejected_typed_.push_back(frame::filter(typed, reject));
-      if (work_.strict_cast) rejected_raw_.push_back(frame::filter(*raw, reject));
-      VAYL_ASSIGN_OR_RETURN(out, finished_accepted(work_, frame::filter(typed, accept)));
+      frame::FramePartition split = frame::partition(typed, accept);
+      typed = frame::Frame();
+      rejected_typed_.push_back(std::move(split.rest));
+      if (work_.strict_cast) rejected_raw_.push_back(frame::filter(*raw, negated(accept)));
+      VAYL_ASSIGN_OR_RETURN(out, finished_accepted(work_, std::move(split.selected)));
       break;
     }
     case Severity::Abort:

@@ -41,6 +41,31 @@ TEST(FrameSelect, FilterKeepsNullsAndOrder) {
   EXPECT_EQ(filter(Frame::with_rows(3), std::vector<uint8_t>{1, 0, 1}).num_rows(), 2);
 }
 
+TEST(FrameSelect, PartitionGivesBothFiltersOfTheMask) {
+  struct Case {
+    std::vector<uint8_t> mask;
+  } cases[] = {{{1, 1, 0, 1}}, {{0, 0, 0, 0}}, {{1, 1, 1, 1}}, {{0, 2}}, {{}}};
+  for (const Case& c : cases) {
+    std::vector<uint8_t> negated(4, 1);
+    for (size_t i = 0; i < c.mask.size(); ++i) negated[i] = c.mask[i] ? 0 : 1;
+    const FramePartition p = partition(sample(), c.mask);
+    const Frame selected = filter(sample(), c.mask);
+    const Frame rest = filter(sample(), negated);
+    ASSERT_EQ(p.selected.num_rows(), selected.num_rows());
+    ASSERT_EQ(p.rest.num_rows(), rest.num_rows());
+    ASSERT_EQ(p.selected.names(), sample().names());
+    ASSERT_EQ(p.rest.names(), sample().names());
+    for (size_t col = 0; col < 3; ++col) {
+      EXPECT_EQ(texts_of(p.selected.column(col)), texts_of(selected.column(col))) << col;
+      EXPECT_EQ(texts_of(p.rest.column(col)), texts_of(rest.column(col))) << col;
+      EXPECT_EQ(p.rest.column(col).null_count(), rest.column(col).null_count()) << col;
+    }
+  }
+  const FramePartition rows_only = partition(Frame::with_rows(3), std::vector<uint8_t>{1, 0, 1});
+  EXPECT_EQ(rows_only.selected.num_rows(), 2);
+  EXPECT_EQ(rows_only.rest.num_rows(), 1);
+}
+
 TEST(FrameSelect, TakeWithMissingIndices) {
   const std::vector<int64_t> idx{3, -1, 0, 0, 2};
   Frame f = take(sample(), idx);
