@@ -5,6 +5,7 @@
 
 #include "engine/core/core_error.h"
 #include "engine/io/read/morsel_read.h"
+#include "engine/io/read/read_output.h"
 #include "engine/io/storage/ops/archive.h"
 #include "engine/report/report_sections.h"
 #include "engine/run/entity/accepted_writes.h"
@@ -212,6 +213,11 @@ class RowStage {
     VAYL_ASSIGN_OR_RETURN(std::optional<FileReadError> unreadable,
                           work_.adapter->read_input_morsels(work_.entity.source, p.input, work_.entity.schema.columns,
                                                             work_.strategy, true, p.input_columns, morsels_, consume));
+    if (!unreadable && morsels == 0) {
+      // A reader that found no rows to deliver: the whole-file read gives the input's (empty)
+      // frames with their columns, as before morsels.
+      VAYL_ASSIGN_OR_RETURN(unreadable, read_whole(p, consume));
+    }
     if (clock) {
       const uint64_t morsel_ms = work_.phases.checks_validation + work_.phases.accept_reject_split - morsel_ms_before;
       const uint64_t total = clock->elapsed_ms();
@@ -227,6 +233,20 @@ class RowStage {
     work_.any_input_read = true;
     if (failed) return std::move(*failed);
     return finish_checked(p, checks, std::move(staging_failed));
+  }
+
+  // The whole-file read of one input, delivered as one morsel; its FileReadError when unreadable.
+  Result<std::optional<FileReadError>> read_whole(PendingRead& p, const MorselConsumer& consume) {
+    VAYL_ASSIGN_OR_RETURN(std::vector<ReadOutput> outputs,
+                          work_.adapter->read_inputs_with_columns(work_.entity.source, {p.input},
+                                                                  work_.entity.schema.columns, work_.strategy, true,
+                                                                  p.input_columns));
+    if (outputs.empty()) return std::optional<FileReadError>();
+    ReadOutput& out = outputs.back();
+    if (const ReadOutput::Failed* failed = out.as_failed()) return std::optional<FileReadError>(failed->error);
+    ReadOutput::Read& read = *out.as_read();
+    VAYL_TRY(consume(Morsel{0, std::move(read.raw), std::move(read.typed)}));
+    return std::optional<FileReadError>();
   }
 
   // The outcome of an input whose every morsel was checked: rule summaries, rejected outputs,

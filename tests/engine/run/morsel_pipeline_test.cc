@@ -28,6 +28,7 @@ struct Slicing {
   int64_t rows = 0;                  // rows per morsel; 0: as the reader delivers them
   std::string fail_input;            // an input (file name) made unreadable ...
   size_t fail_after = 0;             // ... after this many morsels were delivered
+  std::string silent_input;          // an input whose reader delivers no morsel at all
 };
 
 inline constexpr std::string_view kBrokenCode = "test_broken_region";
@@ -65,10 +66,13 @@ class SlicingAdapter final : public InputAdapter {
       const std::optional<std::string>& strategy, bool keep_raw,
       const std::optional<std::vector<std::string>>& input_columns, const MorselOptions& options,
       const MorselConsumer& consumer) const override {
-    const bool failing = std::filesystem::path(input.local_path).filename() == slicing_.fail_input;
+    const std::string name = std::filesystem::path(input.local_path).filename().string();
+    const bool failing = name == slicing_.fail_input;
+    const bool silent = name == slicing_.silent_input;
     size_t delivered = 0;
     bool broken = false;
     auto deliver = [&](Morsel m) -> Status {
+      if (silent) return ok_status();
       if (failing && delivered == slicing_.fail_after) {
         broken = true;
         return core_run("broken region reached");  // stops the inner read
@@ -252,6 +256,22 @@ TEST_F(MorselPipeline, AbortWithACastErrorChecksCastsAloneAndForgetsTheInputsKey
   const Outcome no_casts = expect_same_in_morsels();
   ASSERT_EQ(no_casts.unique.size(), 1u);
   EXPECT_EQ(no_casts.unique[0].duplicates_count, 1u);
+}
+
+TEST_F(MorselPipeline, AReaderThatDeliversNoMorselGetsTheWholeFileRead) {
+  // A header alone (no rows, the columns still written to an empty overwrite), and rows.
+  for (const char* input : {"id,note,qty\n", kInputB}) {
+    std::filesystem::remove_all(ws.path("in"));
+    ws.write("in/items/a.csv", input);
+    write_config("reject");
+    const Outcome whole = run_sliced(Slicing{});
+    const Outcome silent = run_sliced(Slicing{0, "", 0, "a.csv"});
+    EXPECT_EQ(silent.accepted, whole.accepted) << input;
+    EXPECT_EQ(silent.rejected, whole.rejected) << input;
+    EXPECT_EQ(silent.files, whole.files) << input;
+    EXPECT_EQ(silent.events, whole.events) << input;
+  }
+  ASSERT_EQ(ws.files("out/items").size(), 1u);  // the last run: rows
 }
 
 TEST_F(MorselPipeline, AnInputUnreadablePartWayLeavesNoRowsAndNoKeys) {
