@@ -9,8 +9,8 @@
 // the table.
 // Updates (JSON array), in this order: for a commit that changes them "add-schema" (with
 // "last-column-id") and "set-current-schema" (-1: the schema just added), "add-spec" and
-// "set-default-spec" (-1: the spec just added); then "add-snapshot" and "set-snapshot-ref" (main,
-// a branch, the new snapshot).
+// "set-default-spec" (-1: the partition spec just added); then "add-snapshot" and
+// "set-snapshot-ref" (main, a branch, the new snapshot).
 //
 // Plain value; thread-safe.
 #pragma once

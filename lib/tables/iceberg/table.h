@@ -121,7 +121,7 @@ class Table {
   // A draft of this table with `schema` as its current schema (a new schema id, unless its fields
   // are the current schema's) and `partition_fields` bound to it as its default spec (a new spec
   // id, unless the bound fields are the default spec's). Nothing is written. Errors: field ids
-  // missing or repeated, names repeated, the spec's binding errors.
+  // missing or repeated, names repeated, the partition spec's binding errors.
   Result<Table> with_schema_and_spec(const Schema& schema,
                                      const std::vector<UnboundPartitionField>& partition_fields) const;
   // A snapshot adding `files` (an append), or for `overwrite` one that also deletes every live
