@@ -17,6 +17,7 @@
 #include "lib/tables/delta/snapshot.h"
 #include "lib/tables/delta/table_write.h"
 #include "tests/lib/tables/delta/local_store.h"
+#include "tests/lib/tables/delta/test_batches.h"
 
 namespace vayl::delta {
 namespace {
@@ -26,33 +27,16 @@ using frame::DataType;
 using tables::Field;
 using tables::RecordBatch;
 using tables::Schema;
+using testing::batch;
+using testing::ints;
+using testing::table_rows;
+using testing::texts;
 using Kind = MergeExpression::Kind;
 
-Column ints(const std::vector<std::optional<int64_t>>& v) {
-  frame::ColumnBuilder b(DataType::int64());
-  for (const auto& x : v) x ? b.append_value<int64_t>(*x) : b.append_null();
-  return b.finish();
-}
-Column texts(const std::vector<std::optional<std::string>>& v) {
-  frame::ColumnBuilder b(DataType::text());
-  for (const auto& x : v) x ? b.append_text(*x) : b.append_null();
-  return b.finish();
-}
 Column bools(const std::vector<bool>& v) {
   frame::ColumnBuilder b(DataType::boolean());
   for (bool x : v) b.append_bool(x);
   return b.finish();
-}
-
-RecordBatch batch(std::vector<std::pair<std::string, Column>> cols) {
-  std::vector<Field> fields;
-  std::vector<Column> columns;
-  for (auto& [name, c] : cols) {
-    fields.push_back(Field{name, c.type()});
-    columns.push_back(std::move(c));
-  }
-  int64_t rows = columns.empty() ? 0 : columns[0].length();
-  return RecordBatch::make(Schema(std::move(fields)), std::move(columns), rows).value();
 }
 
 MergeExpression src(std::string c) { return MergeExpression::column(Side::kSource, std::move(c)); }
@@ -78,25 +62,6 @@ MergePass upsert(RecordBatch source, std::vector<std::string> keys) {
   p.keys = std::move(keys);
   p.source = std::move(source);
   return p;
-}
-
-std::vector<std::string> table_rows(const ObjectStore& store, const std::vector<std::string>& columns) {
-  auto snap = load_snapshot(store);
-  EXPECT_TRUE(snap.ok() && snap.value().has_value());
-  auto batches = scan_table(store, **snap, columns);
-  EXPECT_TRUE(batches.ok()) << batches.error().display();
-  std::vector<std::string> out;
-  for (const RecordBatch& b : batches.value()) {
-    for (int64_t r = 0; r < b.num_rows(); ++r) {
-      std::string row;
-      for (size_t c = 0; c < b.num_columns(); ++c) {
-        row += (c > 0 ? "|" : "") + frame::value_to_text(b.column(c), r).value_or("null");
-      }
-      out.push_back(row);
-    }
-  }
-  std::sort(out.begin(), out.end());
-  return out;
 }
 
 class DeltaMergeTest : public ::testing::Test {

@@ -19,6 +19,7 @@
 #include "lib/tables/delta/stats.h"
 #include "lib/tables/delta/table_write.h"
 #include "tests/lib/tables/delta/local_store.h"
+#include "tests/lib/tables/delta/test_batches.h"
 
 namespace vayl::delta {
 namespace {
@@ -28,28 +29,10 @@ using frame::DataType;
 using tables::Field;
 using tables::RecordBatch;
 using tables::Schema;
-
-Column ints(const std::vector<std::optional<int64_t>>& v) {
-  frame::ColumnBuilder b(DataType::int64());
-  for (const auto& x : v) x ? b.append_value<int64_t>(*x) : b.append_null();
-  return b.finish();
-}
-Column texts(const std::vector<std::optional<std::string>>& v) {
-  frame::ColumnBuilder b(DataType::text());
-  for (const auto& x : v) x ? b.append_text(*x) : b.append_null();
-  return b.finish();
-}
-
-RecordBatch batch(std::vector<std::pair<std::string, Column>> cols) {
-  std::vector<Field> fields;
-  std::vector<Column> columns;
-  for (auto& [name, c] : cols) {
-    fields.push_back(Field{name, c.type()});
-    columns.push_back(std::move(c));
-  }
-  int64_t rows = columns.empty() ? 0 : columns[0].length();
-  return RecordBatch::make(Schema(std::move(fields)), std::move(columns), rows).value();
-}
+using testing::batch;
+using testing::ints;
+using testing::table_rows;
+using testing::texts;
 
 RecordBatch people(int64_t first, int64_t n, std::string city = "x") {
   std::vector<std::optional<int64_t>> id;
@@ -62,27 +45,6 @@ RecordBatch people(int64_t first, int64_t n, std::string city = "x") {
 }
 
 // Every row of the table as "v1|v2|..." over `columns`, sorted.
-std::vector<std::string> table_rows(const ObjectStore& store, const std::vector<std::string>& columns) {
-  auto snap = load_snapshot(store);
-  EXPECT_TRUE(snap.ok()) << snap.error().display();
-  EXPECT_TRUE(snap.value().has_value());
-  auto batches = scan_table(store, **snap, columns);
-  EXPECT_TRUE(batches.ok()) << batches.error().display();
-  std::vector<std::string> out;
-  for (const RecordBatch& b : batches.value()) {
-    for (int64_t r = 0; r < b.num_rows(); ++r) {
-      std::string row;
-      for (size_t c = 0; c < b.num_columns(); ++c) {
-        if (c > 0) row += '|';
-        row += frame::value_to_text(b.column(c), r).value_or("null");
-      }
-      out.push_back(row);
-    }
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 class DeltaWriteTest : public ::testing::Test {
  protected:
   TempDir dir_ = TempDir::create("delta-write").value();
