@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <deque>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <new>
 
 #include "lib/base/parallel.h"
@@ -37,24 +39,43 @@ struct ParquetFileWriter::State {
   std::vector<SchemaElement> leaves;
   std::vector<std::vector<ColumnStatistics>> chunk_statistics;  // per column, per row group
   std::vector<int64_t> group_starts;  // the sink offset where each written row group begins
-  bool broken = false;
+  bool broken = false;     // the caller's: a failure was returned, every later call fails
   RowGroup rg;             // the row group being written
   int64_t compressed = 0;  // its compressed bytes so far
 
-  // A submitted row group: its rows (sharing the caller's buffers) and its column chunks,
-  // encoded by the tasks of `tasks`.
+  // A submitted row group: its rows (sharing the caller's buffers) and its column chunks, each
+  // encoded by a task of `tasks`. A task touches the group only before it raises `encoded`.
   struct Submitted {
     frame::Frame frame;
     int64_t first_row = 0;
     int64_t rows = 0;
     std::vector<std::optional<Result<EncodedChunk>>> chunks;
     std::atomic<size_t> encoded{0};  // chunks done (each set before the count is raised)
-    std::unique_ptr<TaskGroup> tasks;
   };
-  std::deque<Submitted> submitted;
+
+  // Submitted groups are written to the sink by the pool task that finishes encoding the oldest
+  // unwritten one: it writes that group and every later one already encoded, in file order, and
+  // leaves the rest to the task that finishes the next. While `writing`, that task owns the sink
+  // and every field above (metadata, statistics, offsets); the caller touches them only when no
+  // write is under way and none can start (after tasks.wait(), or under `mu` with !writing).
+  std::mutex mu;
+  std::condition_variable written_cv;  // a group left `submitted`, or a write failed
+  std::deque<std::unique_ptr<Submitted>> submitted;  // not yet written, in file order (under mu)
+  bool writing = false;                              // under mu
+  bool abandon = false;  // under mu: the writer is being destroyed, nothing more is written
+  std::optional<Error> failure;  // under mu: the first failed encoding or write, not yet returned
+  // What num_rows(), bytes_written() and row_groups() report while a write is under way (under mu).
+  int64_t shown_rows = 0;
+  int64_t shown_bytes = 0;
+  size_t shown_groups = 0;
+  TaskGroup tasks;  // every encoding task (and so every background write); the caller's alone
 
   ~State() {
-    for (Submitted& g : submitted) g.tasks->wait();
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      abandon = true;
+    }
+    tasks.wait();
   }
 
   Status check_rows(const frame::Frame& frame, int64_t first_row, int64_t rows) const;
@@ -62,9 +83,13 @@ struct ParquetFileWriter::State {
   // Appends column chunk `c` of the row group of `group_rows` rows to the sink and the metadata
   // (chunks come in file order: every column of a group, then the next group).
   Status append_chunk(size_t c, int64_t group_rows, Result<EncodedChunk> r);
-  // Writes the oldest submitted group (waiting for its encoding).
-  Status write_oldest();
-  Status flush_submitted();
+  // Run by a task that finished encoding a group: writes the oldest groups while they are
+  // encoded, unless another task is writing (that one goes on with them).
+  void write_encoded();
+  Status write_group(Submitted& g);
+  // Waits for every task and drops the groups a failure left unwritten; returns that failure,
+  // or the caller's own earlier one, and marks the file unusable then.
+  Status settle();
 };
 
 ParquetFileWriter::ParquetFileWriter(std::unique_ptr<State> state) : s_(std::move(state)) {}
@@ -118,8 +143,15 @@ Result<std::unique_ptr<ParquetFileWriter>> ParquetFileWriter::open(std::unique_p
   return open(std::move(sink), like.names(), std::move(types), std::move(options));
 }
 
-int64_t ParquetFileWriter::num_rows() const { return s_->meta.num_rows; }
-int64_t ParquetFileWriter::bytes_written() const { return s_->sink->bytes_written(); }
+int64_t ParquetFileWriter::num_rows() const {
+  std::lock_guard<std::mutex> lock(s_->mu);
+  return s_->writing ? s_->shown_rows : s_->meta.num_rows;
+}
+
+int64_t ParquetFileWriter::bytes_written() const {
+  std::lock_guard<std::mutex> lock(s_->mu);
+  return s_->writing ? s_->shown_bytes : s_->sink->bytes_written();
+}
 
 Status ParquetFileWriter::State::check_rows(const frame::Frame& frame, int64_t first_row, int64_t rows) const {
   if (broken) return writer_error("an earlier write to this file failed");
@@ -159,75 +191,120 @@ Status ParquetFileWriter::write(const frame::Frame& frame, int64_t first_row, in
 }
 
 Status ParquetFileWriter::submit(const frame::Frame& frame, int64_t first_row, int64_t rows, size_t in_flight) {
-  VAYL_TRY(s_->check_rows(frame, first_row, rows));
-  if (rows == 0) return ok_status();
-  // Groups already encoded are written at once; beyond the bound the oldest is waited for.
-  while (!s_->submitted.empty() &&
-         (s_->submitted.size() >= std::max<size_t>(in_flight, 1) ||
-          s_->submitted.front().encoded.load(std::memory_order_acquire) == s_->leaves.size())) {
-    Status st = s_->write_oldest();
-    if (!st.ok()) {
-      s_->broken = true;
-      return st;
+  {
+    std::unique_lock<std::mutex> lock(s_->mu);
+    if (s_->failure) {
+      lock.unlock();
+      return s_->settle();
     }
   }
-  State::Submitted& g = s_->submitted.emplace_back();
-  g.frame = frame;
-  g.first_row = first_row;
-  g.rows = rows;
-  g.chunks.resize(s_->leaves.size());
-  g.tasks = std::make_unique<TaskGroup>();
+  VAYL_TRY(s_->check_rows(frame, first_row, rows));
+  if (rows == 0) return ok_status();
+  State::Submitted* g = nullptr;
+  {
+    // Beyond the bound, the oldest group is waited for (its write frees its place).
+    std::unique_lock<std::mutex> lock(s_->mu);
+    const size_t bound = std::max<size_t>(in_flight, 1);
+    s_->written_cv.wait(lock, [&] { return s_->submitted.size() < bound || s_->failure.has_value(); });
+    if (s_->failure) {
+      lock.unlock();
+      return s_->settle();
+    }
+    g = s_->submitted.emplace_back(std::make_unique<State::Submitted>()).get();
+    g->frame = frame;
+    g->first_row = first_row;
+    g->rows = rows;
+    g->chunks.resize(s_->leaves.size());
+  }
   State* s = s_.get();
-  for (size_t c = 0; c < s_->leaves.size(); ++c) {
-    g.tasks->run([s, &g, c] {
+  const size_t nc = s_->leaves.size();
+  for (size_t c = 0; c < nc; ++c) {
+    s_->tasks.run([s, g, c, nc] {
       Result<EncodedChunk> r = writer_error("ran out of memory");
       try {
-        r = encode_column_chunk(g.frame.column(c), g.first_row, g.rows, s->leaves[c], s->options);
+        r = encode_column_chunk(g->frame.column(c), g->first_row, g->rows, s->leaves[c], s->options);
       } catch (const std::bad_alloc&) {
       }
-      g.chunks[c].emplace(std::move(r));
-      g.encoded.fetch_add(1, std::memory_order_release);
+      g->chunks[c].emplace(std::move(r));
+      // `g` may be written and freed once the count is full: the last task goes on without it.
+      if (g->encoded.fetch_add(1, std::memory_order_acq_rel) + 1 == nc) s->write_encoded();
     });
   }
   return ok_status();
 }
 
-Status ParquetFileWriter::State::write_oldest() {
-  Submitted& g = submitted.front();
-  g.tasks->wait();
-  Status failed = ok_status();
-  for (size_t c = 0; c < g.chunks.size() && failed.ok(); ++c) failed = append_chunk(c, g.rows, std::move(*g.chunks[c]));
-  submitted.pop_front();
-  return failed;
+void ParquetFileWriter::State::write_encoded() {
+  std::unique_lock<std::mutex> lock(mu);
+  if (writing) return;
+  const size_t nc = leaves.size();
+  while (!abandon && !failure && !submitted.empty() &&
+         submitted.front()->encoded.load(std::memory_order_acquire) == nc) {
+    if (!writing) {
+      writing = true;
+      shown_rows = meta.num_rows;
+      shown_bytes = sink->bytes_written();
+      shown_groups = meta.row_groups.size();
+    }
+    Submitted& g = *submitted.front();
+    lock.unlock();
+    Status st = write_group(g);
+    const int64_t bytes = sink->bytes_written();
+    lock.lock();
+    std::unique_ptr<Submitted> done = std::move(submitted.front());
+    submitted.pop_front();
+    if (st.ok()) {
+      shown_rows = meta.num_rows;
+      shown_bytes = bytes;
+      shown_groups = meta.row_groups.size();
+    } else {
+      failure = st.take_error();
+    }
+    written_cv.notify_all();
+    // The group's frame and encoded bytes are freed outside the lock.
+    lock.unlock();
+    done.reset();
+    lock.lock();
+  }
+  writing = false;
 }
 
-Status ParquetFileWriter::State::flush_submitted() {
-  Status failed = ok_status();
-  while (!submitted.empty()) {
-    Status st = write_oldest();
-    if (failed.ok() && !st.ok()) failed = std::move(st);
+Status ParquetFileWriter::State::write_group(Submitted& g) {
+  try {
+    for (size_t c = 0; c < g.chunks.size(); ++c) VAYL_TRY(append_chunk(c, g.rows, std::move(*g.chunks[c])));
+  } catch (const std::bad_alloc&) {
+    return writer_error("ran out of memory");
   }
-  if (!failed.ok()) broken = true;
-  return failed;
+  return ok_status();
 }
 
-Status ParquetFileWriter::flush() {
-  if (s_->broken) {
-    for (State::Submitted& g : s_->submitted) g.tasks->wait();
-    s_->submitted.clear();
-    return writer_error("an earlier write to this file failed");
+Status ParquetFileWriter::State::settle() {
+  tasks.wait();
+  std::deque<std::unique_ptr<Submitted>> left;
+  std::optional<Error> failed;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    left.swap(submitted);
+    failed.swap(failure);
   }
-  return s_->flush_submitted();
+  if (broken) return writer_error("an earlier write to this file failed");
+  if (failed) {
+    broken = true;
+    return std::move(*failed);
+  }
+  return ok_status();
 }
+
+Status ParquetFileWriter::flush() { return s_->settle(); }
 
 bool ParquetFileWriter::encoded() const {
-  for (const State::Submitted& g : s_->submitted) {
-    if (g.encoded.load(std::memory_order_acquire) != s_->leaves.size()) return false;
-  }
-  return true;
+  std::lock_guard<std::mutex> lock(s_->mu);
+  return !s_->writing && (s_->submitted.empty() || s_->failure.has_value());
 }
 
-size_t ParquetFileWriter::row_groups() const { return s_->meta.row_groups.size() + s_->submitted.size(); }
+size_t ParquetFileWriter::row_groups() const {
+  std::lock_guard<std::mutex> lock(s_->mu);
+  return (s_->writing ? s_->shown_groups : s_->meta.row_groups.size()) + s_->submitted.size();
+}
 
 Status ParquetFileWriter::rewind(size_t keep) {
   VAYL_TRY(flush());

@@ -18,11 +18,13 @@
 // Chunks are encoded in parallel on the shared arena and written in file order as they finish.
 // A file without rows holds the schema and no row groups.
 //
-// Row groups may also be handed over one at a time (submit) and encoded while the caller goes
-// on, and the last ones taken back (rewind).
+// Row groups may also be handed over one at a time (submit) and encoded and written while the
+// caller goes on, and the last ones taken back (rewind).
 //
 // Threading: one ParquetFileWriter is used by one thread at a time; it uses the shared arena
-// internally (also between calls, for submitted groups; destroying the writer waits for them). The free functions may be called from any thread.
+// internally (also between calls, for submitted groups, which the arena's tasks encode and write
+// to the sink; destroying the writer waits for them). The sink is then written from the arena's
+// threads, one at a time. The free functions may be called from any thread.
 #pragma once
 
 #include <cstdint>
@@ -122,15 +124,19 @@ class ParquetFileWriter {
   // Row groups handed over while the caller goes on: submit() checks rows [first_row, first_row
   // + rows) of `frame` as write() does and makes them ONE row group, whose column chunks are then
   // encoded on the shared arena after the call returns (the writer keeps `frame`, which shares
-  // its buffers, until the group is written). Finished groups are written to the sink in order
-  // by the later calls; at most `in_flight` groups (at least 1) are held at once, a call waiting
-  // for the oldest beyond that. An encoding or sink error is returned by the call that writes
-  // the group and leaves the file unusable. write(), close() and rewind() first wait for every
-  // submitted group. REQUIRES: close() has not been called; rows > 0.
+  // its buffers, until the group is written). Finished groups are written to the sink in order on
+  // the arena too, by the task that finishes the oldest unwritten group (the caller's thread does
+  // no write); at most `in_flight` groups (at least 1) are held, encoding or written, a call
+  // waiting for the oldest beyond that. An encoding or sink error stops every later write and is
+  // returned by the next call (submit, flush, rewind, close, write), leaving the file unusable.
+  // write(), close() and rewind() first wait for every submitted group; so does destroying the
+  // writer (which writes no more groups then). REQUIRES: close() has not been called; rows > 0;
+  // not called from a task of the shared arena (it may block until a pool task writes).
   Status submit(const frame::Frame& frame, int64_t first_row, int64_t rows, size_t in_flight);
-  // Waits for every submitted group and writes it.
+  // Waits for every submitted group to be written.
   Status flush();
-  // Whether every submitted group is encoded (flush would not wait).
+  // Whether every submitted group is encoded and written, or a failure stopped the writes (flush
+  // would not wait for a write).
   bool encoded() const;
   // Row groups submitted or written so far.
   size_t row_groups() const;
@@ -143,6 +149,7 @@ class ParquetFileWriter {
   // Writes the footer, closes the sink and returns the file's description. REQUIRES: called once.
   Result<WrittenFile> close();
 
+  // Rows and sink bytes of the row groups written so far (a submitted group counts once written).
   int64_t num_rows() const;
   int64_t bytes_written() const;
 

@@ -1,5 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "lib/base/file.h"
+#include "lib/base/parallel.h"
 #include "lib/base/temp_dir.h"
 #include "lib/formats/parquet/reader.h"
 #include "lib/formats/parquet/writer.h"
@@ -197,6 +205,224 @@ TEST(ParquetFileWriter, FileSinkWritesTheFileAndReportsItsSize) {
   ASSERT_TRUE(back.ok());
   expect_same(*back, f);
   EXPECT_FALSE(open_file_sink(dir.path() / "missing" / "b.parquet").ok());
+}
+
+// What a test sink saw, shared with the test (the sink itself belongs to the writer).
+struct SinkLog {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<uint8_t> bytes;
+  std::vector<std::thread::id> writers;  // the thread of each write, in order
+  int fail_at = -1;            // this write (0 = the leading magic) fails, and every later one
+  int writes_after_failure = 0;
+  bool gate_open = true;       // while false, a write of a row group waits
+  int waiting = 0;             // writes waiting at the gate
+  std::chrono::milliseconds delay{0};
+  bool destroyed = false;
+};
+
+class TestSink final : public ByteSink {
+ public:
+  explicit TestSink(std::shared_ptr<SinkLog> log) : log_(std::move(log)) {}
+  ~TestSink() override {
+    std::lock_guard<std::mutex> lock(log_->mu);
+    log_->destroyed = true;
+  }
+  Status write(const uint8_t* data, size_t n) override {
+    std::unique_lock<std::mutex> lock(log_->mu);
+    int index = int(log_->writers.size());
+    log_->writers.push_back(std::this_thread::get_id());
+    if (log_->fail_at >= 0 && index > log_->fail_at) ++log_->writes_after_failure;
+    if (log_->fail_at >= 0 && index >= log_->fail_at) return Error::message("disk full");
+    if (index > 0) {
+      ++log_->waiting;
+      log_->cv.notify_all();
+      log_->cv.wait(lock, [&] { return log_->gate_open; });
+      --log_->waiting;
+    }
+    lock.unlock();
+    if (log_->delay.count() > 0) std::this_thread::sleep_for(log_->delay);
+    lock.lock();
+    log_->bytes.insert(log_->bytes.end(), data, data + n);
+    written_ += int64_t(n);
+    return ok_status();
+  }
+  Status close() override { return ok_status(); }
+
+ private:
+  std::shared_ptr<SinkLog> log_;
+};
+
+// Row groups of unequal sizes (their encodings finish out of order).
+std::vector<std::pair<int64_t, int64_t>> uneven_groups(int groups) {
+  std::vector<std::pair<int64_t, int64_t>> out;
+  int64_t at = 0;
+  for (int g = 0; g < groups; ++g) {
+    int64_t rows = 100 + 1700 * ((g * 7) % 3);
+    out.push_back({at, rows});
+    at += rows;
+  }
+  return out;
+}
+
+// The same row groups written by write(), one call per group, into memory.
+std::vector<uint8_t> written_in_order(const Frame& f, const std::vector<std::pair<int64_t, int64_t>>& groups) {
+  std::vector<uint8_t> bytes;
+  auto w = ParquetFileWriter::open(std::make_unique<BufferSink>(bytes), f);
+  EXPECT_TRUE(w.ok());
+  for (auto [first, rows] : groups) EXPECT_TRUE((*w)->write(f, first, rows).ok());
+  EXPECT_TRUE((*w)->close().ok());
+  return bytes;
+}
+
+void wait_until_written(ParquetFileWriter& w) {
+  while (!w.encoded()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// Submitted groups are written by the pool, not the caller, in the order submitted, to the same
+// bytes as write() gives; the caller waits only at the in-flight bound.
+TEST(ParquetFileWriter, SubmittedGroupsAreWrittenInOrderOffTheCallersThread) {
+  if (thread_count() == 1) GTEST_SKIP() << "a one-thread pool writes inline";
+  auto groups = uneven_groups(9);
+  Frame f = sample(groups.back().first + groups.back().second);
+  for (size_t in_flight : {size_t(1), size_t(3)}) {
+    auto log = std::make_shared<SinkLog>();
+    log->delay = std::chrono::milliseconds(1);
+    auto w = ParquetFileWriter::open(std::make_unique<TestSink>(log), f);
+    ASSERT_TRUE(w.ok());
+    for (auto [first, rows] : groups) ASSERT_TRUE((*w)->submit(f, first, rows, in_flight).ok());
+    wait_until_written(**w);
+    EXPECT_EQ((*w)->row_groups(), groups.size());
+    EXPECT_EQ((*w)->num_rows(), f.num_rows());
+    {
+      std::lock_guard<std::mutex> lock(log->mu);
+      for (size_t i = 1; i < log->writers.size(); ++i) {
+        EXPECT_NE(log->writers[i], std::this_thread::get_id()) << "write " << i << ", in flight " << in_flight;
+      }
+    }
+    ASSERT_TRUE((*w)->close().ok());
+    EXPECT_EQ(log->bytes, written_in_order(f, groups)) << "in flight " << in_flight;
+  }
+}
+
+// At the bound the caller waits for the oldest group's write, and goes on once it is written.
+TEST(ParquetFileWriter, SubmitWaitsAtTheInFlightBound) {
+  if (thread_count() == 1) GTEST_SKIP() << "a one-thread pool writes inline";
+  Frame f = sample(400);
+  auto log = std::make_shared<SinkLog>();
+  log->gate_open = false;
+  auto w = ParquetFileWriter::open(std::make_unique<TestSink>(log), f);
+  ASSERT_TRUE(w.ok());
+  ParquetFileWriter& writer = **w;
+  ASSERT_TRUE(writer.submit(f, 0, 100, 2).ok());
+  ASSERT_TRUE(writer.submit(f, 100, 100, 2).ok());
+  {
+    std::unique_lock<std::mutex> lock(log->mu);
+    log->cv.wait(lock, [&] { return log->waiting > 0; });  // the first group's write has begun
+  }
+  auto third = std::async(std::launch::async, [&] { return writer.submit(f, 200, 100, 2); });
+  EXPECT_EQ(third.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  EXPECT_FALSE(writer.encoded());
+  {
+    std::lock_guard<std::mutex> lock(log->mu);
+    log->gate_open = true;
+    log->cv.notify_all();
+  }
+  ASSERT_TRUE(third.get().ok());
+  ASSERT_TRUE(writer.submit(f, 300, 100, 2).ok());
+  ASSERT_TRUE(writer.close().ok());
+  EXPECT_EQ(log->bytes, written_in_order(f, {{0, 100}, {100, 100}, {200, 100}, {300, 100}}));
+}
+
+// A failed background write is returned by the next call, whichever it is; nothing is written
+// after it, and every later call fails.
+TEST(ParquetFileWriter, BackgroundWriteFailureSurfacesOnTheNextCall) {
+  Frame f = sample(800);
+  // Writes: 0 the magic, then three column chunks per group.
+  struct Case {
+    const char* what;
+    int fail_at;
+    std::function<Status(ParquetFileWriter&)> next;
+  } cases[] = {
+      {"first group, next submit", 1, [&](ParquetFileWriter& w) { return w.submit(f, 700, 100, 2); }},
+      {"third group, next flush", 8, [](ParquetFileWriter& w) { return w.flush(); }},
+      {"second group's last chunk, next rewind", 6, [](ParquetFileWriter& w) { return w.rewind(0); }},
+      {"last group, next close", 21, [](ParquetFileWriter& w) -> Status {
+         auto r = w.close();
+         if (r.ok()) return ok_status();
+         return r.take_error();
+       }},
+      {"second group, next write", 4, [&](ParquetFileWriter& w) { return w.write(f, 700, 100); }},
+  };
+  for (const Case& c : cases) {
+    auto log = std::make_shared<SinkLog>();
+    log->fail_at = c.fail_at;
+    auto w = ParquetFileWriter::open(std::make_unique<TestSink>(log), f);
+    ASSERT_TRUE(w.ok()) << c.what;
+    // Either a later submit or the case's call is the first after the failure.
+    bool surfaced = false;
+    for (int64_t g = 0; g < 7 && !surfaced; ++g) {
+      Status st = (*w)->submit(f, g * 100, 100, 8);
+      if (!st.ok()) {
+        EXPECT_EQ(st.error().display(), "disk full") << c.what;
+        surfaced = true;
+      }
+    }
+    if (!surfaced) {
+      wait_until_written(**w);
+      Status st = c.next(**w);
+      ASSERT_FALSE(st.ok()) << c.what;
+      EXPECT_EQ(st.error().display(), "disk full") << c.what;
+    }
+    EXPECT_EQ((*w)->flush().error().display(), "parquet writer an earlier write to this file failed") << c.what;
+    EXPECT_FALSE((*w)->close().ok()) << c.what;
+    std::lock_guard<std::mutex> lock(log->mu);
+    EXPECT_EQ(log->writes_after_failure, 0) << c.what;
+  }
+}
+
+// Groups written in the background can be taken back: the file goes on after the kept ones as
+// if the others had never been submitted.
+TEST(ParquetFileWriter, RewindAfterBackgroundWrites) {
+  auto tmp = TempDir::create();
+  ASSERT_TRUE(tmp.ok());
+  auto groups = uneven_groups(5);
+  Frame f = sample(groups.back().first + groups.back().second);
+  auto sink = open_file_sink(tmp->path() / "r.parquet");
+  ASSERT_TRUE(sink.ok());
+  auto w = ParquetFileWriter::open(std::move(*sink), f);
+  ASSERT_TRUE(w.ok());
+  for (auto [first, rows] : groups) ASSERT_TRUE((*w)->submit(f, first, rows, 2).ok());
+  wait_until_written(**w);
+  ASSERT_TRUE((*w)->rewind(2).ok());
+  EXPECT_EQ((*w)->row_groups(), 2u);
+  EXPECT_EQ((*w)->num_rows(), groups[0].second + groups[1].second);
+  ASSERT_TRUE((*w)->submit(f, groups[4].first, groups[4].second, 2).ok());
+  ASSERT_TRUE((*w)->rewind(3).ok());  // waits for the new group; keeps it
+  ASSERT_TRUE((*w)->close().ok());
+  auto bytes = read_file_bytes(tmp->path() / "r.parquet");
+  ASSERT_TRUE(bytes.ok());
+  std::vector<uint8_t> expected = written_in_order(f, {groups[0], groups[1], groups[4]});
+  EXPECT_EQ(std::vector<uint8_t>(bytes->begin(), bytes->end()), expected);
+}
+
+// A writer destroyed with groups encoding and writing waits for its tasks before its sink goes.
+TEST(ParquetFileWriter, DestroyedWithGroupsInFlight) {
+  auto groups = uneven_groups(8);
+  for (bool drop_frame_first : {false, true}) {
+    auto log = std::make_shared<SinkLog>();
+    log->delay = std::chrono::milliseconds(2);
+    {
+      std::optional<Frame> f = sample(groups.back().first + groups.back().second);
+      auto w = ParquetFileWriter::open(std::make_unique<TestSink>(log), *f);
+      ASSERT_TRUE(w.ok());
+      for (auto [first, rows] : groups) ASSERT_TRUE((*w)->submit(*f, first, rows, 8).ok());
+      if (drop_frame_first) f.reset();  // the writer keeps the rows it needs
+    }
+    std::lock_guard<std::mutex> lock(log->mu);
+    EXPECT_TRUE(log->destroyed);
+    EXPECT_LE(log->writers.size(), 1 + 3 * groups.size());
+  }
 }
 
 }  // namespace
