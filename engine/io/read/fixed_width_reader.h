@@ -15,6 +15,10 @@
 // UTF-8), fixed_width_line_length and fixed_width_parse_error; the other files are still read and
 // no row of a failed file is kept. Only a failure of finalize_read_frame ends the call.
 //
+// Morsels (read_input_morsels): a mapped input in line ranges of about the morsel size, each read
+// on the pool; rows, texts, line numbers and failures are those of the whole read. An input that
+// does not map (an empty file) or whose widths or names fail is read whole.
+//
 // Threading: stateless; call from any thread.
 #pragma once
 

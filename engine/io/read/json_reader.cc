@@ -17,6 +17,7 @@
 #include "engine/io/read/json_selector.h"
 #include "engine/io/read/line_reader.h"
 #include "engine/io/read/read_output.h"
+#include "engine/io/read/text_morsels.h"
 #include "engine/io/read/typed_frame.h"
 #include "lib/base/error.h"
 #include "lib/base/file.h"
@@ -380,6 +381,9 @@ FileTextFrame join_pieces(const std::vector<JsonSelector>& selectors, std::vecto
   return text_frame(selectors, rows, std::move(columns));
 }
 
+// JSON white space.
+inline bool json_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
 // A printable ASCII byte: a whole character that is no white space.
 inline bool is_visible_ascii(char c) { return c > ' ' && c < '\x7F'; }
 
@@ -500,28 +504,45 @@ FileTextFrame read_ndjson(std::string_view all, bool padded, const std::vector<J
   return join_pieces(selectors, read.pieces, release);
 }
 
+// A parse of array elements in pieces (parse_array_pieces, parse_array_elements): the number of
+// pieces first, then each piece's elements with the index of its first; false when the pieces
+// do not parse.
+using ArrayPieceParse = std::function<bool(const std::function<void(size_t)>&,
+                                           const std::function<void(size_t, uint64_t, const Element&)>&)>;
+
+// The rows of array elements read in pieces by `parse`, indexes counted from `first_index`;
+// nothing when the pieces do not parse.
+std::optional<FileTextFrame> read_array_rows(const ArrayPieceParse& parse, uint64_t first_index,
+                                             const std::vector<JsonSelector>& selectors, bool coerce,
+                                             const std::function<void()>& release) {
+  std::vector<Piece> pieces;
+  bool parsed = parse([&](size_t n) { pieces.resize(n); },
+                      [&](size_t k, uint64_t index, const Element& items) {
+                        Piece& piece = pieces[k];
+                        piece.rows.emplace(selectors, coerce);
+                        const int64_t count = int64_t(items.size());
+                        index += first_index;
+                        for (Element item : items.elements()) {
+                          if (!item.is_object()) {
+                            piece.failure = parse_failure(fmt::format("expected json object at index {}", index));
+                            break;
+                          }
+                          if ((piece.failure = piece.rows->add_row(item, "index", index))) break;
+                          if (piece.rows->rows() == kProbeRows) piece.rows->reserve_rows(count);
+                          ++index;
+                        }
+                      });
+  if (!parsed) return std::nullopt;
+  return join_pieces(selectors, pieces, release);
+}
+
 // The array's rows read in pieces (parse_array_pieces); nothing when the pieces do not parse.
 std::optional<FileTextFrame> read_array_pieces(std::string_view all, const std::vector<JsonSelector>& selectors,
                                                bool coerce, const std::function<void()>& release) {
-  std::vector<Piece> pieces;
-  bool parsed = json::parse_array_pieces(
-      all, kJsonMaxDepth, [&](size_t n) { pieces.resize(n); },
-      [&](size_t k, uint64_t index, const Element& items) {
-        Piece& piece = pieces[k];
-        piece.rows.emplace(selectors, coerce);
-        const int64_t count = int64_t(items.size());
-        for (Element item : items.elements()) {
-          if (!item.is_object()) {
-            piece.failure = parse_failure(fmt::format("expected json object at index {}", index));
-            break;
-          }
-          if ((piece.failure = piece.rows->add_row(item, "index", index))) break;
-          if (piece.rows->rows() == kProbeRows) piece.rows->reserve_rows(count);
-          ++index;
-        }
-      });
-  if (!parsed) return std::nullopt;
-  return join_pieces(selectors, pieces, release);
+  const ArrayPieceParse parse = [&](const auto& start, const auto& visit) {
+    return json::parse_array_pieces(all, kJsonMaxDepth, start, visit);
+  };
+  return read_array_rows(parse, 0, selectors, coerce, release);
 }
 
 // Parses `all` whole as one document into `root`; the failure unless its root is an array.
@@ -587,10 +608,8 @@ FileTextFrame read_json_frame(const std::filesystem::path& path, JsonMode mode,
 // any row's failure.
 class NdjsonMorselSource final : public MorselSource {
  public:
-  using Finalize = std::function<Result<MorselRows>(frame::Frame)>;
-
   NdjsonMorselSource(const std::filesystem::path& path, MappedFile& file, const std::vector<JsonSelector>& selectors,
-                     bool coerce, Finalize finalize, uint64_t target)
+                     bool coerce, TextMorselFinalize finalize, uint64_t target)
       : path_(path), file_(file), selectors_(selectors), coerce_(coerce), finalize_(std::move(finalize)),
         target_(std::max<uint64_t>(1, target)) {
     std::string_view text = file.bytes();
@@ -667,7 +686,7 @@ class NdjsonMorselSource final : public MorselSource {
     rec.lines = rec.read.total_lines();
     FileTextFrame text = join_pieces(selectors_, rec.read.pieces, [] {});
     if (auto* failure = std::get_if<FileReadError>(&text)) return MorselOutcome(std::move(*failure));
-    VAYL_ASSIGN_OR_RETURN(MorselRows rows, finalize_(std::move(std::get<TextFrame>(text).frame)));
+    VAYL_ASSIGN_OR_RETURN(MorselRows rows, finalize_(std::move(std::get<TextFrame>(text).frame), nullptr));
     return MorselOutcome(std::move(rows));
   }
 
@@ -675,7 +694,7 @@ class NdjsonMorselSource final : public MorselSource {
   MappedFile& file_;
   const std::vector<JsonSelector>& selectors_;
   const bool coerce_;
-  const Finalize finalize_;
+  const TextMorselFinalize finalize_;
   const uint64_t target_;
   size_t bom_ = 0;
   std::string_view all_;
@@ -687,25 +706,177 @@ class NdjsonMorselSource final : public MorselSource {
   size_t released_ = 0;  // file offset up to which pages were given back
 };
 
-// The morsel read of an ndjson input, or nullopt when it is left to the whole read (bytes that
-// are not mapped, selectors that fail, names that cannot be typed).
+// What the morsel reads of both modes begin with: the selectors, the conversion of a morsel's
+// frame and the mapped bytes.
+struct JsonMorselStart {
+  std::vector<JsonSelector> selectors;
+  TextMorselFinalize finalize;
+  MappedFile file;
+};
+
+// The start of a morsel read, or nullopt when the input is left to the whole read (selectors that
+// fail, names that cannot be typed, bytes that are not mapped).
+std::optional<JsonMorselStart> start_json_morsels(const LocalInputFile& input, const std::vector<ColumnConfig>& declared,
+                                                  const std::optional<std::string>& strategy, bool keep_raw,
+                                                  bool coerce) {
+  auto selectors = json_selector_columns(declared);
+  if (!std::holds_alternative<std::vector<JsonSelector>>(selectors)) return std::nullopt;
+  JsonMorselStart start{std::move(std::get<0>(selectors)), text_morsel_finalize(input, declared, strategy, keep_raw),
+                        {}};
+  if (!text_morsels_convert(start.finalize, RowCollector(start.selectors, coerce).finish())) return std::nullopt;
+  Result<MappedFile> mapped = MappedFile::open(input.local_path, MapAccess::Random);
+  if (!mapped.ok() || !mapped->is_mapped()) return std::nullopt;
+  start.file = std::move(mapped).value();
+  return start;
+}
+
+// The morsel read of an ndjson input, or nullopt when it is left to the whole read.
 Result<std::optional<std::optional<FileReadError>>> read_ndjson_morsels(
     const LocalInputFile& input, const std::vector<ColumnConfig>& declared, const std::optional<std::string>& strategy,
     bool keep_raw, bool coerce, const MorselOptions& options, const MorselConsumer& consumer) {
   using Out = std::optional<std::optional<FileReadError>>;
-  auto selectors = json_selector_columns(declared);
-  if (!std::holds_alternative<std::vector<JsonSelector>>(selectors)) return Out();
-  const std::vector<JsonSelector>& chosen = std::get<0>(selectors);
-  NdjsonMorselSource::Finalize finalize = [&](frame::Frame frame) -> Result<MorselRows> {
-    VAYL_ASSIGN_OR_RETURN(ReadOutput out, finalize_read_frame(input, std::move(frame), declared, strategy, keep_raw));
-    ReadOutput::Read& r = *out.as_read();
-    return MorselRows{std::move(r.raw), std::move(r.typed)};
+  std::optional<JsonMorselStart> start = start_json_morsels(input, declared, strategy, keep_raw, coerce);
+  if (!start) return Out();
+  NdjsonMorselSource source(input.local_path, start->file, start->selectors, coerce, std::move(start->finalize),
+                            options.target_bytes);
+  VAYL_ASSIGN_OR_RETURN(std::optional<FileReadError> done, read_morsels(source, options, consumer));
+  return Out(std::move(done));
+}
+
+// An array input read in morsels: runs of whole elements of about the target size, cut at the
+// separators that an ArraySeparatorScan finds ahead of the jobs, each checked to be UTF-8 and read
+// in pieces on the pool (parse_array_elements), then cast as the whole read casts its frame. The
+// first invalid UTF-8 byte is reported as the whole read reports it (the runs before it were
+// checked). Any other failure (a run that does not parse, an element that is no object or holds
+// a non-scalar) is worded by the whole read of the file, which alone knows which failure comes
+// first: a document that does not parse anywhere fails as such before any element's failure.
+class ArrayMorselSource final : public MorselSource {
+ public:
+  ArrayMorselSource(const std::filesystem::path& path, MappedFile& file, size_t bom, std::string_view all,
+                    json::ArraySeparatorScan& scan, const std::vector<JsonSelector>& selectors, bool coerce,
+                    std::function<FileTextFrame()> whole, TextMorselFinalize finalize, uint64_t target)
+      : path_(path), file_(file), bom_(bom), all_(all), scan_(scan), selectors_(selectors), coerce_(coerce),
+        whole_(std::move(whole)), finalize_(std::move(finalize)), target_(std::max<uint64_t>(1, target)) {
+    seps_.push_back(scan.open());
+  }
+
+  Result<std::optional<MorselJob>> next() override {
+    if (planned_all_) return std::optional<MorselJob>();
+    auto run = std::make_shared<Run>();
+    const size_t from = seps_.front();
+    bool split = true;
+    while (split && !scan_.done() && seps_.back() - from < target_) split = scan_.scan(size_t(target_), seps_);
+    if (!split) {
+      // The document does not split: the whole read words why.
+      run->broken = true;
+      planned_all_ = true;
+    } else {
+      size_t cut = 1;
+      while (cut + 1 < seps_.size() && seps_[cut] - from < target_) ++cut;
+      run->seps.assign(seps_.begin(), seps_.begin() + std::ptrdiff_t(cut) + 1);
+      run->first_index = first_index_;
+      first_index_ += cut;
+      seps_.erase(seps_.begin(), seps_.begin() + std::ptrdiff_t(cut));
+      planned_all_ = scan_.done() && seps_.size() == 1;
+    }
+    runs_.push_back(run);
+    MorselJob job = [this, run]() { return read_run(*run); };
+    return std::optional<MorselJob>(std::move(job));
+  }
+
+  Result<MorselOutcome> settle(MorselOutcome outcome) override {
+    std::shared_ptr<Run> run = std::move(runs_.front());
+    runs_.pop_front();
+    if (run->bad_utf8) {
+      return MorselOutcome(parse_failure(
+          fmt::format("failed to read json at {}: invalid UTF-8 at byte {}", path_.string(), bom_ + *run->bad_utf8)));
+    }
+    if (run->broken) {
+      FileTextFrame whole = whole_();
+      if (auto* failure = std::get_if<FileReadError>(&whole)) return MorselOutcome(std::move(*failure));
+      return Error::message(
+          fmt::format("json array at {} reads whole but not in runs of elements", path_.string()));
+    }
+    done_ = run->seps.back();
+    return outcome;
+  }
+
+  void consumed() override {
+    file_.release_pages(released_, bom_ + done_);
+    released_ = bom_ + done_;
+  }
+
+ private:
+  struct Run {
+    std::vector<size_t> seps;  // the separators around the run's elements
+    uint64_t first_index = 0;
+    bool broken = false;             // the run does not read: the whole read decides
+    std::optional<size_t> bad_utf8;  // offset in the text of the first invalid byte
   };
-  FileTextFrame empty = RowCollector(chosen, coerce).finish();
-  if (!std::holds_alternative<TextFrame>(empty) || !finalize(std::get<TextFrame>(empty).frame).ok()) return Out();
-  Result<MappedFile> mapped = MappedFile::open(input.local_path, MapAccess::Random);
-  if (!mapped.ok() || !mapped->is_mapped()) return Out();
-  NdjsonMorselSource source(input.local_path, *mapped, chosen, coerce, finalize, options.target_bytes);
+
+  // Runs on the pool. A failure's outcome is only a marker: settle words it.
+  Result<MorselOutcome> read_run(Run& run) const {
+    if (run.broken) return MorselOutcome(FileReadError{});
+    // The bytes from the run's first separator (the '[' or a comma) to its last (a comma or the
+    // ']'); the first run also checks what comes before the '[', the last what follows the ']'.
+    const size_t begin = run.first_index == 0 ? 0 : run.seps.front();
+    const size_t end = run.seps.back() == scan_.close() ? all_.size() : run.seps.back();
+    const size_t valid = utf8_valid_prefix_parallel(all_.substr(begin, end - begin));
+    if (begin + valid != end) {
+      run.bad_utf8 = begin + valid;
+      return MorselOutcome(FileReadError{});
+    }
+    const ArrayPieceParse parse = [&](const auto& start, const auto& visit) {
+      return json::parse_array_elements(all_, run.seps, kJsonMaxDepth, start, visit);
+    };
+    std::optional<FileTextFrame> text = read_array_rows(parse, run.first_index, selectors_, coerce_, [] {});
+    if (!text || std::holds_alternative<FileReadError>(*text)) {
+      run.broken = true;
+      return MorselOutcome(FileReadError{});
+    }
+    VAYL_ASSIGN_OR_RETURN(MorselRows rows, finalize_(std::move(std::get<TextFrame>(*text).frame), nullptr));
+    return MorselOutcome(std::move(rows));
+  }
+
+  const std::filesystem::path& path_;
+  MappedFile& file_;
+  const size_t bom_;
+  const std::string_view all_;
+  json::ArraySeparatorScan& scan_;
+  const std::vector<JsonSelector>& selectors_;
+  const bool coerce_;
+  const std::function<FileTextFrame()> whole_;
+  const TextMorselFinalize finalize_;
+  const uint64_t target_;
+  std::vector<size_t> seps_;  // separators found and not yet planned; the first ends the last run planned
+  uint64_t first_index_ = 0;
+  bool planned_all_ = false;
+  std::deque<std::shared_ptr<Run>> runs_;
+  size_t done_ = 0;      // end of the last run delivered
+  size_t released_ = 0;  // file offset up to which pages were given back
+};
+
+// The morsel read of an array input, or nullopt when it is left to the whole read (as
+// start_json_morsels, and no root array or an empty one).
+Result<std::optional<std::optional<FileReadError>>> read_array_morsels(
+    const LocalInputFile& input, const std::vector<ColumnConfig>& declared, const std::optional<std::string>& strategy,
+    bool keep_raw, bool coerce, const MorselOptions& options, const MorselConsumer& consumer) {
+  using Out = std::optional<std::optional<FileReadError>>;
+  std::optional<JsonMorselStart> start = start_json_morsels(input, declared, strategy, keep_raw, coerce);
+  if (!start) return Out();
+  const std::string_view text = start->file.bytes();
+  const size_t bom = utf8_bom_length(text);
+  const std::string_view all = text.substr(bom);
+  json::ArraySeparatorScan scan;
+  if (!scan.start(all)) return Out();
+  bool blank = true;
+  for (size_t at = scan.open() + 1; blank && at < scan.close(); ++at) blank = json_blank(all[at]);
+  if (blank) return Out();
+  const std::function<FileTextFrame()> whole = [&] {
+    return read_json_frame(input.local_path, JsonMode::Array, declared, coerce);
+  };
+  ArrayMorselSource source(input.local_path, start->file, bom, all, scan, start->selectors, coerce, whole,
+                           std::move(start->finalize), options.target_bytes);
   VAYL_ASSIGN_OR_RETURN(std::optional<FileReadError> done, read_morsels(source, options, consumer));
   return Out(std::move(done));
 }
@@ -809,9 +980,13 @@ class JsonAdapter final : public InputAdapter {
       const std::optional<std::string>& strategy, bool keep_raw,
       const std::optional<std::vector<std::string>>& input_columns, const MorselOptions& options,
       const MorselConsumer& consumer) const override {
-    if (json_mode_of(source) == JsonMode::Ndjson) {
-      VAYL_ASSIGN_OR_RETURN(auto read, read_ndjson_morsels(input, declared, strategy, keep_raw,
-                                                           source.cast_mode == "coerce", options, consumer));
+    const std::optional<JsonMode> mode = json_mode_of(source);
+    const bool coerce = source.cast_mode == "coerce";
+    if (mode) {
+      VAYL_ASSIGN_OR_RETURN(auto read,
+                            *mode == JsonMode::Ndjson
+                                ? read_ndjson_morsels(input, declared, strategy, keep_raw, coerce, options, consumer)
+                                : read_array_morsels(input, declared, strategy, keep_raw, coerce, options, consumer));
       if (read) return std::move(*read);
     }
     return InputAdapter::read_input_morsels(source, input, declared, strategy, keep_raw, input_columns, options,

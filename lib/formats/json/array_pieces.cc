@@ -128,51 +128,85 @@ void scan_stretch(std::string_view text, ScanStretch& out) {
 
 }  // namespace
 
-// Strings and nesting are followed the way JSON reads them, in stretches on the worker pool.
-std::optional<std::vector<size_t>> array_separators(std::string_view text) {
+bool ArraySeparatorScan::start(std::string_view text) {
+  text_ = text;
+  finished_ = true;
   size_t open = 0;
   while (open < text.size() && is_json_blank(text[open])) ++open;
   size_t close = text.size();
   while (close > open && is_json_blank(text[close - 1])) --close;
-  if (close - open < 2 || text[open] != '[' || text[close - 1] != ']') return std::nullopt;
-  --close;  // the ']'
+  if (close - open < 2 || text[open] != '[' || text[close - 1] != ']') return false;
+  open_ = open;
+  close_ = close - 1;
+  pos_ = open + 1;
+  depth_ = 1;  // inside the root array
+  finished_ = failed_ = false;
+  step_ = piece_bytes(text.size());
+  return true;
+}
+
+// Strings and nesting are followed the way JSON reads them, in stretches on the worker pool.
+bool ArraySeparatorScan::scan(size_t at_least, std::vector<size_t>& out) {
+  if (finished_) return !failed_;
+  size_t stop = close_;
+  if (at_least < close_ - pos_) {
+    const size_t from = pos_ + std::max<size_t>(at_least, 1);
+    if (const void* hit = std::memchr(text_.data() + from, '\n', close_ - from)) {
+      stop = size_t(static_cast<const char*>(hit) - text_.data()) + 1;
+    }
+  }
   std::vector<ScanStretch> stretches(1);
-  stretches[0].begin = open + 1;
-  const size_t step = piece_bytes(text.size());
-  for (size_t at = open + 1 + step; at < close; at += step) {
-    const void* hit = std::memchr(text.data() + at, '\n', close - at);
+  stretches[0].begin = pos_;
+  for (size_t at = pos_ + step_; at < stop; at += step_) {
+    const void* hit = std::memchr(text_.data() + at, '\n', stop - at);
     if (hit == nullptr) break;
-    at = size_t(static_cast<const char*>(hit) - text.data()) + 1;
-    if (at >= close) break;
+    at = size_t(static_cast<const char*>(hit) - text_.data()) + 1;
+    if (at >= stop) break;
     stretches.back().end = at;
     stretches.emplace_back().begin = at;
   }
-  stretches.back().end = close;
+  stretches.back().end = stop;
   parallel_for(int64_t(stretches.size()), 1, [&](int64_t lo, int64_t hi) {
-    for (int64_t k = lo; k < hi; ++k) scan_stretch(text, stretches[size_t(k)]);
+    for (int64_t k = lo; k < hi; ++k) scan_stretch(text_, stretches[size_t(k)]);
   });
-  std::vector<size_t> seps{open};
-  int64_t depth = 1;  // inside the root array
   for (ScanStretch& stretch : stretches) {
-    if (stretch.ends_in_string || depth + stretch.low < 1) return std::nullopt;
-    if (depth + stretch.low == 1) seps.insert(seps.end(), stretch.commas.begin(), stretch.commas.end());
-    depth += stretch.delta;
+    if (stretch.ends_in_string || depth_ + stretch.low < 1) {
+      finished_ = failed_ = true;
+      return false;
+    }
+    if (depth_ + stretch.low == 1) out.insert(out.end(), stretch.commas.begin(), stretch.commas.end());
+    depth_ += stretch.delta;
   }
-  if (depth != 1) return std::nullopt;
-  seps.push_back(close);
+  pos_ = stop;
+  if (stop == close_) {
+    finished_ = true;
+    if (depth_ != 1) {
+      failed_ = true;
+      return false;
+    }
+    out.push_back(close_);
+  }
+  return true;
+}
+
+std::optional<std::vector<size_t>> array_separators(std::string_view text) {
+  ArraySeparatorScan scan;
+  if (!scan.start(text)) return std::nullopt;
+  std::vector<size_t> seps{scan.open()};
+  if (!scan.scan(text.size(), seps)) return std::nullopt;
   return seps;
 }
 
-bool parse_array_pieces(std::string_view all, size_t max_depth, const std::function<void(size_t)>& start,
-                        const std::function<void(size_t, uint64_t, const Element&)>& visit) {
-  std::optional<std::vector<size_t>> seps = array_separators(all);
-  if (!seps) return false;
-  const size_t elements = seps->size() - 1;
+bool parse_array_elements(std::string_view all, std::span<const size_t> seps, size_t max_depth,
+                          const std::function<void(size_t)>& start,
+                          const std::function<void(size_t, uint64_t, const Element&)>& visit) {
+  if (seps.size() < 2) return false;
+  const size_t elements = seps.size() - 1;
   // Pieces by element: piece k holds elements first[k] .. first[k+1]-1.
   std::vector<size_t> first{0};
-  const size_t step = piece_bytes(all.size(), kArrayPieceMost);
+  const size_t step = piece_bytes(seps.back() - seps.front(), kArrayPieceMost);
   for (size_t e = 1; e < elements; ++e) {
-    if ((*seps)[e] - (*seps)[first.back()] >= step) first.push_back(e);
+    if (seps[e] - seps[first.back()] >= step) first.push_back(e);
   }
   first.push_back(elements);
   const size_t n = first.size() - 1;
@@ -180,8 +214,8 @@ bool parse_array_pieces(std::string_view all, size_t max_depth, const std::funct
   std::vector<uint8_t> unparsed(n, 0);
   parallel_for(int64_t(n), 1, [&](int64_t lo, int64_t hi) {
     for (int64_t k = lo; k < hi; ++k) {
-      const size_t from = (*seps)[first[size_t(k)]] + 1;
-      const size_t to = (*seps)[first[size_t(k) + 1]];
+      const size_t from = seps[first[size_t(k)]] + 1;
+      const size_t to = seps[first[size_t(k) + 1]];
       PaddedBytes bytes(to - from + 2);
       if (bytes.data() == nullptr) {
         unparsed[size_t(k)] = 1;
@@ -201,6 +235,13 @@ bool parse_array_pieces(std::string_view all, size_t max_depth, const std::funct
   });
   // A piece that does not parse makes the document invalid, whatever the pieces before it.
   return std::find(unparsed.begin(), unparsed.end(), 1) == unparsed.end();
+}
+
+bool parse_array_pieces(std::string_view all, size_t max_depth, const std::function<void(size_t)>& start,
+                        const std::function<void(size_t, uint64_t, const Element&)>& visit) {
+  std::optional<std::vector<size_t>> seps = array_separators(all);
+  if (!seps) return false;
+  return parse_array_elements(all, *seps, max_depth, start, visit);
 }
 
 }  // namespace vayl::json

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/io/read/source_formats.h"
+#include "tests/engine/io/read/morsel_test_util.h"
 #include "tests/engine/io/read/read_test_util.h"
 
 namespace vayl {
@@ -178,6 +179,73 @@ TEST(FixedWidthReader, FixtureAndAdapter) {
   auto globs = (*adapter)->default_globs();
   ASSERT_TRUE(globs.ok());
   EXPECT_EQ(*globs, (std::vector<std::string>{"*.[tT][xX][tT]", "*.[fF][wW]"}));
+}
+
+// Lines of every shape the reader reads: blank fields, blank surplus, CR before LF, characters
+// of several bytes, untrimmed fields.
+std::string fixed_rows(int n, const std::string& eol = "\n") {
+  std::string out;
+  for (int i = 0; i < n; ++i) {
+    std::string id = std::to_string(100 + i);
+    switch (i % 5) {
+      case 0: out += id + "Alice  x "; break;
+      case 1: out += "   Bob    y  \t "; break;
+      case 2: out += id + "caf\xC3\xA9   \xE2\x82\xAC"; break;
+      case 3: out += id + "       z\r"; break;
+      case 4: out += id + "\xE3\x80\x80" "Eve   w"; break;
+    }
+    out += eol;
+  }
+  return out;
+}
+
+const std::vector<ColumnConfig> kDeclared = {field("id", 3, {}, "int"), field("name", 7), field("tag", 1, false)};
+
+TEST(FixedWidthMorselRead, MorselsOfEverySizeGiveTheWholeRead) {
+  TempDir dir;
+  struct Case {
+    std::string name;
+    std::string bytes;
+    bool crosses = true;
+  };
+  const std::vector<Case> cases = {
+      {"lf.txt", fixed_rows(30)},
+      {"crlf.txt", fixed_rows(30, "\r\n")},
+      {"no_final_eol.txt", fixed_rows(9) + "999Zed    q"},
+      {"final_lone_cr.txt", fixed_rows(9) + "999Zed    q\r"},
+      // Failures in a late morsel: the whole read's FileReadError, lines counted from the start.
+      {"late_short.txt", fixed_rows(25) + "12\n" + fixed_rows(3), false},
+      {"late_long.txt", fixed_rows(25) + "999Zed    q  extra\n", false},
+      {"late_empty_line.txt", fixed_rows(25) + "\n" + fixed_rows(3), false},
+      {"late_bad_utf8.txt", fixed_rows(25) + "999Z\xFF     q\n" + fixed_rows(2), false},
+      {"first_line_bad.txt", "1\n" + fixed_rows(4), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto path = dir.write(c.name, c.bytes);
+    const size_t most = testing_read::expect_morsels_match_whole(fixed_width_input_adapter(), fixed_source(), path, kDeclared);
+    EXPECT_EQ(testing_read::whole_read(fixed_width_input_adapter(), fixed_source(), testing_read::local_input(path),
+                                       kDeclared, std::nullopt, true, std::nullopt)
+                  .error.has_value(),
+              !c.crosses);
+    if (c.crosses) {
+      EXPECT_GT(most, 5u);
+    }
+  }
+}
+
+TEST(FixedWidthMorselRead, StrategyTypedOnlyEmptyAndBadWidths) {
+  TempDir dir;
+  auto path = dir.write("rows.txt", fixed_rows(20));
+  testing_read::expect_morsels_match_whole(fixed_width_input_adapter(), fixed_source(), path,
+                             {field("ID", 3, {}, "int"), field("Name", 7), field("TAG", 1)}, std::string("lower"));
+  testing_read::expect_morsels_match_whole(fixed_width_input_adapter(), fixed_source(), path, kDeclared, std::nullopt, false);
+  // No declared column: rows without columns.
+  testing_read::expect_morsels_match_whole(fixed_width_input_adapter(), fixed_source(), path, {});
+  // A width of 0 is the whole read's failure; an empty file is read whole.
+  testing_read::expect_morsels_match_whole(fixed_width_input_adapter(), fixed_source(), path, {field("id", 0)});
+  testing_read::expect_morsels_match_whole(fixed_width_input_adapter(), fixed_source(), dir.write("empty.txt", ""), kDeclared);
+  testing_read::expect_morsels_match_whole(fixed_width_input_adapter(), fixed_source(), dir.write("newline.txt", "\n"), kDeclared);
 }
 
 }  // namespace

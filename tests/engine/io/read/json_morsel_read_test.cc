@@ -38,16 +38,18 @@ std::string ndjson_rows(int n, const std::string& eol = "\n") {
   return out;
 }
 
+// One input of a table of cases; `crosses`: the read must cross morsel boundaries.
+struct Case {
+  std::string name;
+  std::string bytes;
+  std::string cast_mode = "strict";
+  bool crosses = true;
+};
+
 const std::vector<ColumnConfig> kDeclared = {col("id", "int"), col("name"), col("x", "float", std::string("deep.x"))};
 
 TEST(JsonMorselRead, NdjsonMorselsOfEverySizeGiveTheWholeRead) {
   TempDir dir;
-  struct Case {
-    std::string name;
-    std::string bytes;
-    std::string cast_mode = "strict";
-    bool crosses = true;
-  };
   const std::vector<Case> cases = {
       {"lf.ndjson", ndjson_rows(30)},
       {"crlf.ndjson", ndjson_rows(30, "\r\n")},
@@ -82,6 +84,109 @@ TEST(JsonMorselRead, NdjsonStrategyTypedOnlyAndBadSelectors) {
   expect_morsels_match_whole(json_input_adapter(), ndjson_source(), path, {col("x", "string", std::string("a..b"))});
   // An empty file is read whole.
   expect_morsels_match_whole(json_input_adapter(), ndjson_source(), dir.write("empty.ndjson", ""), kDeclared);
+}
+
+SourceConfig array_source(std::string cast_mode = "strict") {
+  SourceConfig s = ndjson_source(std::move(cast_mode));
+  s.options.json_mode.reset();
+  return s;
+}
+
+// An array of `n` objects of the shapes of ndjson_rows, one or several to a line, nested values
+// and strings holding the bytes the separator scan follows ([ ] { } , " \\).
+std::string array_rows(int n, bool one_line = false) {
+  std::string out = "[";
+  for (int i = 0; i < n; ++i) {
+    if (i > 0) out += ",";
+    if (!one_line && i % 3 != 2) out += "\n  ";
+    switch (i % 4) {
+      case 0: out += "{\"id\": " + std::to_string(i) + ", \"name\": \"a,[b]{c}\\\"\", \"deep\": {\"x\": 1.5}, \"tags\": [1.5, {}]}"; break;
+      case 1: out += "{\"id\": \"" + std::to_string(i) + "\", \"id\": 0, \"deep\": {\"x\": null}}"; break;
+      case 2: out += "{\"name\": \"caf\xC3\xA9\\\\\", \"id\": " + std::to_string(i) + ", \"tags\": [[1], [2, [3]]]}"; break;
+      case 3: out += "{\"id\": 1e3, \"name\": \"\", \"deep\": {\"x\": 2}}"; break;
+    }
+  }
+  return out + (one_line ? "]" : "\n]\n");
+}
+
+TEST(JsonMorselRead, ArrayMorselsOfEverySizeGiveTheWholeRead) {
+  TempDir dir;
+  const std::vector<Case> cases = {
+      {"lines.json", array_rows(30)},
+      {"one_line.json", array_rows(12, true)},
+      {"bom_crlf_blanks.json", "\xEF\xBB\xBF \r\n" + array_rows(10) + "  \r\n"},
+      {"coerced.json", array_rows(9).insert(1, "{\"id\": 5, \"name\": {\"b\": [1], \"a\": 2}},\n"), "coerce"},
+      {"one_element.json", "[{\"id\": 1}]"},
+      {"empty.json", "[ \n ]", "strict", false},
+      {"not_an_array.json", "{\"id\": 1}", "strict", false},
+      // Failures in a late run: the whole read's FileReadError.
+      {"late_parse_error.json", array_rows(25).insert(array_rows(25).size() - 3, ", {\"id\": }"), "strict", false},
+      {"late_not_object.json", array_rows(25).insert(array_rows(25).size() - 3, ",\n [1]"), "strict", false},
+      {"late_non_scalar.json", array_rows(25).insert(array_rows(25).size() - 3, ",\n{\"name\": [1]}"), "strict",
+       false},
+      {"late_bad_utf8.json", array_rows(25).insert(array_rows(25).size() - 3, ",\n{\"name\": \"\xFF\"}"), "strict",
+       false},
+      {"trailing_comma.json", array_rows(20).insert(array_rows(20).size() - 3, ","), "strict", false},
+      {"garbage_after.json", array_rows(20) + "x", "strict", false},
+      {"unclosed.json", array_rows(20).substr(0, array_rows(20).size() - 2), "strict", false},
+      // A non-scalar early and a parse error late: the parse error, as the whole read gives it.
+      {"non_scalar_then_parse_error.json",
+       array_rows(25).insert(array_rows(25).size() - 3, ", {oops}").insert(1, "{\"name\": {}},\n"), "strict",
+       false},
+      {"parse_error_then_bad_utf8.json",
+       array_rows(25).insert(array_rows(25).size() - 3, ",\n\"\xC3\"").insert(1, "{oops},\n"), "strict", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto path = dir.write(c.name, c.bytes);
+    const size_t most = expect_morsels_match_whole(json_input_adapter(), array_source(c.cast_mode), path, kDeclared);
+    const bool fails = c.name.starts_with("late_") || c.name.find("error") != std::string::npos ||
+                       c.name.starts_with("trailing") || c.name.starts_with("garbage") || c.name == "unclosed.json" ||
+                       c.name == "not_an_array.json";
+    EXPECT_EQ(testing_read::whole_read(json_input_adapter(), array_source(c.cast_mode), testing_read::local_input(path),
+                                       kDeclared, std::nullopt, true, std::nullopt)
+                  .error.has_value(),
+              fails);
+    if (c.crosses) {
+      EXPECT_GT(most, c.name == "one_element.json" ? 0u : 5u);
+    }
+  }
+}
+
+// An array large enough to be read in several pieces per run, and runs of several sizes.
+TEST(JsonMorselRead, LargeArrayRunsReadInPiecesGiveTheWholeRead) {
+  TempDir dir;
+  std::string rows = array_rows(70000);
+  for (std::string bytes : {rows, rows.insert(rows.size() - 40, ",\n{\"name\": [1]}")}) {
+    auto path = dir.write("large.json", bytes);
+    const LocalInputFile input = testing_read::local_input(path);
+    const auto whole = testing_read::whole_read(json_input_adapter(), array_source(), input, kDeclared, std::nullopt,
+                                                true, std::nullopt);
+    for (uint64_t target : {uint64_t(300) << 10, uint64_t(3) << 20, kDefaultMorselBytes}) {
+      SCOPED_TRACE(target);
+      MorselOptions options;
+      options.target_bytes = target;
+      const auto got = testing_read::morsel_read(json_input_adapter(), array_source(), input, kDeclared, std::nullopt,
+                                                 true, options, std::nullopt);
+      EXPECT_EQ(got.error, whole.error);
+      EXPECT_EQ(got.typed, whole.typed);
+      EXPECT_EQ(got.raw, whole.raw);
+      if (!whole.error) {
+        EXPECT_GE(got.morsels, size_t(bytes.size() / target));
+      }
+    }
+    rows = bytes;
+  }
+}
+
+TEST(JsonMorselRead, ArrayStrategyTypedOnlyAndBadSelectors) {
+  TempDir dir;
+  auto path = dir.write("rows.json", array_rows(20));
+  expect_morsels_match_whole(json_input_adapter(), array_source(), path, {col("ID", "int"), col("Name")},
+                             std::string("lower"));
+  expect_morsels_match_whole(json_input_adapter(), array_source(), path, kDeclared, std::nullopt, false);
+  expect_morsels_match_whole(json_input_adapter(), array_source(), path, {col("x", "string", std::string("a..b"))});
+  expect_morsels_match_whole(json_input_adapter(), array_source(), dir.write("empty.json", ""), kDeclared);
 }
 
 }  // namespace
