@@ -2,11 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <deque>
+#include <memory>
 #include <set>
 #include <unordered_set>
 #include <utility>
 
 #include "engine/io/read/read_output.h"
+#include "engine/io/read/text_morsels.h"
 #include "engine/io/read/typed_frame.h"
 #include "engine/io/read/xml_selector.h"
 #include "lib/base/text.h"
@@ -105,16 +109,18 @@ std::optional<std::string> select_value(const xml::XmlTree& tree, uint32_t row, 
   return std::string(trimmed);
 }
 
-// Gathers the rows of one file into text columns, one outermost row subtree at a time.
+// Gathers the rows of one file into text columns, one outermost row subtree at a time. With
+// seal_every, the rows gathered are cut into batches after about that many bytes of subtrees, for
+// a morsel read; otherwise finish() gives them all.
 class RowVisitor final : public xml::XmlSubtreeVisitor {
  public:
   // `selectors` null: the selectors are invalid; the document is only checked.
   RowVisitor(const XmlOptions& options, const std::vector<XmlSelector>* selectors)
       : options_(options), selectors_(selectors) {
-    if (selectors_ != nullptr) {
-      for (size_t i = 0; i < selectors_->size(); ++i) builders_.emplace_back(frame::DataType::text());
-    }
+    start_batch();
   }
+
+  void seal_every(uint64_t bytes) { seal_bytes_ = std::max<uint64_t>(1, bytes); }
 
   bool capture(xml::XmlName name) override {
     return selectors_ != nullptr && xml_name_matches(name.ns, name.local, options_.row_tag, options_.namespace_name);
@@ -132,14 +138,41 @@ class RowVisitor final : public xml::XmlSubtreeVisitor {
         }
       }
       ++rows_;
+      ++batch_rows_;
+    }
+    if (seal_bytes_ != 0) {
+      batch_bytes_ += tree.bytes();
+      if (batch_bytes_ >= seal_bytes_) sealed_.push_back(finish());
     }
     return std::nullopt;
   }
 
+  // Rows of the whole document so far.
   int64_t rows() const { return rows_; }
 
+  // The batches sealed and not yet taken, oldest first.
+  std::deque<FileTextFrame>& sealed() { return sealed_; }
+
+  // The text frame of the rows since the last batch (all rows, without seal_every); a new batch
+  // begins.
   FileTextFrame finish() {
-    if (selectors_->empty()) return frame::Frame::with_rows(rows_);
+    FileTextFrame out = batch_frame();
+    start_batch();
+    return out;
+  }
+
+ private:
+  void start_batch() {
+    builders_.clear();
+    if (selectors_ != nullptr) {
+      for (size_t i = 0; i < selectors_->size(); ++i) builders_.emplace_back(frame::DataType::text());
+    }
+    batch_rows_ = 0;
+    batch_bytes_ = 0;
+  }
+
+  FileTextFrame batch_frame() {
+    if (selectors_->empty()) return frame::Frame::with_rows(batch_rows_);
     std::vector<std::string> names;
     std::vector<frame::Column> columns;
     for (size_t s = 0; s < selectors_->size(); ++s) {
@@ -151,11 +184,14 @@ class RowVisitor final : public xml::XmlSubtreeVisitor {
     return std::move(made).value();
   }
 
- private:
   const XmlOptions& options_;
   const std::vector<XmlSelector>* selectors_;
   std::vector<frame::ColumnBuilder> builders_;
   int64_t rows_ = 0;
+  int64_t batch_rows_ = 0;
+  uint64_t seal_bytes_ = 0;
+  uint64_t batch_bytes_ = 0;
+  std::deque<FileTextFrame> sealed_;
 };
 
 // The child element names of the first row element.
@@ -186,6 +222,10 @@ class ProbeVisitor final : public xml::XmlSubtreeVisitor {
   std::set<std::string> names_;
 };
 
+FileReadError no_rows_failure(const XmlOptions& options) {
+  return parse_failure(fmt::format("row_tag={} produced no rows", options.row_tag));
+}
+
 FileTextFrame read_xml_frame(const std::filesystem::path& path, const XmlOptions& options,
                              const std::vector<ColumnConfig>& declared) {
   auto selectors = xml_selectors(declared);
@@ -193,8 +233,90 @@ FileTextFrame read_xml_frame(const std::filesystem::path& path, const XmlOptions
   RowVisitor rows(options, valid);
   if (auto failure = xml::read_xml_subtrees(path, rows, reader_limits())) return document_failure(path, *failure);
   if (valid == nullptr) return std::get<FileReadError>(std::move(selectors));
-  if (rows.rows() == 0) return parse_failure(fmt::format("row_tag={} produced no rows", options.row_tag));
+  if (rows.rows() == 0) return no_rows_failure(options);
   return rows.finish();
+}
+
+// An xml input read in morsels: the document is streamed through the parser in the chunks of
+// the whole read on the caller's thread (the parse is serial), its rows cut into batches of about
+// the target bytes of row subtrees, and each batch cast on the pool as the whole read casts its
+// frame. A failure of the document (anywhere, also after the last row) and a document without
+// rows end the read with the whole read's failure.
+class XmlMorselSource final : public MorselSource {
+ public:
+  XmlMorselSource(const std::filesystem::path& path, const XmlOptions& options,
+                  const std::vector<XmlSelector>& selectors, TextMorselFinalize finalize, uint64_t target)
+      : path_(path), options_(options), finalize_(std::move(finalize)), rows_(options, &selectors),
+        handler_(rows_, reader_limits()), stream_(handler_, reader_limits(), true) {
+    rows_.seal_every(target);
+  }
+
+  // The failure of opening the file, as the whole read words it.
+  std::optional<xml::XmlFailure> open() { return stream_.open(path_); }
+
+  Result<std::optional<MorselJob>> next() override {
+    if (finished_) return std::optional<MorselJob>();
+    while (rows_.sealed().empty() && !stream_.done()) {
+      if (std::optional<xml::XmlFailure> failure = stream_.step()) {
+        finished_ = true;
+        return failed_job(document_failure(path_, *failure));
+      }
+    }
+    if (!rows_.sealed().empty()) {
+      FileTextFrame batch = std::move(rows_.sealed().front());
+      rows_.sealed().pop_front();
+      return cast_job(std::move(batch));
+    }
+    finished_ = true;
+    if (rows_.rows() == 0) return failed_job(no_rows_failure(options_));
+    return cast_job(rows_.finish());
+  }
+
+ private:
+  static std::optional<MorselJob> failed_job(FileReadError failure) {
+    MorselJob job = [failure = std::move(failure)]() -> Result<MorselOutcome> { return MorselOutcome(failure); };
+    return job;
+  }
+
+  std::optional<MorselJob> cast_job(FileTextFrame batch) const {
+    if (auto* failure = std::get_if<FileReadError>(&batch)) return failed_job(std::move(*failure));
+    auto text = std::make_shared<frame::Frame>(std::move(std::get<TextFrame>(batch).frame));
+    MorselJob job = [this, text]() -> Result<MorselOutcome> {
+      VAYL_ASSIGN_OR_RETURN(MorselRows rows, finalize_(std::move(*text), nullptr));
+      return MorselOutcome(std::move(rows));
+    };
+    return job;
+  }
+
+  const std::filesystem::path& path_;
+  const XmlOptions& options_;
+  const TextMorselFinalize finalize_;
+  RowVisitor rows_;
+  xml::XmlSubtreeHandler handler_;
+  xml::XmlFileStream stream_;
+  bool finished_ = false;
+};
+
+// The morsel read of an xml input, or nullopt when it is left to the whole read (options or
+// selectors that fail, names that cannot be typed, a file that does not open).
+Result<std::optional<std::optional<FileReadError>>> read_xml_morsels(
+    const SourceConfig& source, const LocalInputFile& input, const std::vector<ColumnConfig>& declared,
+    const std::optional<std::string>& strategy, bool keep_raw, const MorselOptions& options,
+    const MorselConsumer& consumer) {
+  using Out = std::optional<std::optional<FileReadError>>;
+  auto xml = xml_options(source);
+  auto selectors = xml_selectors(declared);
+  if (!std::holds_alternative<XmlOptions>(xml) || !std::holds_alternative<std::vector<XmlSelector>>(selectors)) {
+    return Out();
+  }
+  const XmlOptions& opts = std::get<XmlOptions>(xml);
+  const std::vector<XmlSelector>& chosen = std::get<std::vector<XmlSelector>>(selectors);
+  TextMorselFinalize finalize = text_morsel_finalize(input, declared, strategy, keep_raw);
+  if (!text_morsels_convert(finalize, RowVisitor(opts, &chosen).finish())) return Out();
+  XmlMorselSource morsels(input.local_path, opts, chosen, std::move(finalize), options.target_bytes);
+  if (morsels.open()) return Out();
+  VAYL_ASSIGN_OR_RETURN(std::optional<FileReadError> done, read_morsels(morsels, options, consumer));
+  return Out(std::move(done));
 }
 
 class XmlAdapter final : public InputAdapter {
@@ -209,6 +331,16 @@ class XmlAdapter final : public InputAdapter {
                                               const std::optional<std::string>& strategy,
                                               bool keep_raw) const override {
     return read_xml_inputs(source, inputs, declared, strategy, keep_raw);
+  }
+  Result<std::optional<FileReadError>> read_input_morsels(
+      const SourceConfig& source, const LocalInputFile& input, const std::vector<ColumnConfig>& declared,
+      const std::optional<std::string>& strategy, bool keep_raw,
+      const std::optional<std::vector<std::string>>& input_columns, const MorselOptions& options,
+      const MorselConsumer& consumer) const override {
+    VAYL_ASSIGN_OR_RETURN(auto read, read_xml_morsels(source, input, declared, strategy, keep_raw, options, consumer));
+    if (read) return std::move(*read);
+    return InputAdapter::read_input_morsels(source, input, declared, strategy, keep_raw, input_columns, options,
+                                            consumer);
   }
 };
 

@@ -18,6 +18,12 @@
 // xml_selector_invalid); the other files are still read. Only a failure of finalize_read_frame
 // ends the call.
 //
+// Morsels (read_input_morsels): the document is streamed as the whole read streams it (the parse
+// is serial, on the caller's thread), its rows cut into batches of about the morsel size of row
+// subtrees, each cast on the pool. A document that fails anywhere, or has no row, ends the read
+// with the whole read's failure after the morsels before it. Options or selectors that fail, and
+// files that do not open, are read whole.
+//
 // Threading: stateless; call from any thread.
 #pragma once
 

@@ -170,27 +170,63 @@ std::optional<XmlFailure> read_failure(std::string message) {
 
 }  // namespace
 
+struct XmlFileStream::State {
+  State(XmlSaxHandler& handler, XmlLimits limits, bool require_utf8)
+      : parser(handler, limits, require_utf8), require_utf8(require_utf8) {}
+  XmlSaxParser parser;
+  const bool require_utf8;
+  Utf8Stream utf8;
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file{nullptr, &std::fclose};
+  std::vector<char> buffer;
+  bool done = true;
+};
+
+XmlFileStream::XmlFileStream(XmlSaxHandler& handler, XmlLimits limits, bool require_utf8)
+    : state_(new State(handler, limits, require_utf8)) {}
+
+XmlFileStream::~XmlFileStream() = default;
+
+std::optional<XmlFailure> XmlFileStream::open(const std::filesystem::path& path) {
+  std::FILE* f = open_file(path, "rb");
+  if (f == nullptr) {
+    state_->done = true;
+    return read_failure(Error::io(errno).display());
+  }
+  state_->file.reset(f);
+  state_->buffer.resize(kChunkBytes);
+  state_->done = false;
+  return std::nullopt;
+}
+
+bool XmlFileStream::done() const { return state_->done; }
+
+std::optional<XmlFailure> XmlFileStream::step() {
+  State& st = *state_;
+  if (st.done) return std::nullopt;
+  // Any failure ends the stream.
+  st.done = true;
+  size_t got = std::fread(st.buffer.data(), 1, st.buffer.size(), st.file.get());
+  if (got < st.buffer.size() && std::ferror(st.file.get())) return read_failure(Error::io(errno).display());
+  bool last = got < st.buffer.size();
+  std::string_view chunk(st.buffer.data(), got);
+  if (st.require_utf8) {
+    std::optional<std::string_view> good = st.utf8.take(chunk, last);
+    if (!good) return read_failure(fmt::format("invalid UTF-8 at byte {}", st.utf8.bad_at));
+    chunk = *good;
+  }
+  if (auto failure = st.parser.feed(chunk, last)) return failure;
+  st.done = last;
+  return std::nullopt;
+}
+
 std::optional<XmlFailure> read_xml_file(const std::filesystem::path& path, XmlSaxHandler& handler, XmlLimits limits,
                                         bool require_utf8) {
-  std::FILE* f = open_file(path, "rb");
-  if (f == nullptr) return read_failure(Error::io(errno).display());
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(f, &std::fclose);
-  XmlSaxParser parser(handler, limits, require_utf8);
-  Utf8Stream utf8;
-  std::vector<char> buffer(size_t(1) << 20);
-  while (true) {
-    size_t got = std::fread(buffer.data(), 1, buffer.size(), f);
-    if (got < buffer.size() && std::ferror(f)) return read_failure(Error::io(errno).display());
-    bool last = got < buffer.size();
-    std::string_view chunk(buffer.data(), got);
-    if (require_utf8) {
-      std::optional<std::string_view> good = utf8.take(chunk, last);
-      if (!good) return read_failure(fmt::format("invalid UTF-8 at byte {}", utf8.bad_at));
-      chunk = *good;
-    }
-    if (auto failure = parser.feed(chunk, last)) return failure;
-    if (last) return std::nullopt;
+  XmlFileStream stream(handler, limits, require_utf8);
+  if (auto failure = stream.open(path)) return failure;
+  while (!stream.done()) {
+    if (auto failure = stream.step()) return failure;
   }
+  return std::nullopt;
 }
 
 std::optional<XmlFailure> parse_xml_bytes(std::string_view bytes, XmlSaxHandler& handler, XmlLimits limits,

@@ -91,6 +91,30 @@ class XmlSaxParser {
 std::optional<XmlFailure> read_xml_file(const std::filesystem::path& path, XmlSaxHandler& handler,
                                         XmlLimits limits = {}, bool require_utf8 = true);
 
+// read_xml_file a chunk at a time, for a reader that acts between chunks (on the rows a chunk
+// completed, say). The chunks, and so which failure a damaged document reports first, are those
+// of read_xml_file. Not thread-safe; the handler is called on the thread calling step().
+class XmlFileStream {
+ public:
+  static constexpr size_t kChunkBytes = size_t(1) << 20;
+
+  XmlFileStream(XmlSaxHandler& handler, XmlLimits limits = {}, bool require_utf8 = true);
+  ~XmlFileStream();
+  XmlFileStream(const XmlFileStream&) = delete;
+  XmlFileStream& operator=(const XmlFileStream&) = delete;
+
+  // Opens the file; its failure as read_xml_file words it (the stream is then done).
+  std::optional<XmlFailure> open(const std::filesystem::path& path);
+  // Reads and parses the next chunk; a failure (as read_xml_file words it) ends the stream.
+  std::optional<XmlFailure> step();
+  // Whether the last chunk was parsed, or the stream failed (or was never opened).
+  bool done() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 // The same over bytes in memory.
 std::optional<XmlFailure> parse_xml_bytes(std::string_view bytes, XmlSaxHandler& handler, XmlLimits limits = {},
                                           bool require_utf8 = true);

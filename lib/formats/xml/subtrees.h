@@ -27,6 +27,23 @@ class XmlSubtreeVisitor {
   virtual XmlStop subtree(const XmlTree& tree) = 0;
 };
 
+// The SAX handler that builds the captured subtrees, for a reader that drives the parse itself
+// (an XmlFileStream, say). A subtree larger than XmlLimits::max_subtree_bytes stops the parse.
+class XmlSubtreeHandler final : public XmlSaxHandler {
+ public:
+  XmlSubtreeHandler(XmlSubtreeVisitor& visitor, XmlLimits limits) : visitor_(visitor), limits_(limits) {}
+  XmlStop start_element(XmlName name, const XmlAttributes& attributes) override;
+  XmlStop end_element(XmlName name) override;
+  XmlStop characters(std::string_view text) override;
+
+ private:
+  XmlStop check_size() const;
+
+  XmlSubtreeVisitor& visitor_;
+  XmlLimits limits_;
+  XmlTree tree_;
+};
+
 // Parses the whole file (all of it, also after the last capture, so that a damaged end is still
 // reported); UTF-8 is required.
 std::optional<XmlFailure> read_xml_subtrees(const std::filesystem::path& path, XmlSubtreeVisitor& visitor,

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "engine/io/read/source_formats.h"
+#include "lib/formats/xml/sax.h"
+#include "tests/engine/io/read/morsel_test_util.h"
 #include "tests/engine/io/read/read_test_util.h"
 
 namespace vayl {
@@ -251,6 +253,93 @@ TEST(XmlReader, NoDeclaredColumnsCountsRows) {
   ASSERT_NE(out.as_read(), nullptr);
   EXPECT_EQ(out.as_read()->typed.num_rows(), 3);
   EXPECT_EQ(out.as_read()->typed.num_columns(), 0u);
+}
+
+// Rows of every shape the reader reads: attributes, nested elements, value tags, comments, CDATA,
+// a row nested in a row, namespaced rows.
+std::string xml_rows(int n) {
+  std::string out = "<?xml version=\"1.0\"?>\n<root xmlns:p=\"urn:p\">\n";
+  for (int i = 0; i < n; ++i) {
+    const std::string id = std::to_string(i);
+    switch (i % 4) {
+      case 0: out += "  <r kind=\"a\"><id>" + id + "</id><name> caf\xC3\xA9 </name></r>\n"; break;
+      case 1: out += "  <!-- <r><id>x</id></r> --><p:r kind=\"b\"><id><v>" + id + "</v></id></p:r>\n"; break;
+      case 2: out += "  <r><id>" + id + "</id><name><![CDATA[<r>]]></name><r><id>" + id + "0</id></r></r>\n"; break;
+      case 3: out += "  <other><r kind=\"\"><name/></r></other>\n"; break;
+    }
+  }
+  return out + "</root>\n";
+}
+
+TEST(XmlReader, MorselsOfEverySizeGiveTheWholeRead) {
+  TempDir dir;
+  struct Case {
+    std::string name;
+    std::string bytes;
+    bool fails = false;
+  };
+  const std::string rows = xml_rows(30);
+  const std::vector<Case> cases = {
+      {"rows.xml", rows},
+      // Failures after the rows: the whole read's FileReadError.
+      {"late_parse_error.xml", rows.substr(0, rows.size() - 8) + "</r></root>", true},
+      {"unclosed.xml", rows.substr(0, rows.size() - 8), true},
+      {"late_bad_utf8.xml", rows.substr(0, rows.size() - 8) + "\xFF</root>", true},
+      {"no_rows.xml", "<root><x/></root>", true},
+  };
+  const std::vector<ColumnConfig> declared = {col("id", "int"), col("name"), col("kind", "string", "@kind")};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto path = dir.write(c.name, c.bytes);
+    const size_t most = testing_read::expect_morsels_match_whole(xml_input_adapter(), xml_source("r"), path, declared);
+    EXPECT_EQ(testing_read::whole_read(xml_input_adapter(), xml_source("r"), local_input(path), declared,
+                                       std::nullopt, true, std::nullopt)
+                  .error.has_value(),
+              c.fails);
+    if (!c.fails) {
+      EXPECT_GT(most, 5u);
+    }
+    testing_read::expect_morsels_match_whole(xml_input_adapter(), xml_source("r", std::string("urn:p"), "v"), path,
+                                             declared);
+  }
+  auto path = dir.write("rows.xml", rows);
+  testing_read::expect_morsels_match_whole(xml_input_adapter(), xml_source("r"), path, declared, std::string("upper"),
+                                           false);
+  testing_read::expect_morsels_match_whole(xml_input_adapter(), xml_source("r"), path, {});
+  // Bad options and selectors, and files that do not open, are the whole read's.
+  testing_read::expect_morsels_match_whole(xml_input_adapter(), xml_source(" "), path, declared);
+  testing_read::expect_morsels_match_whole(xml_input_adapter(), xml_source("r"), path, {col("x", "string", "a//b")});
+  testing_read::expect_morsels_match_whole(xml_input_adapter(), xml_source("r"), dir.path() / "absent.xml", declared);
+}
+
+// A document of several parser chunks: invalid UTF-8 in a later chunk after a parse error in an
+// earlier one, and the reverse.
+TEST(XmlReader, MorselsOfLargeDocumentsFailAsTheWholeRead) {
+  TempDir dir;
+  std::string rows = xml_rows(60000);
+  ASSERT_GT(rows.size(), 3 * xml::XmlFileStream::kChunkBytes);
+  const std::vector<ColumnConfig> declared = {col("id", "int"), col("name")};
+  std::string parse_then_utf8 = rows;
+  parse_then_utf8.insert(rows.size() / 4, "</x>");
+  parse_then_utf8.insert(rows.size() / 4 * 3, "\xC3");
+  std::string utf8_then_parse = rows;
+  utf8_then_parse.insert(rows.size() / 4 * 3, "</x>");
+  utf8_then_parse.insert(rows.size() / 4, "\xC3");
+  for (const std::string& bytes : {rows, parse_then_utf8, utf8_then_parse}) {
+    auto path = dir.write("large.xml", bytes);
+    const auto whole = testing_read::whole_read(xml_input_adapter(), xml_source("r"), local_input(path), declared,
+                                                std::nullopt, true, std::nullopt);
+    EXPECT_EQ(whole.error.has_value(), bytes != rows);
+    for (uint64_t target : {uint64_t(100) << 10, kDefaultMorselBytes}) {
+      MorselOptions options;
+      options.target_bytes = target;
+      const auto got = testing_read::morsel_read(xml_input_adapter(), xml_source("r"), local_input(path), declared,
+                                                 std::nullopt, true, options, std::nullopt);
+      EXPECT_EQ(got.error, whole.error);
+      EXPECT_EQ(got.typed, whole.typed);
+      EXPECT_EQ(got.raw, whole.raw);
+    }
+  }
 }
 
 }  // namespace
