@@ -50,6 +50,24 @@ Result<MorselOutcome> run_job(const MorselJob& job) {
   }
 }
 
+// Runs the prepare step on rows that have not had it.
+void prepare_rows(const MorselPrepare& prepare, MorselOutcome& outcome) {
+  if (!prepare) return;
+  MorselRows* rows = std::get_if<MorselRows>(&outcome);
+  if (rows == nullptr || rows->prepared) return;
+  rows->prepared = prepare(*rows);
+}
+
+// A job's outcome, prepared (an exception of either turned into an error).
+Result<MorselOutcome> run_prepared_job(const MorselJob& job, const MorselPrepare& prepare) {
+  if (!prepare) return run_job(job);
+  return run_job([&]() -> Result<MorselOutcome> {
+    VAYL_ASSIGN_OR_RETURN(MorselOutcome outcome, job());
+    prepare_rows(prepare, outcome);
+    return outcome;
+  });
+}
+
 // True where jobs may be handed to the pool and waited for: more than one pool thread, and the
 // caller is not a pool worker (workers blocked waiting for jobs that need workers could starve the
 // pool). An outside thread has slot 0 of an arena, or none.
@@ -63,6 +81,7 @@ class Driver {
   Driver(MorselSource& source, const MorselOptions& options, const MorselConsumer& consumer)
       : source_(source),
         consumer_(consumer),
+        prepare_(options.prepare),
         window_limit_(std::max<size_t>(1, options.max_in_flight) + 1),
         pooled_(use_pool()) {}
 
@@ -77,6 +96,7 @@ class Driver {
       // With the pool the job runs there; inline it runs here, just before its rows are used.
       VAYL_ASSIGN_OR_RETURN(MorselOutcome outcome, slot->take());
       VAYL_ASSIGN_OR_RETURN(MorselOutcome settled, source_.settle(std::move(outcome)));
+      prepare_rows(prepare_, settled);
       if (FileReadError* bad = std::get_if<FileReadError>(&settled)) return std::optional<FileReadError>(std::move(*bad));
       MorselRows& rows = std::get<MorselRows>(settled);
       if (rows.typed.num_rows() == 0) {
@@ -101,11 +121,11 @@ class Driver {
       }
       auto slot = std::make_shared<Slot>();
       if (pooled_) {
-        run_in_arena([slot, j = std::move(*job)]() mutable {
-          tbb::this_task_arena::enqueue([slot, j = std::move(j)] { slot->finish(run_job(j)); });
+        run_in_arena([slot, j = std::move(*job), p = &prepare_]() mutable {
+          tbb::this_task_arena::enqueue([slot, j = std::move(j), p] { slot->finish(run_prepared_job(j, *p)); });
         });
       } else {
-        slot->finish(run_job(*job));
+        slot->finish(run_prepared_job(*job, prepare_));
       }
       window_.push_back(std::move(slot));
     }
@@ -118,6 +138,7 @@ class Driver {
     next_row_ += static_cast<uint64_t>(rows.typed.num_rows());
     m.raw = std::move(rows.raw);
     m.typed = std::move(rows.typed);
+    m.prepared = std::move(rows.prepared);
     delivered_ = true;
     return consumer_(std::move(m));
   }
@@ -133,6 +154,7 @@ class Driver {
 
   MorselSource& source_;
   const MorselConsumer& consumer_;
+  const MorselPrepare& prepare_;  // the options' step: outlives the driver, as the options do
   const size_t window_limit_;
   const bool pooled_;
   std::deque<std::shared_ptr<Slot>> window_;
@@ -144,14 +166,31 @@ class Driver {
 
 }  // namespace
 
-MorselOptions morsel_options_from_setting(const char* morsel_bytes) {
+MorselOptions morsel_options_for(const char* morsel_bytes, int threads) {
   MorselOptions options;
-  if (morsel_bytes == nullptr) return options;
-  const char* end = morsel_bytes + std::strlen(morsel_bytes);
-  uint64_t value = 0;
-  auto [ptr, ec] = std::from_chars(morsel_bytes, end, value);
-  if (ec == std::errc() && ptr == end && value > 0) options.target_bytes = value;
+  std::optional<uint64_t> fixed;
+  if (morsel_bytes != nullptr) {
+    const char* end = morsel_bytes + std::strlen(morsel_bytes);
+    uint64_t value = 0;
+    auto [ptr, ec] = std::from_chars(morsel_bytes, end, value);
+    if (ec == std::errc() && ptr == end && value > 0) fixed = value;
+  }
+  if (threads <= 1) {
+    // The reads run inline, one morsel at a time: the read-ahead is never used.
+    if (fixed) options.target_bytes = *fixed;
+    return options;
+  }
+  const uint64_t workers = static_cast<uint64_t>(threads);
+  options.target_bytes =
+      fixed ? *fixed : std::clamp(kMorselBytesInFlight / (workers + 1), kMinDefaultMorselBytes, kDefaultMorselBytes);
+  // The consumer's morsel and those ahead of it within the budget; a worker for each one ahead.
+  const uint64_t fit = kMorselBytesInFlight / options.target_bytes;
+  options.max_in_flight = static_cast<size_t>(std::clamp<uint64_t>(fit > 1 ? fit - 1 : 1, 1, workers));
   return options;
+}
+
+MorselOptions morsel_options_from_setting(const char* morsel_bytes) {
+  return morsel_options_for(morsel_bytes, thread_count());
 }
 
 MorselOptions morsel_options_from_env() { return morsel_options_from_setting(std::getenv("VAYL_MORSEL_BYTES")); }

@@ -9,6 +9,15 @@
 // The shared driver, read_morsels, runs a reader's parse jobs on the shared pool
 // (lib/base/parallel.h) with bounded read-ahead: while the consumer runs on morsel k, jobs k+1 ..
 // k+max_in_flight may be parsing or parsed; no further job is started until the consumer returns.
+// The read-ahead scales with the pool under a fixed budget of input bytes (morsel_options_for):
+// with more threads the morsels get smaller and more of them are parsed at once, so that every
+// worker has a region to parse while the input bytes in flight stay at kMorselBytesInFlight.
+//
+// A consumer may hand the driver a prepare step (MorselOptions::prepare): work on one morsel's rows
+// that needs no earlier morsel (checks that look at the morsel alone, say). It runs in the parse
+// job, on the pool, right after the parse, so that the prepare steps of several morsels run at
+// once and beside the consumer; a region that settle parses again is prepared again on the
+// caller's thread. Its result travels with the morsel (Morsel::prepared).
 // A reader describes its input as a MorselSource: a serial planner of jobs, asked on the caller's
 // thread, plus an in-order settle step (for readers whose job boundaries are guesses checked
 // against the previous job's end, such as the CSV ranges).
@@ -31,6 +40,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <variant>
@@ -42,24 +52,51 @@
 namespace vayl {
 
 // A bounded row range of one input.
+// What a consumer's prepare step made of one morsel's rows; the consumer's own type.
+class MorselPrepared {
+ public:
+  virtual ~MorselPrepared() = default;
+};
+
 struct Morsel {
   uint64_t first_row = 0;            // index in the input of the morsel's first row
   std::optional<frame::Frame> raw;   // all-text frame of the same rows when keep_raw
   frame::Frame typed;
+  // The prepare step's result for these rows; null without a prepare step (or when the rows
+  // came to the consumer another way).
+  std::shared_ptr<MorselPrepared> prepared;
 };
 
 // The default input bytes per morsel: 64 MiB.
 inline constexpr uint64_t kDefaultMorselBytes = uint64_t(64) << 20;
+// The input bytes of the morsels in flight (the consumer's and those parsed ahead) that the
+// default options keep to, whatever the pool's size: three default morsels.
+inline constexpr uint64_t kMorselBytesInFlight = 3 * kDefaultMorselBytes;
+// The smallest default morsel, however large the pool: below it the per-morsel costs dominate.
+inline constexpr uint64_t kMinDefaultMorselBytes = uint64_t(8) << 20;
+
+struct MorselRows;
+// Runs on a pool thread (or the caller's), concurrently with other morsels' prepare steps and the
+// consumer; may change the rows. Must not throw; it keeps its own errors in its result.
+using MorselPrepare = std::function<std::shared_ptr<MorselPrepared>(MorselRows&)>;
 
 struct MorselOptions {
   uint64_t target_bytes = kDefaultMorselBytes;  // input bytes per morsel (about); at least 1
   size_t max_in_flight = 2;                      // morsels parsed ahead of the consumer; at least 1
+  MorselPrepare prepare;                         // optional per-morsel step run in the parse job
 };
 
-// The options of the process: target_bytes from the environment variable VAYL_MORSEL_BYTES when
-// set to a positive whole number of bytes (a test and tuning setting), else kDefaultMorselBytes.
+// The options for a pool of `threads` workers. One thread (the reads run inline): target_bytes
+// kDefaultMorselBytes, one morsel at a time. More: target_bytes kMorselBytesInFlight/(threads+1)
+// kept within [kMinDefaultMorselBytes, kDefaultMorselBytes], and max_in_flight as many morsels as
+// fit the budget beside the consumer's, at most `threads`: at 8 threads 8 morsels of 21 MiB ahead
+// of the consumer's, 192 MiB in all, as 2 of 64 MiB beside one were. `morsel_bytes` (a positive
+// whole number of bytes, else ignored) fixes target_bytes, a test and tuning setting; the read
+// ahead is then as many morsels as fit the budget, between 1 and `threads`.
+MorselOptions morsel_options_for(const char* morsel_bytes, int threads);
+// morsel_options_for the environment variable VAYL_MORSEL_BYTES and the shared pool's size.
 MorselOptions morsel_options_from_env();
-// The same from a setting's text (nullptr or not a positive number: the default).
+// morsel_options_for a setting's text and the shared pool's size.
 MorselOptions morsel_options_from_setting(const char* morsel_bytes);
 
 // Called on the caller's thread, in row order. An error stops the read and is returned as is.
@@ -69,6 +106,7 @@ using MorselConsumer = std::function<Status(Morsel)>;
 struct MorselRows {
   std::optional<frame::Frame> raw;
   frame::Frame typed;
+  std::shared_ptr<MorselPrepared> prepared;  // set by the driver; a source leaves it alone
 };
 using MorselOutcome = std::variant<MorselRows, FileReadError>;
 
@@ -89,7 +127,9 @@ class MorselSource {
 
   // Called on the caller's thread, in order, with job k's outcome once it has finished and every
   // earlier morsel has been delivered; returns what is delivered for it (a reader whose job
-  // boundaries are guesses re-parses here when the guess proved wrong). Default: the outcome.
+  // boundaries are guesses re-parses here when the guess proved wrong). Rows changed here must come
+  // back without `prepared` (new MorselRows have none), so that the driver prepares them again.
+  // Default: the outcome.
   virtual Result<MorselOutcome> settle(MorselOutcome outcome) { return outcome; }
 
   // Called on the caller's thread once a settled region has been handled (its morsel delivered
@@ -99,7 +139,8 @@ class MorselSource {
 };
 
 // Runs `source`'s jobs with at most options.max_in_flight of them ahead of the consumer, settles
-// each in order, and delivers each region's rows as a Morsel with first_row counted from the rows
+// each in order, prepares each (options.prepare, when set: in the job, or after settle when settle
+// gave rows the job did not prepare), and delivers each region's rows as a Morsel with first_row counted from the rows
 // delivered before it. Regions of zero rows are not delivered, except that an input whose regions
 // all have zero rows (or that has none) delivers the first such region once, so that its columns
 // are seen; a source with no job at all delivers nothing. A FileReadError from a job (after

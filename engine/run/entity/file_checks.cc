@@ -82,22 +82,75 @@ void FileChecks::rollback() { rollback_unique_constraints(work_.constraints); }
 
 bool FileChecks::accepting() const { return work_.entity.policy.severity != Severity::Abort || !failing(); }
 
+// What a morsel's checks need that no earlier morsel decides, made by FileChecks::prepare.
+struct PreparedMorselChecks final : MorselPrepared {
+  // The first error of the schema mismatch, the raw frame's absence or the counts; the rest is
+  // unset after one.
+  Status checked = ok_status();
+  uint64_t cast_total = 0;
+  uint64_t null_total = 0;
+  // The expression checks of the morsel alone, when it has a cast error or a required null: the
+  // casts-only form under severity abort with a cast error, else the full form. Kept with its
+  // error, which counts only where add uses the outcome.
+  std::optional<Result<ExprCheckOutcome>> expr;
+  std::vector<uint8_t> expr_accept;  // expr's accept values, one per row
+  // Every row as an accepted output shows it (output names, PII masked, output order): accepted
+  // rows are taken from it. Absent where no row can be accepted (severity abort, a cast error).
+  std::optional<Result<frame::Frame>> finished;
+};
+
+std::shared_ptr<MorselPrepared> FileChecks::prepare(MorselRows& rows) const {
+  auto out = std::make_shared<PreparedMorselChecks>();
+  out->checked = prepare_checks(rows, *out);
+  return out;
+}
+
+Status FileChecks::prepare_checks(MorselRows& rows, PreparedMorselChecks& out) const {
+  const Severity severity = work_.entity.policy.severity;
+  frame::Frame& typed = rows.typed;
+  std::optional<frame::Frame>& raw = rows.raw;
+  VAYL_TRY(apply_schema_mismatch(mismatch_, work_.plans, raw ? &*raw : nullptr, typed, column_dtype));
+  if (!raw) return core_run(fmt::format("entity.name={} raw dataframe unavailable for rejection checks", work_.name()));
+  if (work_.strict_cast) {
+    VAYL_ASSIGN_OR_RETURN(ColumnCounts casts, cast_error_columns(*raw, typed, work_.plans));
+    out.cast_total = sum_counts(casts);
+  }
+  VAYL_ASSIGN_OR_RETURN(ColumnCounts nulls, required_null_counts(typed, work_.required));
+  out.null_total = sum_counts(nulls);
+  const bool casts_only = severity == Severity::Abort && out.cast_total > 0;
+  if (casts_only) {
+    out.expr = run_expr_checks(typed, &*raw, {}, work_.plans, true);
+  } else if (out.cast_total + out.null_total > 0) {
+    // Cast checks only where this morsel has a cast error: elsewhere every row passes them.
+    out.expr = run_expr_checks(typed, &*raw, work_.required, work_.plans, work_.strict_cast && out.cast_total > 0);
+  }
+  if (out.expr && out.expr->ok()) out.expr_accept = frame::bool_mask((*out.expr)->accept);
+  // Renaming, masking and ordering change no row and look at no other row, so they commute with
+  // the split: the accepted rows are the accepted part of this frame. The typed frame itself stays
+  // unmasked for the checks and for the rejected rows, which get their failed-cast texts back
+  // before they are masked (take_rejected_rows).
+  if (!casts_only) out.finished = finished_accepted(work_, typed);
+  return ok_status();
+}
+
 Result<std::optional<frame::Frame>> FileChecks::add(Morsel morsel) {
   const Severity severity = work_.entity.policy.severity;
   std::optional<PerfClock> checks_clock = PerfClock::start_if(work_.timings);
+  std::shared_ptr<MorselPrepared> held = std::move(morsel.prepared);
+  if (!dynamic_cast<PreparedMorselChecks*>(held.get())) {
+    // Rows that came without this step (a whole-file read, say): prepared here.
+    MorselRows rows{std::move(morsel.raw), std::move(morsel.typed), nullptr};
+    held = prepare(rows);
+    morsel.raw = std::move(rows.raw);
+    morsel.typed = std::move(rows.typed);
+  }
+  PreparedMorselChecks& prepared = static_cast<PreparedMorselChecks&>(*held);
+  VAYL_TRY(std::move(prepared.checked));
   frame::Frame typed = std::move(morsel.typed);
   std::optional<frame::Frame> raw = std::move(morsel.raw);
-  VAYL_TRY(apply_schema_mismatch(mismatch_, work_.plans, raw ? &*raw : nullptr, typed, column_dtype));
-  if (!raw) return core_run(fmt::format("entity.name={} raw dataframe unavailable for rejection checks", work_.name()));
   const uint64_t rows = static_cast<uint64_t>(typed.num_rows());
-
-  uint64_t cast_total = 0;
-  if (work_.strict_cast) {
-    VAYL_ASSIGN_OR_RETURN(ColumnCounts casts, cast_error_columns(*raw, typed, work_.plans));
-    cast_total = sum_counts(casts);
-  }
-  VAYL_ASSIGN_OR_RETURN(ColumnCounts nulls, required_null_counts(typed, work_.required));
-  const uint64_t null_total = sum_counts(nulls);
+  const uint64_t cast_total = prepared.cast_total;
+  const uint64_t null_total = prepared.null_total;
 
   if (severity == Severity::Abort && cast_total > 0 && !casts_only_) {
     // From the first cast error on, the file is checked for casts alone. The morsels before had
@@ -113,27 +166,27 @@ Result<std::optional<frame::Frame>> FileChecks::add(Morsel morsel) {
 
   std::set<uint64_t> merge_duplicate_rows;
   RowErrorMap unique_errors;
-  std::optional<ExprCheckOutcome> expr;
+  // The expression checks the file's state asks for: prepared for this morsel's own form, which
+  // is the one asked for but under the casts-only check without a cast error (then none).
+  bool use_expr = false;
   if (casts_only_) {
-    if (cast_total > 0) {
-      VAYL_ASSIGN_OR_RETURN(ExprCheckOutcome e, run_expr_checks(typed, &*raw, {}, work_.plans, true));
-      expr = std::move(e);
-    }
+    use_expr = cast_total > 0;
   } else {
     if (!work_.constraints.empty()) {
       VAYL_ASSIGN_OR_RETURN(unique_errors, check_unique_constraints(work_.constraints, typed, merge_duplicate_rows));
     }
-    if (cast_total + null_total > 0) {
-      // Cast checks only where this morsel has a cast error: elsewhere every row passes them.
-      VAYL_ASSIGN_OR_RETURN(ExprCheckOutcome e, run_expr_checks(typed, &*raw, work_.required, work_.plans,
-                                                                work_.strict_cast && cast_total > 0));
-      expr = std::move(e);
-    }
+    use_expr = cast_total + null_total > 0;
+  }
+  const ExprCheckOutcome* expr = nullptr;
+  if (use_expr) {
+    if (!prepared.expr) return core_run("expression checks missing for a morsel with failing values");
+    if (!prepared.expr->ok()) return prepared.expr->take_error();
+    expr = &**prepared.expr;
   }
 
   // The accept values: the expression checks' column (all true without one), AND the rows the
   // unique checks flagged.
-  std::vector<uint8_t> accept = expr ? frame::bool_mask(expr->accept) : std::vector<uint8_t>(rows, 1);
+  std::vector<uint8_t> accept = expr ? std::move(prepared.expr_accept) : std::vector<uint8_t>(rows, 1);
   if (!unique_errors.empty()) {
     for (auto it = unique_errors.begin(); it != unique_errors.end() && it->first < rows; ++it) accept[it->first] = 0;
   }
@@ -152,41 +205,52 @@ Result<std::optional<frame::Frame>> FileChecks::add(Morsel morsel) {
   rows_ += rows;
   accepted_by_mask_ += accepted;
   violations_ += violations;
-  expr.reset();
+  expr = nullptr;
+  prepared.expr.reset();
   if (checks_clock) work_.phases.checks_validation += checks_clock->elapsed_ms();
 
   std::optional<PerfClock> split_clock = PerfClock::start_if(work_.timings);
+  // The prepared accepted form of every row; asked for only where some row is accepted.
+  auto finished = [&]() -> Result<frame::Frame> {
+    if (!prepared.finished) return core_run("accepted rows missing for a morsel that accepts rows");
+    if (!prepared.finished->ok()) return prepared.finished->take_error();
+    frame::Frame all = std::move(**prepared.finished);
+    prepared.finished.reset();
+    return all;
+  };
   std::optional<frame::Frame> out;
   switch (severity) {
     case Severity::Warn: {
       // Every row is accepted but the repeats of a merge key.
       merge_duplicates_ += merge_duplicate_rows.size();
+      VAYL_ASSIGN_OR_RETURN(frame::Frame all, finished());
       if (!merge_duplicate_rows.empty()) {
         std::vector<uint8_t> keep(rows, 1);
         for (uint64_t row : merge_duplicate_rows) {
           if (row < rows) keep[row] = 0;
         }
-        typed = frame::filter(typed, keep);
+        all = frame::filter(all, keep);
       }
-      VAYL_ASSIGN_OR_RETURN(out, finished_accepted(work_, std::move(typed)));
+      out = std::move(all);
       break;
     }
     case Severity::Reject: {
+      VAYL_ASSIGN_OR_RETURN(frame::Frame all, finished());
       if (!morsel_failing) {
-        VAYL_ASSIGN_OR_RETURN(out, finished_accepted(work_, std::move(typed)));
+        out = std::move(all);
         break;
       }
-      frame::FramePartition split = frame::partition(typed, accept);
+      const std::vector<uint8_t> reject = negated(accept);
+      rejected_typed_.push_back(frame::filter(typed, reject));
       typed = frame::Frame();
-      rejected_typed_.push_back(std::move(split.rest));
-      if (work_.strict_cast) rejected_raw_.push_back(frame::filter(*raw, negated(accept)));
-      VAYL_ASSIGN_OR_RETURN(out, finished_accepted(work_, std::move(split.selected)));
+      if (work_.strict_cast) rejected_raw_.push_back(frame::filter(*raw, reject));
+      out = frame::filter(all, accept);
       break;
     }
     case Severity::Abort:
       // A failing file accepts nothing.
       if (!failing()) {
-        VAYL_ASSIGN_OR_RETURN(out, finished_accepted(work_, std::move(typed)));
+        VAYL_ASSIGN_OR_RETURN(out, finished());
       }
       break;
   }

@@ -16,10 +16,19 @@
 // The unique state is marked when a FileChecks is made; rollback() undoes the file's checks on
 // it, for a file that turns out unreadable part-way.
 //
-// Threading: the entity's thread; the kernels it calls fan out on the shared pool.
+// The work that needs no earlier morsel (schema mismatch, cast and null counts, expression checks,
+// renaming and PII masking of the accepted form) is prepare(), which the read runs on the pool as
+// each morsel is parsed; add() keeps what is ordered: the unique state, the row indexes counted
+// across morsels, the severity abort switch, the split. PII: the accepted rows come from the
+// masked form only; the rejected rows are kept unmasked, get the input texts of their failed casts
+// back and are masked once, in take_rejected_rows, as the whole-file check did.
+//
+// Threading: add() and the rest on the entity's thread; prepare() on any; the kernels they call
+// fan out on the shared pool.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,6 +43,8 @@
 
 namespace vayl {
 
+struct PreparedMorselChecks;
+
 class FileChecks {
  public:
   // Marks the unique state of `work`. `mismatch` is the input's mismatch outcome; both outlive
@@ -42,9 +53,18 @@ class FileChecks {
   FileChecks(const FileChecks&) = delete;
   FileChecks& operator=(const FileChecks&) = delete;
 
+  // The checks of one morsel that need no earlier morsel: the schema mismatch applied to its
+  // frames, the cast-error and required-null counts, the expression checks, and its rows renamed,
+  // masked and ordered as accepted rows (the rows themselves stay unmasked). The read's prepare
+  // step (MorselOptions::prepare): safe to call from several threads at once, and beside add(),
+  // for as long as the FileChecks lives; it reads only what is fixed for the input.
+  std::shared_ptr<MorselPrepared> prepare(MorselRows& rows) const;
+
   // Checks the next morsel and gives its rows that may be accepted (absent once the file can
-  // accept none: severity abort after a failing row). Errors: those of the checks, the split and
-  // the masking; the state after an error is unspecified (the entity ends).
+  // accept none: severity abort after a failing row). A morsel without prepare()'s result is
+  // prepared here first. Errors: those of the checks, the split and the masking, in the order a
+  // morsel checked from start to end meets them; the state after an error is unspecified (the
+  // entity ends).
   Result<std::optional<frame::Frame>> add(Morsel morsel);
 
   // Returns the unique state to the mark taken at construction.
@@ -71,6 +91,8 @@ class FileChecks {
   Result<frame::Frame> take_rejected_rows();
 
  private:
+  Status prepare_checks(MorselRows& rows, PreparedMorselChecks& out) const;
+
   EntityWork& work_;
   const MismatchOutcome& mismatch_;
   uint64_t rows_ = 0;

@@ -184,6 +184,9 @@ class RowStage {
     std::optional<PerfClock> clock = PerfClock::start_if(work_.timings);
     const uint64_t morsel_ms_before = work_.phases.checks_validation + work_.phases.accept_reject_split;
     FileChecks checks(work_, p.mismatch);
+    // The checks of each morsel that need no earlier one run in its parse job, on the pool.
+    MorselOptions options = morsels_;
+    options.prepare = [&checks](MorselRows& rows) { return checks.prepare(rows); };
     VAYL_TRY(accepted_.begin_input());
     size_t morsels = 0;
     // The first error of a morsel's checks waits for the end of the read: an input that turns out
@@ -212,7 +215,7 @@ class RowStage {
     };
     VAYL_ASSIGN_OR_RETURN(std::optional<FileReadError> unreadable,
                           work_.adapter->read_input_morsels(work_.entity.source, p.input, work_.entity.schema.columns,
-                                                            work_.strategy, true, p.input_columns, morsels_, consume));
+                                                            work_.strategy, true, p.input_columns, options, consume));
     if (!unreadable && morsels == 0) {
       // A reader that found no rows to deliver: the whole-file read gives the input's (empty)
       // frames with their columns, as before morsels.
@@ -245,7 +248,7 @@ class RowStage {
     ReadOutput& out = outputs.back();
     if (const ReadOutput::Failed* failed = out.as_failed()) return std::optional<FileReadError>(failed->error);
     ReadOutput::Read& read = *out.as_read();
-    VAYL_TRY(consume(Morsel{0, std::move(read.raw), std::move(read.typed)}));
+    VAYL_TRY(consume(Morsel{0, std::move(read.raw), std::move(read.typed), nullptr}));
     return std::optional<FileReadError>();
   }
 

@@ -2,6 +2,8 @@
 // (morsel_read.h); every morsel gets the input's schema mismatch and its row checks (not null,
 // cast errors, unique keys), is split into accepted and rejected rows under policy.severity,
 // renamed to output names and masked for PII (file_checks.h) while the reader parses the next.
+// What of that needs no earlier morsel (FileChecks::prepare) runs in each morsel's parse job on
+// the pool, so several morsels are checked at once; the ordered rest runs here as each arrives.
 // Once the input's last morsel is in, its rejected outputs are written, the input archived, its
 // accepted rows handed to the accepted buffer (overwrite, append) or kept for the final write
 // (merge modes), and the file's outcome recorded with its file_finished: what a whole-file read

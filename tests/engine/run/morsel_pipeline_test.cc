@@ -301,5 +301,62 @@ TEST_F(MorselPipeline, AnInputUnreadablePartWayLeavesNoRowsAndNoKeys) {
   }
 }
 
+// Sets VAYL_MORSEL_BYTES for one scope: the row stage reads it when it starts.
+class MorselBytes {
+ public:
+  explicit MorselBytes(const char* bytes) { setenv("VAYL_MORSEL_BYTES", bytes, 1); }
+  ~MorselBytes() { unsetenv("VAYL_MORSEL_BYTES"); }
+};
+
+// The reader's own morsels of a few bytes: many parsed and prepared on the pool at once, ahead
+// of the ordered checks, give what whole inputs give, also with an input failing part-way, a
+// late cast error under abort, and a PII column whose value failed its cast.
+TEST_F(MorselPipeline, ManyMorselsInFlightGiveTheOutputsOfWholeReads) {
+  struct Case {
+    std::string name;
+    std::string severity;
+    std::string extra;
+    std::vector<std::pair<std::string, std::string>> inputs;
+    Slicing slicing;
+  };
+  const std::string pii_qty = "    pii:\n      columns:\n        - {name: qty, strategy: nullify}\n";
+  const std::string late_cast = "id,note,qty\n,n,1\n1,d,2\n9,e,3\n12,h,5\n13,i,6\n10,f,bad\n11,g,4\n";
+  const std::vector<Case> cases = {
+      {"reject", "reject", "", {{"a.csv", kInputA}, {"b.csv", kInputB}}, {}},
+      {"warn", "warn", "", {{"a.csv", kInputA}, {"b.csv", kInputB}}, {}},
+      {"failing part-way", "reject", "", {{"a.csv", kInputA}, {"b.csv", kInputB}, {"c.csv", kInputA}}, {0, "b.csv", 2}},
+      {"late cast under abort", "abort", "", {{"a.csv", "id,note,qty\n1,x,2\n2,y,3\n"}, {"b.csv", late_cast}}, {}},
+      {"pii cast", "reject", pii_qty, {{"a.csv", kInputA}, {"b.csv", kInputB}}, {}},
+      {"pii cast under warn", "warn", pii_qty, {{"a.csv", kInputA}}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(ws.path("in"));
+    for (const auto& [name, text] : c.inputs) ws.write("in/items/" + name, text);
+    write_config(c.severity, c.extra);
+    const Outcome whole = run_sliced(c.slicing);
+    for (const char* bytes : {"1", "9", "24"}) {
+      MorselBytes env(bytes);
+      const Outcome o = run_sliced(c.slicing);
+      EXPECT_EQ(o.accepted, whole.accepted) << bytes;
+      EXPECT_EQ(o.rejected, whole.rejected) << bytes;
+      EXPECT_EQ(o.files, whole.files) << bytes;
+      EXPECT_EQ(o.unique, whole.unique) << bytes;
+      EXPECT_EQ(o.totals, whole.totals) << bytes;
+      EXPECT_EQ(o.events, whole.events) << bytes;
+    }
+    if (c.extra == pii_qty) {
+      // The value that failed its cast reaches the rejected rows masked, never in the clear.
+      for (const auto& [name, text] : whole.rejected) EXPECT_EQ(text.find("oops"), std::string::npos) << name;
+      for (const std::string& e : whole.events) EXPECT_EQ(e.find("oops"), std::string::npos) << e;
+      if (c.severity == "reject") {
+        ASSERT_TRUE(whole.rejected.count("part-00000.csv"));
+        EXPECT_NE(whole.rejected.at("part-00000.csv").find("\n3,w,,3,"), std::string::npos)
+            << whole.rejected.at("part-00000.csv");
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vayl

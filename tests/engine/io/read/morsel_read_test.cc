@@ -52,7 +52,16 @@ class FakeSource : public MorselSource {
   }
 
   Result<MorselOutcome> settle(MorselOutcome outcome) override {
-    settled_.push_back(settled_.size());
+    const size_t k = settled_.size();
+    settled_.push_back(k);
+    if (reparse_at && *reparse_at == k && std::holds_alternative<MorselRows>(outcome)) {
+      // As a source whose guessed boundary proved wrong: new rows, not prepared.
+      const int64_t n = rows_[k];
+      MorselRows again;
+      again.typed = frame::Frame::with_rows(n);
+      again.raw = frame::Frame::with_rows(n);
+      return MorselOutcome(std::move(again));
+    }
     return outcome;
   }
 
@@ -60,6 +69,7 @@ class FakeSource : public MorselSource {
 
   std::optional<size_t> fatal_at;
   std::optional<size_t> throw_at;
+  std::optional<size_t> reparse_at;  // settle gives new rows for that job
   std::atomic<size_t> started_{0};
   std::atomic<size_t> finished_{0};
   std::vector<size_t> settled_;
@@ -228,8 +238,82 @@ TEST(MorselRead, OptionsFromTheSetting) {
       {"12k", kDefaultMorselBytes},   {" 12", kDefaultMorselBytes},
   };
   for (const auto& [text, bytes] : cases) {
-    EXPECT_EQ(morsel_options_from_setting(text).target_bytes, bytes) << (text ? text : "(unset)");
-    EXPECT_EQ(morsel_options_from_setting(text).max_in_flight, 2u);
+    EXPECT_EQ(morsel_options_for(text, 1).target_bytes, bytes) << (text ? text : "(unset)");
+    EXPECT_EQ(morsel_options_for(text, 1).max_in_flight, 2u);
+  }
+}
+
+// The read-ahead grows with the pool while the input bytes in flight (the consumer's morsel and
+// those ahead) stay within the budget; one thread keeps today's one 64 MiB morsel at a time.
+TEST(MorselRead, ReadAheadScalesWithThePoolWithinTheBudget) {
+  constexpr uint64_t MiB = uint64_t(1) << 20;
+  struct Case {
+    const char* setting;
+    int threads;
+    uint64_t bytes;
+    size_t in_flight;
+  };
+  const std::vector<Case> cases = {
+      {nullptr, 1, 64 * MiB, 2},  {nullptr, 2, 64 * MiB, 2},         {nullptr, 4, 192 * MiB / 5, 4},
+      {nullptr, 8, 192 * MiB / 9, 8}, {nullptr, 64, 8 * MiB, 23},    {"256", 8, 256, 8},
+      {"256", 1, 256, 2},         {"67108864", 8, 64 * MiB, 2},      {"1073741824", 8, 1024 * MiB, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.setting ? c.setting : "(unset)") + " at " + std::to_string(c.threads));
+    const MorselOptions o = morsel_options_for(c.setting, c.threads);
+    EXPECT_EQ(o.target_bytes, c.bytes);
+    EXPECT_EQ(o.max_in_flight, c.in_flight);
+    if (c.threads > 1 && c.setting == nullptr) {
+      EXPECT_LE(o.target_bytes * (o.max_in_flight + 1), kMorselBytesInFlight);
+    }
+  }
+}
+
+// Outcome of a read with a prepare step that records where it ran and what it saw.
+struct Prepared final : MorselPrepared {
+  int64_t rows = 0;
+  std::thread::id thread;
+};
+
+TEST(MorselRead, PrepareRunsInTheJobAndAgainAfterAReparse) {
+  for (size_t in_flight : {size_t(1), size_t(4)}) {
+    SCOPED_TRACE(in_flight);
+    FakeSource source({3, 1, 4, 0, 5, 9});
+    source.reparse_at = 2;
+    std::atomic<size_t> calls{0};
+    MorselOptions options;
+    options.max_in_flight = in_flight;
+    options.prepare = [&](MorselRows& rows) -> std::shared_ptr<MorselPrepared> {
+      calls.fetch_add(1);
+      auto p = std::make_shared<Prepared>();
+      p->rows = rows.typed.num_rows();
+      p->thread = std::this_thread::get_id();
+      rows.typed = frame::Frame::with_rows(rows.typed.num_rows() * 10);  // the step may change the rows
+      return p;
+    };
+    const auto caller = std::this_thread::get_id();
+    std::vector<std::pair<uint64_t, int64_t>> got;
+    std::vector<bool> on_caller;
+    auto result = read_morsels(source, options, [&](Morsel m) -> Status {
+      auto* p = dynamic_cast<Prepared*>(m.prepared.get());
+      if (p == nullptr) return Error::message("morsel not prepared");
+      EXPECT_EQ(p->rows * 10, m.typed.num_rows());
+      got.emplace_back(m.first_row, p->rows);
+      on_caller.push_back(p->thread == caller);
+      return ok_status();
+    });
+    ASSERT_TRUE(result.ok()) << result.error().display();
+    EXPECT_FALSE(result->has_value());
+    // first_row counts the rows the consumer is given (the step's).
+    const std::vector<std::pair<uint64_t, int64_t>> want = {{0, 3}, {30, 1}, {40, 4}, {80, 5}, {130, 9}};
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(calls.load(), 7u);  // every job once (the empty region too) and the re-parsed one again
+    ASSERT_EQ(on_caller.size(), 5u);
+    EXPECT_TRUE(on_caller[2]);  // re-prepared after settle, on the caller's thread
+    if (thread_count() > 1) {
+      EXPECT_FALSE(on_caller[0]);
+      EXPECT_FALSE(on_caller[4]);
+    }
   }
 }
 
