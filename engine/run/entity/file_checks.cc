@@ -133,7 +133,12 @@ Status FileChecks::prepare_checks(MorselRows& rows, PreparedMorselChecks& out) c
   return ok_status();
 }
 
-Result<std::optional<frame::Frame>> FileChecks::add(Morsel morsel) {
+frame::Frame accepted_rows(AcceptedPiece piece) {
+  if (piece.keep.empty()) return std::move(piece.rows);
+  return frame::filter(piece.rows, piece.keep);
+}
+
+Result<std::optional<AcceptedPiece>> FileChecks::add(Morsel morsel) {
   const Severity severity = work_.entity.policy.severity;
   std::optional<PerfClock> checks_clock = PerfClock::start_if(work_.timings);
   std::shared_ptr<MorselPrepared> held = std::move(morsel.prepared);
@@ -218,39 +223,39 @@ Result<std::optional<frame::Frame>> FileChecks::add(Morsel morsel) {
     prepared.finished.reset();
     return all;
   };
-  std::optional<frame::Frame> out;
+  std::optional<AcceptedPiece> out;
   switch (severity) {
     case Severity::Warn: {
       // Every row is accepted but the repeats of a merge key.
       merge_duplicates_ += merge_duplicate_rows.size();
       VAYL_ASSIGN_OR_RETURN(frame::Frame all, finished());
+      out = AcceptedPiece{std::move(all), {}};
       if (!merge_duplicate_rows.empty()) {
-        std::vector<uint8_t> keep(rows, 1);
+        out->keep.assign(rows, 1);
         for (uint64_t row : merge_duplicate_rows) {
-          if (row < rows) keep[row] = 0;
+          if (row < rows) out->keep[row] = 0;
         }
-        all = frame::filter(all, keep);
       }
-      out = std::move(all);
       break;
     }
     case Severity::Reject: {
       VAYL_ASSIGN_OR_RETURN(frame::Frame all, finished());
       if (!morsel_failing) {
-        out = std::move(all);
+        out = AcceptedPiece{std::move(all), {}};
         break;
       }
       const std::vector<uint8_t> reject = negated(accept);
       rejected_typed_.push_back(frame::filter(typed, reject));
       typed = frame::Frame();
       if (work_.strict_cast) rejected_raw_.push_back(frame::filter(*raw, reject));
-      out = frame::filter(all, accept);
+      out = AcceptedPiece{std::move(all), std::move(accept)};
       break;
     }
     case Severity::Abort:
       // A failing file accepts nothing.
       if (!failing()) {
-        VAYL_ASSIGN_OR_RETURN(out, finished());
+        VAYL_ASSIGN_OR_RETURN(frame::Frame all, finished());
+        out = AcceptedPiece{std::move(all), {}};
       }
       break;
   }

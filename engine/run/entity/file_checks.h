@@ -45,6 +45,17 @@ namespace vayl {
 
 struct PreparedMorselChecks;
 
+// The rows of a morsel that may be accepted, as FileChecks::add gives them: `rows` with, when some
+// of them are not accepted, the mask of those that are (1 = accepted). The mask is applied where
+// the rows are staged (accepted_rows), off the ordered checks.
+struct AcceptedPiece {
+  frame::Frame rows;
+  std::vector<uint8_t> keep;  // empty: every row of `rows`
+};
+
+// The accepted rows of a piece.
+frame::Frame accepted_rows(AcceptedPiece piece);
+
 class FileChecks {
  public:
   // Marks the unique state of `work`. `mismatch` is the input's mismatch outcome; both outlive
@@ -65,7 +76,7 @@ class FileChecks {
   // prepared here first. Errors: those of the checks, the split and the masking, in the order a
   // morsel checked from start to end meets them; the state after an error is unspecified (the
   // entity ends).
-  Result<std::optional<frame::Frame>> add(Morsel morsel);
+  Result<std::optional<AcceptedPiece>> add(Morsel morsel);
 
   // Returns the unique state to the mark taken at construction.
   void rollback();

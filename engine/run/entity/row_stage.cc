@@ -1,7 +1,13 @@
 #include "engine/run/entity/row_stage.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <exception>
 #include <fmt/format.h>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 #include "engine/core/core_error.h"
 #include "engine/io/read/morsel_read.h"
@@ -13,6 +19,7 @@
 #include "engine/run/entity/rejected_outputs.h"
 #include "engine/run/perf.h"
 #include "engine/run/run_interrupt.h"
+#include "lib/base/parallel.h"
 
 namespace vayl {
 
@@ -65,18 +72,109 @@ Status finish_unreadable(EntityWork& work, PendingRead& p, const FileReadError& 
   return ok_status();
 }
 
+// One thread that runs the staging of accepted rows beside the ordered checks: run() hands it a
+// task and returns at once, after the task before has finished (one task in flight, so at most
+// one morsel's accepted rows wait beside the checks). A task's error is returned by the next
+// run() (which then does not start its task) or wait(), once. Without it (a one-thread pool, where
+// nothing would overlap and a morsel more would be held) the tasks run inline in run().
+class StagingThread {
+ public:
+  explicit StagingThread(bool threaded) {
+    if (threaded) thread_ = std::thread([this] { loop(); });
+  }
+  ~StagingThread() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      quit_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  StagingThread(const StagingThread&) = delete;
+  StagingThread& operator=(const StagingThread&) = delete;
+
+  Status run(std::function<Status()> task) {
+    if (!thread_.joinable()) {
+      VAYL_TRY(take_failure());
+      failed_ = guarded(task);
+      return take_failure();
+    }
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [this] { return !task_; });
+    VAYL_TRY(take_failure());
+    task_ = std::move(task);
+    cv_.notify_all();
+    return ok_status();
+  }
+
+  // Waits for the task in flight; its error, or an earlier one not yet returned.
+  Status wait() {
+    if (thread_.joinable()) {
+      std::unique_lock<std::mutex> lock(mu_);
+      cv_.wait(lock, [this] { return !task_; });
+    }
+    return take_failure();
+  }
+
+ private:
+  static Status guarded(const std::function<Status()>& task) {
+    try {
+      return task();
+    } catch (const std::exception& e) {
+      return core_run(fmt::format("staging accepted rows failed: {}", e.what()));
+    } catch (...) {
+      return core_run("staging accepted rows failed");
+    }
+  }
+
+  // The error kept, returned once (the caller holds the lock or there is no thread).
+  Status take_failure() {
+    if (failed_.ok()) return ok_status();
+    Status e = std::move(failed_);
+    failed_ = ok_status();
+    return e;
+  }
+
+  void loop() {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (true) {
+      cv_.wait(lock, [this] { return quit_ || task_.has_value(); });
+      if (!task_) return;
+      std::function<Status()> task = std::move(*task_);
+      lock.unlock();
+      Status done = guarded(task);
+      task = nullptr;  // the task's rows go here, not under the lock
+      lock.lock();
+      if (!done.ok()) failed_ = std::move(done);
+      task_.reset();
+      cv_.notify_all();
+    }
+  }
+
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<std::function<Status()>> task_;  // the task in flight, until it has finished
+  Status failed_ = ok_status();
+  bool quit_ = false;
+};
+
 // The accepted rows of an entity, added morsel by morsel with the input in progress marked, so
 // that an input that ends unreadable or aborted leaves none of its rows: through the accepted
 // buffer (overwrite, append; it decides chunks at input boundaries), or, for the merge modes,
-// joined into one frame per input for the final write.
+// joined into one frame per input for the final write. The rows of a morsel are filtered to their
+// accepted part and staged on the staging thread while the next morsel is checked; every other
+// call waits for that first, so the buffer is used by one thread at a time, in order.
 class AcceptedRows {
  public:
-  explicit AcceptedRows(EntityWork& work) : work_(work) {
+  explicit AcceptedRows(EntityWork& work) : work_(work), staging_(thread_count() > 1) {
     if (work.mode != WriteMode::MergeScd1 && work.mode != WriteMode::MergeScd2) buffer_.emplace(work);
   }
 
   // Before an input's first rows.
   Status begin_input() {
+    VAYL_TRY(staging_.wait());
     input_rows_ = 0;
     input_frames_ = 0;
     pending_.clear();
@@ -85,16 +183,23 @@ class AcceptedRows {
     }
     return ok_status();
   }
-  // Rows of the input in progress, after those added before.
-  Status add(frame::Frame rows) {
-    input_rows_ += static_cast<uint64_t>(rows.num_rows());
+  // Rows of the input in progress, after those added before. An error here may be that of the
+  // rows added before (staged in the background).
+  Status add(AcceptedPiece piece) {
     input_frames_ += 1;
-    if (buffer_) return buffer_->add(std::move(rows));
-    pending_.push_back(std::move(rows));
-    return ok_status();
+    return staging_.run([this, p = std::make_shared<AcceptedPiece>(std::move(piece))]() -> Status {
+      frame::Frame rows = accepted_rows(std::move(*p));
+      input_rows_ += static_cast<uint64_t>(rows.num_rows());
+      if (buffer_) return buffer_->add(std::move(rows));
+      pending_.push_back(std::move(rows));
+      return ok_status();
+    });
   }
+  // Waits for the rows in flight: the error of staging them, if any.
+  Status wait() { return staging_.wait(); }
   // Forgets the rows of the input in progress.
   Status drop_input() {
+    VAYL_TRY(staging_.wait());
     const bool any = input_frames_ > 0;
     input_rows_ = 0;
     input_frames_ = 0;
@@ -104,6 +209,7 @@ class AcceptedRows {
   }
   // The rows of the input in progress become accepted rows of the entity.
   Status commit_input() {
+    VAYL_TRY(staging_.wait());
     if (input_frames_ > 0) {
       rows_accumulated_ += input_rows_;
       frames_accumulated_ += 1;
@@ -118,6 +224,7 @@ class AcceptedRows {
   }
 
   Result<RowStageOutcome> close() {
+    VAYL_TRY(staging_.wait());
     RowStageOutcome out;
     if (buffer_) {
       VAYL_ASSIGN_OR_RETURN(AcceptedWriteResult written, buffer_->close());
@@ -133,12 +240,14 @@ class AcceptedRows {
   EntityWork& work_;
   std::optional<AcceptedBuffer> buffer_;
   std::optional<AcceptedMark> mark_;
-  uint64_t input_rows_ = 0;
+  uint64_t input_rows_ = 0;  // written by the staging tasks; read after a wait
   uint64_t input_frames_ = 0;
   std::vector<frame::Frame> pending_;  // merge modes: the input's rows
   std::vector<frame::Frame> merge_frames_;
   uint64_t rows_accumulated_ = 0;
   uint64_t frames_accumulated_ = 0;
+  // Last: destroyed first, so that no task runs on the members above once they go.
+  StagingThread staging_;
 };
 
 // The rejected outputs of a checked input and where they went.
@@ -198,7 +307,7 @@ class RowStage {
     MorselConsumer consume = [&](Morsel morsel) -> Status {
       ++morsels;
       if (failed) return ok_status();
-      Result<std::optional<frame::Frame>> rows = checks.add(std::move(morsel));
+      Result<std::optional<AcceptedPiece>> rows = checks.add(std::move(morsel));
       if (!rows.ok()) {
         failed = rows.take_error();
         return ok_status();
@@ -221,6 +330,8 @@ class RowStage {
       // frames with their columns, as before morsels.
       VAYL_ASSIGN_OR_RETURN(unreadable, read_whole(p, consume));
     }
+    // The last morsel's rows may still be staging: their error counts as the staging error.
+    if (Status staged = accepted_.wait(); !staged.ok() && !staging_failed) staging_failed = std::move(staged);
     if (clock) {
       const uint64_t morsel_ms = work_.phases.checks_validation + work_.phases.accept_reject_split - morsel_ms_before;
       const uint64_t total = clock->elapsed_ms();

@@ -38,7 +38,19 @@ class FileSizeLimit {
   void (*previous_handler_)(int) = SIG_DFL;
 };
 
-TEST(RunFaults, AFailedPartWriteInAnAppendRunLeavesTheTargetAsItWas) {
+// With the default morsels and with morsels of a few KiB (many parsed and checked at once, their
+// accepted rows staged beside the checks of the next), the failure part-way is the same.
+class RunFaultsInMorsels : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    if (GetParam() != nullptr) setenv("VAYL_MORSEL_BYTES", GetParam(), 1);
+  }
+  void TearDown() override { unsetenv("VAYL_MORSEL_BYTES"); }
+};
+
+INSTANTIATE_TEST_SUITE_P(MorselSizes, RunFaultsInMorsels, ::testing::Values(nullptr, "2048"));
+
+TEST_P(RunFaultsInMorsels, AFailedPartWriteInAnAppendRunLeavesTheTargetAsItWas) {
   recorder().take();
   Workspace ws;
   ws.write("vayl.yaml", R"(version: "1.0"
