@@ -12,8 +12,9 @@
 // mark_unique_constraints before its first piece and rollback_unique_constraints after.
 //
 // Memory: the remembered keys of a constraint live in flat tables, one per hash partition (an
-// encoded byte string per distinct key, its hash and a flag); they grow with the distinct keys of
-// the run plus the seed. A scan holds the encoded keys of about a million rows at a time.
+// encoded byte string per distinct key, a flag and a 4-byte slot: about 18 bytes for an int64
+// key); they grow with the distinct keys of the run plus the seed, and the duplicate keys with
+// their counts. A scan holds the encoded keys of about a million rows at a time.
 //
 // Threading: a constraint list belongs to one entity run and is used from one thread at a time;
 // seeding and checking run their key encoding and table inserts in parallel on the shared worker

@@ -1,9 +1,16 @@
 // FlatKeyTable: an open-addressing set of byte-string keys, each with one byte of flags the
-// caller owns. Built for many millions of short keys probed in random order: linear probing over
-// one slot array, each slot holding a 32-bit tag of the key's hash and the entry number, so a
-// probe touches the entry's bytes only on a tag match; the keys themselves lie end to end in one
-// byte buffer. Entries are numbered in insertion order; only the newest can be removed (truncate),
-// which undoes their insertions.
+// caller owns. Built for many millions of short keys probed in random order, in little memory:
+// linear probing over one slot array, each slot holding a tag of the key's hash and the entry
+// number, so a probe touches the entry's bytes only on a tag match; the keys themselves lie end to
+// end in one byte buffer. Keys are compared byte for byte: distinct keys never share an entry.
+// Entries are numbered in insertion order; only the newest can be removed (truncate), which undoes
+// their insertions.
+//
+// Memory per key: its bytes, one flag byte, and a slot of 4 bytes (8 once the array passes 2^24
+// slots) at a load of 53-80% (the slot array grows by half). While every key has one length (the
+// fixed-width parts of integers, dates, booleans) an entry's bytes are found from its number
+// alone; keys of mixed lengths add a 32-bit end offset each. An int64 key (9 encoded bytes) costs
+// about 18 bytes, a 12-character text key about 25.
 //
 // Large slot arrays are aligned to 2 MiB and, on Linux, asked for huge pages: the probes are
 // random, and with 4 KiB pages nearly every one would also miss the TLB.
@@ -12,8 +19,10 @@
 // Holds fewer than 2^32 keys.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -21,6 +30,7 @@
 #include <vector>
 
 #include "lib/base/checked.h"
+#include "lib/base/int128.h"
 
 namespace vayl {
 
@@ -51,29 +61,65 @@ class FlatKeyTable {
   void reserve_more(size_t n, size_t key_bytes = 0);
   // Starts loading the slot where a key of this hash is looked for.
   void prefetch(uint64_t hash) const {
-    if (capacity_ != 0) prefetch_read(&slots_[size_t(hash) & (capacity_ - 1)]);
+    if (capacity_ != 0) {
+      prefetch_read(static_cast<const char*>(slots_.get()) + home(hash) * slot_bytes_);
+    }
   }
 
   // REQUIRES: entry < size().
   uint8_t& flags(uint32_t entry) { return flags_[entry]; }
   uint8_t flags(uint32_t entry) const { return flags_[entry]; }
   std::string_view key(uint32_t entry) const {
-    return {bytes_.data() + offsets_[entry], size_t(offsets_[entry + 1] - offsets_[entry])};
+    if (width_ != kVariable) return {bytes_.data() + size_t(entry) * width_, width_};
+    const size_t begin = entry == 0 ? 0 : end_of(entry - 1);
+    return {bytes_.data() + begin, end_of(entry) - begin};
   }
   size_t size() const { return flags_.size(); }
 
+  // The bytes the table has allocated: slot array, key bytes, end offsets and flags.
+  size_t memory_bytes() const;
+
  private:
+  // width_ while no key was inserted, and once keys of different lengths were.
+  static constexpr size_t kUnset = std::numeric_limits<size_t>::max() - 1;
+  static constexpr size_t kVariable = std::numeric_limits<size_t>::max();
+
+  // The end of an entry's bytes in variable-length mode: the low 32 bits are kept per entry, the
+  // high part is how many of the entries listed in wraps_ are at or below it.
+  size_t end_of(uint32_t entry) const {
+    const size_t high = size_t(std::upper_bound(wraps_.begin(), wraps_.end(), entry) - wraps_.begin());
+    return high << 32 | ends_[entry];
+  }
+  void push_end(size_t end);
+  void to_variable();
+
+  // The slot where the search for a key of this hash starts: hash bits 55 down, scaled to the
+  // capacity (the top 8 bits are left to callers that spread keys over several tables by them).
+  size_t home(uint64_t hash) const { return size_t((uint128(hash << 8) * capacity_) >> 64); }
+  template <class Slot>
+  Slot tag_of(uint64_t hash) const;
+  template <class Slot>
   std::optional<uint32_t> probe(std::string_view key, uint64_t hash, size_t& slot) const;
+  template <class Slot>
+  void place_all();
+  template <class Slot>
+  void clear_slot_of(uint64_t hash, uint32_t entry);
   void grow_to(size_t capacity);
 
   std::vector<char> bytes_;
-  std::vector<uint64_t> offsets_{0};
+  size_t width_ = kUnset;       // the length of every key, or kUnset, or kVariable
+  std::vector<uint32_t> ends_;  // kVariable only: the low 32 bits of each entry's end in bytes_
+  std::vector<uint32_t> wraps_;  // kVariable only: the entries whose end passes another 2^32 bytes
   std::vector<uint8_t> flags_;
   struct FreeSlots {
-    void operator()(uint64_t* p) const;
+    void operator()(void* p) const;
   };
-  std::unique_ptr<uint64_t[], FreeSlots> slots_;  // hash tag | entry + 1; 0 = empty
-  size_t capacity_ = 0;                           // a power of two, or 0
+  // Slots of slot_bytes_ (4 or 8) bytes: hash tag | entry + 1, with the entry in the low bits
+  // (entry_mask_); 0 = empty.
+  std::unique_ptr<void, FreeSlots> slots_;
+  size_t capacity_ = 0;
+  size_t slot_bytes_ = 4;
+  uint64_t entry_mask_ = 0;
 };
 
 }  // namespace vayl

@@ -1,10 +1,14 @@
 // The flat key table: every key found again after the slot array has grown many times, flags
-// kept with their entries, keys told apart byte for byte.
+// kept with their entries, keys told apart byte for byte; fixed-width keys, keys of mixed lengths
+// and the wide slots of very large arrays checked against a std::unordered_map.
 #include "lib/base/flat_key_table.h"
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <random>
 #include <string>
+#include <unordered_map>
 
 namespace vayl {
 namespace {
@@ -68,6 +72,93 @@ TEST(BaseFlatKeyTable, TruncateUndoesTheNewestInsertions) {
     }
     for (uint32_t i = 0; i < 1000; i += 7) ASSERT_EQ(table.find(key(i)), std::optional<uint32_t>(i));
   }
+}
+
+// A 9-byte key as the unique checks encode an int64 part: kind byte, 8 little-endian bytes.
+std::string int_key(uint64_t v) {
+  std::string k(9, '\1');
+  for (int i = 0; i < 8; ++i) k[size_t(1 + i)] = char((v >> (8 * i)) & 0xFF);
+  return k;
+}
+
+// Random keys with repeats into an empty table, a truncate now and then, every answer checked
+// against a map that is cut back to the kept entries on truncate.
+void check_against_map(FlatKeyTable& table, const std::function<std::string(uint64_t)>& make, uint64_t distinct,
+                       int steps) {
+  std::mt19937_64 rng(42);
+  std::unordered_map<std::string, uint32_t> model;
+  std::vector<std::string> order;
+  for (int step = 0; step < steps; ++step) {
+    if (step % 5000 == 4999) {
+      const size_t keep = order.empty() ? 0 : size_t(rng() % (order.size() + 1));
+      table.truncate(keep);
+      for (size_t e = keep; e < order.size(); ++e) model.erase(order[e]);
+      order.resize(keep);
+      ASSERT_EQ(table.size(), keep);
+      continue;
+    }
+    const std::string key = make(rng() % distinct);
+    const auto [entry, inserted] = table.insert(key);
+    auto it = model.find(key);
+    if (it == model.end()) {
+      ASSERT_TRUE(inserted) << step;
+      ASSERT_EQ(entry, order.size());
+      model.emplace(key, entry);
+      order.push_back(key);
+    } else {
+      ASSERT_FALSE(inserted) << step;
+      ASSERT_EQ(entry, it->second);
+    }
+  }
+  ASSERT_EQ(table.size(), order.size());
+  for (uint32_t e = 0; e < order.size(); ++e) {
+    ASSERT_EQ(table.key(e), order[e]);
+    ASSERT_EQ(table.find(order[e]), std::optional<uint32_t>(e));
+  }
+  for (uint64_t v = 0; v < 2000; ++v) {
+    const std::string key = make(v);
+    const auto found = table.find(key);
+    ASSERT_EQ(found.has_value(), model.count(key) == 1) << v;
+  }
+}
+
+TEST(BaseFlatKeyTable, AgreesWithAMapOverGrowthRepeatsAndTruncates) {
+  const struct {
+    const char* name;
+    std::function<std::string(uint64_t)> make;
+  } cases[] = {
+      {"fixed width", int_key},
+      {"short texts", [](uint64_t v) { return "c" + std::to_string(v); }},
+      // Fixed-width keys first, then other lengths; truncates go back across the change.
+      {"one length, then others",
+       [](uint64_t v) { return v < 30000 ? int_key(v) : std::string(v % 13, 'x') + std::to_string(v); }},
+      {"empty and one-byte keys", [](uint64_t v) { return std::string(v % 2, char(v % 251)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FlatKeyTable table;
+    check_against_map(table, c.make, 60000, 200000);
+  }
+}
+
+TEST(BaseFlatKeyTable, FixedWidthKeysTakeAboutEighteenBytes) {
+  FlatKeyTable table;
+  constexpr uint32_t kKeys = 300000;
+  for (uint32_t i = 0; i < kKeys; ++i) ASSERT_TRUE(table.insert(int_key(i * 7919u)).second);
+  // 9 key bytes, 1 flag byte, a 4-byte slot at 53-80% load, up to half again of unused room.
+  EXPECT_LT(table.memory_bytes(), size_t(kKeys) * 24);
+  EXPECT_GT(table.memory_bytes(), size_t(kKeys) * 15);
+}
+
+TEST(BaseFlatKeyTable, WideSlotsOfAVeryLargeArray) {
+  // Room for 14 million keys: past 2^24 slots, where slots hold 64 bits.
+  FlatKeyTable table;
+  table.reserve_more(14000000);
+  for (uint32_t i = 0; i < 1000; ++i) ASSERT_TRUE(table.insert(int_key(i)).second);
+  table.truncate(500);
+  for (uint32_t i = 0; i < 1000; ++i) ASSERT_EQ(table.find(int_key(i)).has_value(), i < 500) << i;
+  table.truncate(0);
+  check_against_map(table, [](uint64_t v) { return "w" + std::to_string(v); }, 20000, 60000);
 }
 
 }  // namespace
