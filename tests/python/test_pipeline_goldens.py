@@ -283,10 +283,12 @@ def read_parquet(files):
 def tree(work, masker, inputs):
     """Every file below work except the configuration: the inputs placed (`inputs`, relative
     paths) by digest, Parquet parts through DuckDB, JSON documents parsed and masked, other text
-    as is, other binary files by digest."""
+    as is, other binary files by digest. Copies of unreadable inputs kept under rejected/ are
+    binary files too (DuckDB cannot read a damaged one)."""
     files = sorted(p for p in work.rglob("*") if p.is_file() and p.name != "vayl.yaml")
     parquet = read_parquet([p for p in files
-                            if p.suffix == ".parquet" and str(p.relative_to(work)) not in inputs])
+                            if p.suffix == ".parquet" and str(p.relative_to(work)) not in inputs
+                            and p.relative_to(work).parts[0] != "rejected"])
     # UUIDs of part names are numbered in the order of the parts' contents, not of their random names.
     names = sorted((json.dumps(parquet[str(p)]), str(p.relative_to(work))) for p in files
                    if str(p) in parquet)

@@ -77,7 +77,7 @@ class ColumnarSource final : public MorselSource {
   Result<MorselOutcome> settle(MorselOutcome outcome) override {
     std::shared_ptr<Run> run = std::move(runs_.front());
     runs_.pop_front();
-    if (run->failed) return units_.whole_read_error(run->first, plan_.projection, std::move(*run->failed));
+    if (run->failed) return MorselOutcome(units_.whole_read_error(run->first, plan_.projection, std::move(*run->failed)));
     return outcome;
   }
 

@@ -4,9 +4,10 @@
 //
 // A reader describes its open file as a ColumnarUnits: the number of units, the stored size of
 // each (morsels take units until they hold about MorselOptions::target_bytes), a read of a run of
-// units, and the error the whole-file read would give once a run failed (which need not be the
-// run's own: the whole read may report another unit's failure first). A failed read is an error
-// of the call, as in read_projected_inputs, worded as the whole read words it.
+// units, and the FileReadError the whole-file read gives once a run failed (which need not be the
+// run's own: the whole read may report another unit's failure first). A run that fails to read
+// (a damaged page, stripe or block) makes the input unreadable, as in read_projected_inputs: the
+// read ends with that FileReadError and the morsels delivered before it are the caller's to drop.
 //
 // Threading: read_units runs on pool threads, several at once; the rest on the caller's thread.
 #pragma once
@@ -35,10 +36,10 @@ class ColumnarUnits {
   // last gives the columns and no rows. The error is the reader's own.
   virtual Result<frame::Frame> read_units(int first, int last,
                                           const std::optional<std::vector<std::string>>& projection) const = 0;
-  // The error the whole read returns, knowing that the units before `first` read without one and
-  // that a run from `first` failed with `failed` (the reader's own error).
-  virtual Error whole_read_error(int first, const std::optional<std::vector<std::string>>& projection,
-                                 Error failed) const = 0;
+  // The FileReadError the whole read records, knowing that the units before `first` read without
+  // one and that a run from `first` failed with `failed` (the reader's own error).
+  virtual FileReadError whole_read_error(int first, const std::optional<std::vector<std::string>>& projection,
+                                         Error failed) const = 0;
 };
 
 // The morsels of one input whose column names are `names`. nullopt (nothing delivered) when the

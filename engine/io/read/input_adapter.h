@@ -22,8 +22,8 @@
 //
 // Failures: a failure that concerns one input is data. read_input_columns reports it as a
 // FileReadError and never fails otherwise; read_inputs reports it as a ReadOutput::Failed entry
-// where the format records such files (json, xml, avro, fixed), and the other inputs are still
-// read. A failure that ends the whole call (the shared typed conversion, and every failure of the
+// where the format records such files (json, xml, avro, fixed, parquet, orc), and the other
+// inputs are still read. A failure that ends the whole call (the shared typed conversion, and every failure of the
 // formats that do not record bad files) is the returned Error; nothing of the call is kept then.
 //
 // Each adapter's header declares the accessor of its one instance, named after the format:

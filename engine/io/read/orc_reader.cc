@@ -26,8 +26,8 @@ class OrcUnits final : public ColumnarUnits {
                                   const std::optional<std::vector<std::string>>& projection) const override {
     return reader_.read_stripes(first, last, projection);
   }
-  Error whole_read_error(int, const std::optional<std::vector<std::string>>&, Error failed) const override {
-    return core_io(fmt::format("orc read failed: {}", failed.display()));
+  FileReadError whole_read_error(int, const std::optional<std::vector<std::string>>&, Error failed) const override {
+    return FileReadError{kOrcReadError, fmt::format("orc read failed: {}", failed.display())};
   }
 
  private:
@@ -63,10 +63,12 @@ class OrcAdapter final : public InputAdapter {
       const std::optional<std::vector<std::string>>& input_columns, const MorselOptions& options,
       const MorselConsumer& consumer) const override {
     // As the whole read: the names from the file's tail, then the scan.
-    VAYL_ASSIGN_OR_RETURN(std::vector<std::string> names, read_orc_schema(input.local_path));
-    VAYL_ASSIGN_OR_RETURN(std::unique_ptr<orc::OrcReader> reader, open_orc_scan(input.local_path));
-    return read_columnar_input_morsels(*this, source, input, declared, strategy, keep_raw, input_columns, names,
-                                       OrcUnits(*reader), options, consumer);
+    Result<std::vector<std::string>> names = read_orc_schema(input.local_path);
+    if (!names.ok()) return std::optional<FileReadError>(FileReadError{kOrcReadError, names.error().display()});
+    Result<std::unique_ptr<orc::OrcReader>> reader = open_orc_scan(input.local_path);
+    if (!reader.ok()) return std::optional<FileReadError>(FileReadError{kOrcReadError, reader.error().display()});
+    return read_columnar_input_morsels(*this, source, input, declared, strategy, keep_raw, input_columns, *names,
+                                       OrcUnits(**reader), options, consumer);
   }
 };
 
@@ -104,7 +106,7 @@ InputColumns read_orc_columns(const SourceConfig&, const LocalInputFile& input, 
 Result<std::vector<ReadOutput>> read_orc_inputs(const SourceConfig&, const std::vector<LocalInputFile>& inputs,
                                                 const std::vector<ColumnConfig>& declared,
                                                 const std::optional<std::string>& strategy, bool keep_raw) {
-  return read_projected_inputs(inputs, declared, strategy, keep_raw, &read_orc_schema, &read_orc_file);
+  return read_projected_inputs(inputs, declared, strategy, keep_raw, kOrcReadError, &read_orc_schema, &read_orc_file);
 }
 
 }  // namespace vayl

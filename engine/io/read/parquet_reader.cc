@@ -29,11 +29,11 @@ class ParquetUnits final : public ColumnarUnits {
                                   const std::optional<std::vector<std::string>>& projection) const override {
     return reader_.read_row_groups(first, last, projection);
   }
-  Error whole_read_error(int first, const std::optional<std::vector<std::string>>& projection,
-                         Error failed) const override {
+  FileReadError whole_read_error(int first, const std::optional<std::vector<std::string>>& projection,
+                                 Error failed) const override {
     Status whole = reader_.first_read_error(first, projection);
     const Error& e = whole.ok() ? failed : whole.error();
-    return core_io(fmt::format("parquet read failed: {}", e.display()));
+    return FileReadError{kParquetReadError, fmt::format("parquet read failed: {}", e.display())};
   }
 
  private:
@@ -69,10 +69,12 @@ class ParquetAdapter final : public InputAdapter {
       const std::optional<std::vector<std::string>>& input_columns, const MorselOptions& options,
       const MorselConsumer& consumer) const override {
     // As the whole read: the names from the file's footer, then the scan.
-    VAYL_ASSIGN_OR_RETURN(std::vector<std::string> names, read_parquet_schema(input.local_path));
-    VAYL_ASSIGN_OR_RETURN(std::unique_ptr<parquet::ParquetReader> reader, open_parquet_scan(input.local_path));
-    return read_columnar_input_morsels(*this, source, input, declared, strategy, keep_raw, input_columns, names,
-                                       ParquetUnits(*reader), options, consumer);
+    Result<std::vector<std::string>> names = read_parquet_schema(input.local_path);
+    if (!names.ok()) return std::optional<FileReadError>(FileReadError{kParquetReadError, names.error().display()});
+    Result<std::unique_ptr<parquet::ParquetReader>> reader = open_parquet_scan(input.local_path);
+    if (!reader.ok()) return std::optional<FileReadError>(FileReadError{kParquetReadError, reader.error().display()});
+    return read_columnar_input_morsels(*this, source, input, declared, strategy, keep_raw, input_columns, *names,
+                                       ParquetUnits(**reader), options, consumer);
   }
 };
 
@@ -110,7 +112,8 @@ InputColumns read_parquet_columns(const SourceConfig&, const LocalInputFile& inp
 Result<std::vector<ReadOutput>> read_parquet_inputs(const SourceConfig&, const std::vector<LocalInputFile>& inputs,
                                                     const std::vector<ColumnConfig>& declared,
                                                     const std::optional<std::string>& strategy, bool keep_raw) {
-  return read_projected_inputs(inputs, declared, strategy, keep_raw, &read_parquet_schema, &scan_parquet_input);
+  return read_projected_inputs(inputs, declared, strategy, keep_raw, kParquetReadError, &read_parquet_schema,
+                               &scan_parquet_input);
 }
 
 }  // namespace vayl

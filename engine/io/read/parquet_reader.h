@@ -5,18 +5,21 @@
 // field names of the file's schema (nested fields stay one column, read as text), the declared
 // columns are read with column projection by lib/formats/parquet, and the frame goes through the
 // typed frame conversion (typed_frame.h): its text form for the raw frame, the declared types for
-// the typed frame. No source option affects this reader, and it never records Failed entries:
-// the first failure ends a read_inputs call.
+// the typed frame. No source option affects this reader.
 //
-// Errors are CoreError Io carrying the message alone:
+// The file's own failures, CoreError Io carrying the message alone from read_parquet_schema and
+// scan_parquet_input:
 //   "failed to open parquet at {path}: {cause}"        the file cannot be opened
 //   "failed to read parquet schema at {path}: {why}"   not a Parquet file, or a damaged footer
 //   "failed to scan parquet at {path}: {why}"          the scan cannot be set up
 //   "parquet read failed: {why}"                       the data pages cannot be read
-// read_input_columns reports the first two as FileReadError "parquet_read_error".
+// make the input unreadable in read_input_columns, read_inputs and read_input_morsels alike:
+// FileReadError "parquet_read_error" with that message, the other inputs going on. Cast and
+// normalisation errors (typed_frame.h) end a read_inputs call.
 //
 // Morsels (read_input_morsels): runs of whole row groups of about the morsel size in stored bytes
-// (columnar_morsels.h); a damaged group ends the call with the whole read's error.
+// (columnar_morsels.h); a damaged group makes the input unreadable with the whole read's
+// FileReadError.
 //
 // Threading: stateless; safe from any thread. The scan decodes column chunks in parallel on the
 // shared arena.
@@ -48,7 +51,8 @@ Result<frame::Frame> scan_parquet_input(const std::filesystem::path& path,
 InputColumns read_parquet_columns(const SourceConfig& source, const LocalInputFile& input,
                                   const std::vector<ColumnConfig>& declared);
 
-// Slot 6: one ReadOutput::Read per input, in order; the first error ends the call.
+// Slot 6: one ReadOutput per input, in order: Read, or Failed for an unreadable file; any other
+// error ends the call.
 Result<std::vector<ReadOutput>> read_parquet_inputs(const SourceConfig& source,
                                                     const std::vector<LocalInputFile>& inputs,
                                                     const std::vector<ColumnConfig>& declared,

@@ -256,7 +256,7 @@ Result<std::vector<ReadOutput>> read_text_frame_inputs(
 
 Result<std::vector<ReadOutput>> read_projected_inputs(
     const std::vector<LocalInputFile>& inputs, const std::vector<ColumnConfig>& declared,
-    const std::optional<std::string>& strategy, bool keep_raw,
+    const std::optional<std::string>& strategy, bool keep_raw, const char* read_error_code,
     const std::function<Result<std::vector<std::string>>(const std::filesystem::path&)>& schema_of,
     const std::function<Result<Frame>(const std::filesystem::path&, const std::optional<std::vector<std::string>>&)>&
         read_file) {
@@ -265,14 +265,27 @@ Result<std::vector<ReadOutput>> read_projected_inputs(
   std::vector<ReadOutput> outputs;
   outputs.reserve(inputs.size());
   for (const LocalInputFile& input : inputs) {
-    VAYL_ASSIGN_OR_RETURN(std::vector<std::string> names, schema_of(input.local_path));
+    auto unreadable = [&](const Error& e) {
+      outputs.push_back(ReadOutput::failed(input_file_of(input), FileReadError{read_error_code, e.display()}));
+    };
+    Result<std::vector<std::string>> read_names = schema_of(input.local_path);
+    if (!read_names.ok()) {
+      unreadable(read_names.error());
+      continue;
+    }
+    std::vector<std::string> names = std::move(read_names).value();
     std::vector<std::string> kept;
     for (const std::string& name : names) {
       if (declared_names.count(normalize_optional(name, strategy))) kept.push_back(name);
     }
     std::optional<std::vector<std::string>> projection;
     if (!kept.empty() && kept.size() != names.size()) projection = kept;
-    VAYL_ASSIGN_OR_RETURN(Frame frame, read_file(input.local_path, projection));
+    Result<Frame> read = read_file(input.local_path, projection);
+    if (!read.ok()) {
+      unreadable(read.error());
+      continue;
+    }
+    Frame frame = std::move(read).value();
     VAYL_ASSIGN_OR_RETURN(ReadSchema schema, input_dtype_schema(projection ? *projection : names, declared, strategy));
     std::optional<Frame> raw;
     if (keep_raw) {

@@ -130,11 +130,13 @@ Result<std::vector<ReadOutput>> read_text_frame_inputs(
 // The read loop of the readers of typed columnar files (parquet, orc): for every input in order,
 // its column names (`schema_of`), the projection to the names whose key (normalised under the
 // strategy) is a declared name (none when that keeps nothing or everything), the frame read with
-// it (`read_file`), the raw frame when `keep_raw`, the typed frame and finalize_read_output. The
-// first error ends the call.
+// it (`read_file`), the raw frame when `keep_raw`, the typed frame and finalize_read_output. An
+// error of `schema_of` or `read_file` (the file cannot be opened, is damaged or cannot be decoded)
+// makes the input unreadable: its ReadOutput::Failed with `read_error_code` and the error's
+// display text, and the other inputs go on. Any other error ends the call.
 Result<std::vector<ReadOutput>> read_projected_inputs(
     const std::vector<LocalInputFile>& inputs, const std::vector<ColumnConfig>& declared,
-    const std::optional<std::string>& strategy, bool keep_raw,
+    const std::optional<std::string>& strategy, bool keep_raw, const char* read_error_code,
     const std::function<Result<std::vector<std::string>>(const std::filesystem::path&)>& schema_of,
     const std::function<Result<frame::Frame>(const std::filesystem::path&,
                                              const std::optional<std::vector<std::string>>&)>& read_file);

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "engine/core/core_error.h"
+#include "engine/io/read/morsel_read.h"
 #include "engine/io/read/source_formats.h"
 #include "tests/engine/io/read/read_test_util.h"
 
@@ -101,18 +101,36 @@ TEST(OrcReader, UnreadableFilesAndMessages) {
   EXPECT_EQ(std::get<FileReadError>(probed).message.rfind("failed to read orc schema at " + fake.string() + ": ", 0), 0u);
   auto absent = read_orc_columns(orc_source(), local_input(dir.path() / "absent.orc"), {});
   EXPECT_EQ(std::get<FileReadError>(absent).message.rfind("failed to open orc at ", 0), 0u);
-  // A bad file ends the read call with an Io error.
+  // A bad file is recorded as unreadable with the probe's message; the other inputs are read.
   auto out = read_orc_inputs(orc_source(), {orc_fixture("dictionary.orc"), local_input(fake)}, {col("id")}, N, true);
-  ASSERT_FALSE(out.ok());
-  EXPECT_TRUE(is_core_error(out.error(), CoreErrorKind::Io));
-  EXPECT_EQ(out.error().display().rfind("failed to read orc schema at ", 0), 0u);
-  // A stripe damaged past the footer: "orc read failed".
+  ASSERT_TRUE(out.ok()) << out.error().display();
+  ASSERT_EQ(out->size(), 2u);
+  EXPECT_EQ((*out)[0].as_read()->typed.num_rows(), 1000);
+  ASSERT_NE((*out)[1].as_failed(), nullptr);
+  EXPECT_EQ((*out)[1].as_failed()->error, std::get<FileReadError>(probed));
+  // A stripe damaged past the footer: "orc read failed", the same from the whole read and the
+  // stripe morsels, at any morsel size.
   std::ifstream good_in(fixture("orc/codec_zstd.orc"), std::ios::binary);
   std::string good((std::istreambuf_iterator<char>(good_in)), std::istreambuf_iterator<char>());
   for (size_t i = good.size() / 4; i < good.size() / 2; ++i) good[i] = char(0xFF);
-  auto damaged = read_orc_inputs(orc_source(), {local_input(dir.write("damaged.orc", good))}, {}, N, true);
-  ASSERT_FALSE(damaged.ok());
-  EXPECT_EQ(damaged.error().display().rfind("orc read failed: ", 0), 0u) << damaged.error().display();
+  const LocalInputFile damaged_input = local_input(dir.write("damaged.orc", good));
+  auto damaged = read_orc_inputs(orc_source(), {damaged_input, orc_fixture("binary.orc")}, {}, N, true);
+  ASSERT_TRUE(damaged.ok()) << damaged.error().display();
+  ASSERT_EQ(damaged->size(), 2u);
+  const ReadOutput::Failed* failed = (*damaged)[0].as_failed();
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(failed->error.code, "orc_read_error");
+  EXPECT_EQ(failed->error.message.rfind("orc read failed: ", 0), 0u) << failed->error.message;
+  EXPECT_EQ((*damaged)[1].as_read()->typed.num_rows(), 10);
+  for (uint64_t bytes : {uint64_t(1), kDefaultMorselBytes}) {
+    MorselOptions options;
+    options.target_bytes = bytes;
+    auto got = orc_input_adapter().read_input_morsels(orc_source(), damaged_input, {}, N, true, N, options,
+                                                      [](Morsel) { return ok_status(); });
+    ASSERT_TRUE(got.ok()) << got.error().display();
+    ASSERT_TRUE(got->has_value());
+    EXPECT_EQ(**got, failed->error);
+  }
 }
 
 TEST(OrcReader, AdapterSlotsAndLookup) {

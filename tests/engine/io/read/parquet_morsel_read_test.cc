@@ -4,6 +4,7 @@
 #include <string>
 
 #include "engine/io/read/parquet_reader.h"
+#include "engine/io/read/read_output.h"
 #include "lib/formats/parquet/reader.h"
 #include "lib/formats/parquet/writer.h"
 #include "tests/engine/io/read/morsel_test_util.h"
@@ -76,8 +77,9 @@ void damage_chunk(const std::filesystem::path& path, int group, int column, bool
   f.write(junk.data(), std::streamsize(junk.size()));
 }
 
-// A damaged row group ends the call with the whole read's error, which names the first failing
-// column in its first failing group even when another group fails earlier in the file.
+// A damaged row group makes the input unreadable with the whole read's FileReadError, which names
+// the first failing column in its first failing group even when another group fails earlier in
+// the file; the whole read of several inputs records it and reads the others.
 TEST(ParquetMorselRead, DamagedGroupsGiveTheWholeReadsError) {
   TempDir dir;
   auto later_first_column = write_groups(dir, "two_damaged.parquet", 80, 10);
@@ -95,22 +97,29 @@ TEST(ParquetMorselRead, DamagedGroupsGiveTheWholeReadsError) {
   }
   auto one = write_groups(dir, "one_damaged.parquet", 80, 10);
   damage_chunk(one, 5, 3);
+  auto good = write_groups(dir, "good.parquet", 30, 10);
   for (const auto& path : {later_first_column, one, std::filesystem::path(fixture("pipeline_goldens/inputs/broken_group.parquet"))}) {
     SCOPED_TRACE(path.filename().string());
     const std::vector<ColumnConfig> declared = {col("Id", "int"), col("Text"), col("Flag")};
-    auto whole = parquet_input_adapter().read_inputs({}, {local_input(path)}, declared, std::nullopt, true);
-    ASSERT_FALSE(whole.ok());
+    auto whole = parquet_input_adapter().read_inputs({}, {local_input(path), local_input(good)}, declared,
+                                                     std::nullopt, true);
+    ASSERT_TRUE(whole.ok()) << whole.error().display();
+    ASSERT_EQ(whole->size(), 2u);
+    const ReadOutput::Failed* failed = (*whole)[0].as_failed();
+    ASSERT_NE(failed, nullptr);
+    EXPECT_EQ(failed->error.code, kParquetReadError);
+    EXPECT_EQ(failed->error.message.rfind("parquet read failed: ", 0), 0u) << failed->error.message;
+    ASSERT_NE((*whole)[1].as_read(), nullptr);
+    EXPECT_EQ((*whole)[1].as_read()->typed.num_rows(), 30);
     for (uint64_t bytes : {uint64_t(1), uint64_t(3000), kDefaultMorselBytes}) {
       MorselOptions options;
       options.target_bytes = bytes;
-      size_t morsels = 0;
       auto got = parquet_input_adapter().read_input_morsels({}, local_input(path), declared, std::nullopt, true,
-                                                            std::nullopt, options, [&](Morsel) {
-                                                              ++morsels;
-                                                              return ok_status();
-                                                            });
-      ASSERT_FALSE(got.ok()) << bytes;
-      EXPECT_EQ(got.error().display(), whole.error().display()) << bytes;
+                                                            std::nullopt, options,
+                                                            [&](Morsel) { return ok_status(); });
+      ASSERT_TRUE(got.ok()) << bytes << ": " << got.error().display();
+      ASSERT_TRUE(got->has_value()) << bytes;
+      EXPECT_EQ(**got, failed->error) << bytes;
     }
   }
 }

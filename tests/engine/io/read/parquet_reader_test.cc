@@ -75,14 +75,22 @@ TEST(ParquetAdapter, WithoutMatchesEveryColumnIsReadAsText) {
   EXPECT_FALSE(read->raw.has_value());
 }
 
-TEST(ParquetAdapter, ScanErrorsEndTheCall) {
+// A file that cannot be read is recorded as unreadable with the probe's code and message, and the
+// other inputs are read; scan_parquet_input (the sink's seed read) keeps its errors.
+TEST(ParquetAdapter, UnreadableFilesAreRecordedAndScanErrorsEndTheScan) {
   TempDir dir;
   auto junk = dir.write("junk.parquet", "PAR1");
-  auto out = parquet_input_adapter().read_inputs({}, {local_input(junk)}, {}, std::nullopt, true);
-  ASSERT_FALSE(out.ok());
-  EXPECT_TRUE(is_core_error(out.error(), CoreErrorKind::Io));
-  auto scan = scan_parquet_input(write_sample(dir, "b.parquet"), std::vector<std::string>{"Note", "missing"});
+  auto good = write_sample(dir, "b.parquet");
+  auto out = parquet_input_adapter().read_inputs({}, {local_input(junk), local_input(good)}, {}, std::nullopt, true);
+  ASSERT_TRUE(out.ok()) << out.error().display();
+  ASSERT_EQ(out->size(), 2u);
+  ASSERT_NE((*out)[0].as_failed(), nullptr);
+  EXPECT_EQ((*out)[0].as_failed()->error,
+            std::get<FileReadError>(parquet_input_adapter().read_input_columns({}, local_input(junk), {})));
+  EXPECT_EQ((*out)[1].as_read()->typed.num_rows(), 3);
+  auto scan = scan_parquet_input(good, std::vector<std::string>{"Note", "missing"});
   ASSERT_FALSE(scan.ok());
+  EXPECT_TRUE(is_core_error(scan.error(), CoreErrorKind::Io));
   EXPECT_EQ(scan.error().display(), "parquet read failed: parquet file has no column missing");
 }
 
