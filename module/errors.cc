@@ -1,5 +1,9 @@
 #include "module/errors.h"
 
+#include <exception>
+#include <new>
+#include <string>
+
 #include "engine/core/core_error.h"
 
 namespace vayl::py {
@@ -49,6 +53,18 @@ ErrorValue raise_for_error(Error err) {
     value.kind = ExcKind::Io;
   }
   return value;
+}
+
+Error error_of_current_exception() {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    return core_run("ran out of memory");
+  } catch (const std::exception& e) {
+    return Error::message(std::string("internal error: ") + e.what());
+  } catch (...) {
+    return Error::message("internal error");
+  }
 }
 
 PyObject* raise(const ErrorValue& value) {

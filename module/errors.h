@@ -29,6 +29,11 @@ struct ErrorValue {
 // display text; the error object is released.
 ErrorValue raise_for_error(Error err);
 
+// The error of an exception caught while the engine ran (call it inside a catch block): memory
+// exhaustion is the Run error "ran out of memory" (an entity's own exhaustion is already an error
+// naming it); anything else "internal error: {what}". No C++ exception may reach the interpreter.
+Error error_of_current_exception();
+
 // Sets the Python exception of `value` and returns nullptr (for `return raise(...)`).
 PyObject* raise(const ErrorValue& value);
 

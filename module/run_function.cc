@@ -8,6 +8,7 @@
 #include "engine/report/report_json.h"
 #include "engine/run/run_entry.h"
 #include "module/args.h"
+#include "module/errors.h"
 #include "module/functions.h"
 #include "module/pyref.h"
 #include "module/types/run_outcome.h"
@@ -111,8 +112,13 @@ PyObject* fn_run(PyObject*, PyObject* args, PyObject* kwargs) {
   // observer bridge, which takes the lock for each event. An interrupt stops the run at the next
   // file and raises its exception here, in place of the outcome.
   SignalCheck signals;
-  Result<RunResult> result = without_gil(
-      [&] { return run_config(config_path, options, [&signals] { return signals.stop_requested(); }); });
+  Result<RunResult> result = without_gil([&]() -> Result<RunResult> {
+    try {
+      return run_config(config_path, options, [&signals] { return signals.stop_requested(); });
+    } catch (...) {
+      return error_of_current_exception();
+    }
+  });
   if (signals.restore()) return nullptr;
   if (!result.ok()) return raise(raise_for_error(result.take_error()));
   auto outcome = run_outcome_from_result(std::move(result).value());

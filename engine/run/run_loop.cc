@@ -1,6 +1,7 @@
 #include "engine/run/run_loop.h"
 
 #include <algorithm>
+#include <new>
 #include <fmt/format.h>
 
 #include "engine/core/core_error.h"
@@ -98,6 +99,20 @@ EntityFinishedEvent entity_finished_event(const std::string& run_id, const std::
   return e;
 }
 
+// run_entity, with memory exhaustion anywhere in the entity (std::bad_alloc, rethrown on this
+// thread by the pool's tasks and the morsel reads) as the Run error "entity.name={} ran out of
+// memory". The unwinding has destroyed the entity's state by then, which aborts its staged writes,
+// releases its claims and removes its temporary directory, as any failure of the entity does.
+Result<EntityOutcome> run_entity_within_memory(const LoadedRunConfig& run, FormatRegistry& registry,
+                                               RunObserver& observer, EntityRunContext context) {
+  const std::string name = context.entity->name;
+  try {
+    return run_entity(run, registry, observer, std::move(context));
+  } catch (const std::bad_alloc&) {
+    return core_run(fmt::format("entity.name={} ran out of memory", name));
+  }
+}
+
 }  // namespace
 
 RunStatus roll_up_status(const std::vector<FileStatus>& statuses, uint64_t warnings) {
@@ -162,7 +177,7 @@ Result<RunResult> run_entities(LoadedRunConfig run, const RunOptions& options, F
     started.ts_ms = now_ms();
     observer->on_event(std::move(started));
 
-    Result<EntityOutcome> outcome = run_entity(run, registry, *observer, std::move(contexts[i]));
+    Result<EntityOutcome> outcome = run_entity_within_memory(run, registry, *observer, std::move(contexts[i]));
     if (!outcome.ok()) {
       observer->on_event(entity_finished_event(run.run_id, name, RunStatus::Failed, RunTotals{}));
       return outcome.take_error();  // the remaining contexts drop with their temporary directories

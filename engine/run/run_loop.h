@@ -6,7 +6,9 @@
 // between entity_started and entity_finished, stops after an entity whose file aborted, builds
 // and writes the run summary and sends run_finished. An entity error ends the run at once: that
 // entity gets entity_finished "failed" with zero counts, no summary is written and no
-// run_finished is sent.
+// run_finished is sent. Memory exhaustion during an entity (std::bad_alloc) is such an error, Run
+// "entity.name={} ran out of memory", after the entity's state has been unwound (its staged writes
+// aborted, its claims released).
 //
 // Threading: everything on the calling thread; events are delivered synchronously in order.
 #pragma once

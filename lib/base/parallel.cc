@@ -7,6 +7,7 @@
 #include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <exception>
 #include <mutex>
 #include <thread>
 
@@ -98,11 +99,19 @@ struct TaskGroup::Impl {
   bool inline_tasks = thread_count() == 1;
   bool pending = false;
   tbb::task_group group;
+  std::mutex mu;
+  std::exception_ptr thrown;  // the first exception of a task since the last wait, under mu
+
+  void wait_all() {
+    if (!pending) return;
+    arena().execute([&] { group.wait(); });
+    pending = false;
+  }
 };
 
 TaskGroup::TaskGroup() : impl_(std::make_unique<Impl>()) {}
 
-TaskGroup::~TaskGroup() { wait(); }
+TaskGroup::~TaskGroup() { impl_->wait_all(); }
 
 void TaskGroup::run(std::function<void()> task) {
   if (impl_->inline_tasks) {
@@ -110,13 +119,28 @@ void TaskGroup::run(std::function<void()> task) {
     return;
   }
   impl_->pending = true;
-  arena().execute([&] { impl_->group.run(std::move(task)); });
+  Impl* impl = impl_.get();
+  // The task's exception stays with the group: TBB's own capture would cancel the other tasks.
+  arena().execute([&] {
+    impl->group.run([impl, t = std::move(task)] {
+      try {
+        t();
+      } catch (...) {
+        std::lock_guard<std::mutex> lock(impl->mu);
+        if (!impl->thrown) impl->thrown = std::current_exception();
+      }
+    });
+  });
 }
 
 void TaskGroup::wait() {
-  if (!impl_->pending) return;
-  arena().execute([&] { impl_->group.wait(); });
-  impl_->pending = false;
+  impl_->wait_all();
+  std::exception_ptr thrown;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    std::swap(thrown, impl_->thrown);
+  }
+  if (thrown) std::rethrow_exception(thrown);
 }
 
 }  // namespace vayl

@@ -32,14 +32,20 @@ void parallel_ordered(int64_t n, int64_t in_flight, const std::function<void(int
 
 // A set of tasks started on the shared arena that run while the caller goes on, and a wait for
 // all of them (the waiting thread helps to run them). With a one-thread pool a task runs inline,
-// inside run(). Tasks must not throw. One thread at a time uses a group; destroying it waits.
+// inside run(). A task should report failures in its results; an exception it throws anyway
+// (memory exhaustion) is kept and rethrown by the next wait() on the waiting thread, the first
+// one when several throw; the other tasks still run. One thread at a time uses a group;
+// destroying it waits for the tasks and drops an exception not yet rethrown, so that a group
+// destroyed while an exception unwinds the stack never ends the process.
 class TaskGroup {
  public:
   TaskGroup();
   ~TaskGroup();
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
+  // Starts `task` (inline with a one-thread pool, where its exception leaves run() at once).
   void run(std::function<void()> task);
+  // Waits for every task started; rethrows the first exception a task threw since the last wait.
   void wait();
 
  private:

@@ -1,5 +1,9 @@
 """Faults that must end as data or as a clean run error, never as a failed run of the others or
-a dead process: a columnar input damaged past its footer."""
+a dead process: a columnar input damaged past its footer, and a run out of memory."""
+import json
+import os
+import subprocess
+import sys
 import textwrap
 from pathlib import Path
 
@@ -78,3 +82,76 @@ def test_damaged_columnar_input_is_unreadable_and_the_others_go_on(fmt, severity
     else:
         assert (files[1]["status"], files[1]["accepted_count"]) == ("success", rows)
         assert outcome.summary["results"]["accepted_total"] == rows
+
+
+# --- out of memory -------------------------------------------------------------------------
+
+# Bounds its private writable memory (RLIMIT_DATA) at what it holds after the import plus
+# sys.argv[2] bytes, then runs the configuration.
+CHILD = textwrap.dedent("""\
+    import json, re, resource, sys
+    import vayl
+    held = int(re.search(r"VmData:\\s+(\\d+) kB", open("/proc/self/status").read()).group(1)) * 1024
+    limit = held + int(sys.argv[2])
+    resource.setrlimit(resource.RLIMIT_DATA, (limit, resource.RLIM_INFINITY))
+    try:
+        vayl.run(sys.argv[1])
+        print(json.dumps({"ok": True}))
+    except vayl.VaylError as err:
+        print(json.dumps({"type": type(err).__name__, "message": str(err),
+                          "is_run_error": isinstance(err, vayl.VaylRunError)}))
+    """)
+
+
+def outside_inputs(work):
+    """Every file and directory below `work` but the inputs, with the contents of the files."""
+    return {str(p.relative_to(work)): p.read_bytes() if p.is_file() else None
+            for p in work.rglob("*") if p.relative_to(work).parts[0] != "in"}
+
+
+def write_rows(path, first, count):
+    with open(path, "w") as f:
+        f.write("id,name,note\n")
+        for i in range(first, first + count):
+            f.write(f"{i},name {i % 1000},a note about row {i} that takes some room\n")
+
+
+@pytest.mark.parametrize("threads", ["1", "4"])
+def test_out_of_memory_fails_the_run_cleanly_and_keeps_the_output(threads, tmp_path):
+    (tmp_path / "in").mkdir()
+    (tmp_path / "vayl.yaml").write_text(textwrap.dedent("""\
+        version: "1.0"
+        report: {path: reports}
+        entities:
+          - name: big
+            source: {format: csv, path: in, options: {separator: ","}}
+            sink:
+              write_mode: overwrite
+              accepted: {format: parquet, path: out}
+              rejected: {format: csv, path: rejected}
+            policy: {severity: reject}
+            schema:
+              primary_key: [id]
+              columns:
+                - {name: id, type: int64, nullable: false}
+                - {name: name, type: string}
+                - {name: note, type: string}
+        """))
+    write_rows(tmp_path / "in" / "a.csv", 0, 1000)
+    vayl.run(str(tmp_path / "vayl.yaml"))
+    child = tmp_path / "child.py"
+    child.write_text(CHILD)
+    before = outside_inputs(tmp_path)
+    assert any(name.startswith("out/") for name in before)
+    # Then an input far larger than the memory the child may take beyond what it has at the start.
+    write_rows(tmp_path / "in" / "a.csv", 0, 3_000_000)
+    env = dict(os.environ, VAYL_MAX_THREADS=threads)
+    limit = 96 << 20
+    out = subprocess.run([sys.executable, str(child), str(tmp_path / "vayl.yaml"), str(limit)],
+                         capture_output=True, text=True, env=env, timeout=300)
+    assert out.returncode == 0, out.stderr[-3000:]
+    got = json.loads(out.stdout.strip().splitlines()[-1])
+    assert got == {"type": "VaylRunError", "message": "entity.name=big ran out of memory",
+                   "is_run_error": True}, out.stderr[-3000:]
+    # Nothing of the failed run is in place or left staged anywhere: not in the output, not beside it.
+    assert outside_inputs(tmp_path) == before

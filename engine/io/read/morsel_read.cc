@@ -11,6 +11,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 
 #include "lib/base/parallel.h"
@@ -24,31 +25,20 @@ struct Slot {
   std::condition_variable cv;
   bool done = false;
   std::optional<Result<MorselOutcome>> result;
+  std::exception_ptr thrown;
 
-  void finish(Result<MorselOutcome> r) {
-    std::lock_guard<std::mutex> lock(mu);
-    result.emplace(std::move(r));
-    done = true;
-    cv.notify_all();
-  }
+  // Runs the job and the prepare step (prepare_rows) on its rows, and keeps the outcome; a task
+  // on the pool must not throw. Memory exhaustion (std::bad_alloc) is kept as it is and rethrown
+  // by take() on the consumer's thread, so that the caller's unwinding aborts what it staged and
+  // reports it as such; any other exception becomes the job's error.
+  void run(const MorselJob& job, const MorselPrepare& prepare);
   Result<MorselOutcome> take() {
     std::unique_lock<std::mutex> lock(mu);
     cv.wait(lock, [this] { return done; });
+    if (thrown) std::rethrow_exception(thrown);
     return std::move(*result);
   }
 };
-
-// A job's outcome, with an exception (memory exhaustion in a parse) turned into an error: a task
-// on the pool must not throw.
-Result<MorselOutcome> run_job(const MorselJob& job) {
-  try {
-    return job();
-  } catch (const std::exception& e) {
-    return Error::message(std::string("morsel parse failed: ") + e.what());
-  } catch (...) {
-    return Error::message("morsel parse failed");
-  }
-}
 
 // Runs the prepare step on rows that have not had it.
 void prepare_rows(const MorselPrepare& prepare, MorselOutcome& outcome) {
@@ -58,14 +48,25 @@ void prepare_rows(const MorselPrepare& prepare, MorselOutcome& outcome) {
   rows->prepared = prepare(*rows);
 }
 
-// A job's outcome, prepared (an exception of either turned into an error).
-Result<MorselOutcome> run_prepared_job(const MorselJob& job, const MorselPrepare& prepare) {
-  if (!prepare) return run_job(job);
-  return run_job([&]() -> Result<MorselOutcome> {
-    VAYL_ASSIGN_OR_RETURN(MorselOutcome outcome, job());
-    prepare_rows(prepare, outcome);
-    return outcome;
-  });
+void Slot::run(const MorselJob& job, const MorselPrepare& prepare) {
+  std::optional<Result<MorselOutcome>> r;
+  std::exception_ptr e;
+  try {
+    Result<MorselOutcome> outcome = job();
+    if (outcome.ok()) prepare_rows(prepare, *outcome);
+    r.emplace(std::move(outcome));
+  } catch (const std::bad_alloc&) {
+    e = std::current_exception();
+  } catch (const std::exception& ex) {
+    r.emplace(Error::message(std::string("morsel parse failed: ") + ex.what()));
+  } catch (...) {
+    r.emplace(Error::message("morsel parse failed"));
+  }
+  std::lock_guard<std::mutex> lock(mu);
+  result = std::move(r);
+  thrown = e;
+  done = true;
+  cv.notify_all();
 }
 
 // True where jobs may be handed to the pool and waited for: more than one pool thread, and the
@@ -122,10 +123,10 @@ class Driver {
       auto slot = std::make_shared<Slot>();
       if (pooled_) {
         run_in_arena([slot, j = std::move(*job), p = &prepare_]() mutable {
-          tbb::this_task_arena::enqueue([slot, j = std::move(j), p] { slot->finish(run_prepared_job(j, *p)); });
+          tbb::this_task_arena::enqueue([slot, j = std::move(j), p] { slot->run(j, *p); });
         });
       } else {
-        slot->finish(run_prepared_job(*job, prepare_));
+        slot->run(*job, prepare_);
       }
       window_.push_back(std::move(slot));
     }

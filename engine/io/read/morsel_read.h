@@ -28,8 +28,11 @@
 //     have been delivered; the caller drops them. The error is the same FileReadError (code,
 //     message) that the whole-file read reports for that input.
 //   - an error Status: a fatal error of the read, or the consumer's own error, returned as is. No
-//     further morsel is delivered after the consumer fails.
-// In every case all jobs started have finished before read_morsels returns.
+//     further morsel is delivered after the consumer fails. Another exception of a job becomes
+//     the error "morsel parse failed: {what}".
+//   - std::bad_alloc thrown: a job (or the consumer) ran out of memory; the job's exception is
+//     rethrown on the calling thread when its morsel is next, for the caller to unwind.
+// In every case all jobs started have finished before read_morsels returns or throws.
 //
 // Threading: read_morsels blocks the calling thread; the consumer runs on it, never concurrently
 // with itself. Jobs run on pool threads and may run concurrently with each other and with the

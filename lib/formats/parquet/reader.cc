@@ -189,22 +189,14 @@ Result<frame::Frame> ParquetReader::read_groups(const std::vector<int>& groups,
       size_t gi = size_t(t) / nf, fi = size_t(t) % nf;
       const TopField& f = all[fields[fi]];
       Joined& j = joined_buffers[fi];
-      try {
-        if (j.placed) {
-          Placement at;
-          at.values = j.values.data() + size_t(start[gi]) * size_t(f.type.byte_width());
-          at.validity = j.validity.size() ? j.validity.data() + start[gi] / 8 : nullptr;
-          placed_nulls[size_t(t)].emplace(place_field(groups[gi], f, at));
-        } else {
-          parts[size_t(t)].emplace(read_field(groups[gi], f));
-        }
-      } catch (const std::bad_alloc&) {
-        Error e = file_error("parquet data needs more memory than is available");
-        if (j.placed) {
-          placed_nulls[size_t(t)].emplace(std::move(e));
-        } else {
-          parts[size_t(t)].emplace(std::move(e));
-        }
+      // Memory exhaustion is not a damaged file: std::bad_alloc leaves the read for the caller.
+      if (j.placed) {
+        Placement at;
+        at.values = j.values.data() + size_t(start[gi]) * size_t(f.type.byte_width());
+        at.validity = j.validity.size() ? j.validity.data() + start[gi] / 8 : nullptr;
+        placed_nulls[size_t(t)].emplace(place_field(groups[gi], f, at));
+      } else {
+        parts[size_t(t)].emplace(read_field(groups[gi], f));
       }
     }
   });

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <thread>
 
@@ -41,7 +42,10 @@ class FakeSource : public MorselSource {
       std::this_thread::sleep_for(std::chrono::microseconds(sleep_us));
       finished_.fetch_add(1);
       if (fatal_at && *fatal_at == i) return Error::message("fatal in job " + std::to_string(i));
-      if (throw_at && *throw_at == i) throw std::runtime_error("boom");
+      if (throw_at && *throw_at == i) {
+        if (throw_bad_alloc) throw std::bad_alloc();
+        throw std::runtime_error("boom");
+      }
       if (n < 0) return MorselOutcome(FileReadError{"bad_" + std::to_string(i), "region " + std::to_string(i)});
       MorselRows r;
       r.typed = frame::Frame::with_rows(n);
@@ -70,6 +74,7 @@ class FakeSource : public MorselSource {
   std::optional<size_t> fatal_at;
   std::optional<size_t> throw_at;
   std::optional<size_t> reparse_at;  // settle gives new rows for that job
+  bool throw_bad_alloc = false;  // what throw_at throws: std::bad_alloc, else a runtime_error
   std::atomic<size_t> started_{0};
   std::atomic<size_t> finished_{0};
   std::vector<size_t> settled_;
@@ -186,6 +191,22 @@ TEST(MorselRead, ConsumerAndJobErrorsAreReturnedAsIs) {
     ASSERT_FALSE(r.result.ok());
     EXPECT_EQ(r.result.error().display(), "morsel parse failed: boom");
     EXPECT_TRUE(r.seen.empty());
+  }
+  for (size_t in_flight : {size_t(1), size_t(3)}) {
+    // Memory exhaustion in a job is rethrown on the caller's thread, after the morsels before it
+    // and once every job started has finished.
+    FakeSource source({1, 1, 1, 1, 1});
+    source.throw_at = 2;
+    source.throw_bad_alloc = true;
+    std::vector<uint64_t> seen;
+    MorselOptions options;
+    options.max_in_flight = in_flight;
+    EXPECT_THROW((void)read_morsels(source, options, [&](Morsel m) {
+      seen.push_back(m.first_row);
+      return ok_status();
+    }), std::bad_alloc);
+    EXPECT_EQ(seen, (std::vector<uint64_t>{0, 1}));
+    EXPECT_EQ(source.finished_.load(), source.started_.load());
   }
 }
 
