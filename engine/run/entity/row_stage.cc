@@ -7,7 +7,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
+#include <utility>
 
 #include "engine/core/core_error.h"
 #include "engine/io/read/morsel_read.h"
@@ -75,7 +77,8 @@ Status finish_unreadable(EntityWork& work, PendingRead& p, const FileReadError& 
 // One thread that runs the staging of accepted rows beside the ordered checks: run() hands it a
 // task and returns at once, after the task before has finished (one task in flight, so at most
 // one morsel's accepted rows wait beside the checks). A task's error is returned by the next
-// run() (which then does not start its task) or wait(), once. Without it (a one-thread pool, where
+// run() (which then does not start its task) or wait(), once; a task's std::bad_alloc is rethrown
+// there, on the entity's thread, as memory exhaustion. Without it (a one-thread pool, where
 // nothing would overlap and a morsel more would be held) the tasks run inline in run().
 class StagingThread {
  public:
@@ -118,9 +121,12 @@ class StagingThread {
   }
 
  private:
-  static Status guarded(const std::function<Status()>& task) {
+  Status guarded(const std::function<Status()>& task) {
     try {
       return task();
+    } catch (const std::bad_alloc&) {
+      out_of_memory_ = std::current_exception();
+      return core_run("ran out of memory");
     } catch (const std::exception& e) {
       return core_run(fmt::format("staging accepted rows failed: {}", e.what()));
     } catch (...) {
@@ -130,6 +136,7 @@ class StagingThread {
 
   // The error kept, returned once (the caller holds the lock or there is no thread).
   Status take_failure() {
+    if (out_of_memory_) std::rethrow_exception(std::exchange(out_of_memory_, nullptr));
     if (failed_.ok()) return ok_status();
     Status e = std::move(failed_);
     failed_ = ok_status();
@@ -157,6 +164,7 @@ class StagingThread {
   std::condition_variable cv_;
   std::optional<std::function<Status()>> task_;  // the task in flight, until it has finished
   Status failed_ = ok_status();
+  std::exception_ptr out_of_memory_;  // kept with failed_, rethrown by take_failure
   bool quit_ = false;
 };
 
