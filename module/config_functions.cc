@@ -56,8 +56,9 @@ PyObject* fn_validate(PyObject*, PyObject* args, PyObject* kwargs) {
     options.catalogs = loaded->catalogs;
     options.lineage = loaded->lineage;
   }
-  Status status = without_gil(
-      [&] { return validate_config_file(std::filesystem::path(config_path), options); });
+  Status status = without_gil([&] {
+    return without_exceptions([&] { return validate_config_file(std::filesystem::path(config_path), options); });
+  });
   if (!status.ok()) return raise(raise_for_error(status.take_error()));
   Py_RETURN_NONE;
 }
@@ -68,7 +69,7 @@ PyObject* fn_load_config(PyObject*, PyObject* args, PyObject* kwargs) {
   if (!bind_args("load_config()", params, args, kwargs, a)) return nullptr;
   std::string config_path;
   if (!convert_param("config_path", a[0], config_path, to_text)) return nullptr;
-  Result<RootConfig> config = read_root_config(std::filesystem::path(config_path));
+  Result<RootConfig> config = without_exceptions([&] { return read_root_config(std::filesystem::path(config_path)); });
   if (!config.ok()) return raise(raise_for_error(config.take_error()));
   return new_root_config(root_config_view(config.value()));
 }

@@ -3,7 +3,8 @@
 // The five exception types are created once per process, on first use, under the interpreter
 // lock, and never destroyed. Every raised instance carries one argument: the message text.
 //
-// REQUIRES: every function here is called with the interpreter lock held.
+// REQUIRES: every function here but without_exceptions and error_of_current_exception is called
+// with the interpreter lock held.
 #pragma once
 
 #include <Python.h>
@@ -33,6 +34,17 @@ ErrorValue raise_for_error(Error err);
 // exhaustion is the Run error "ran out of memory" (an entity's own exhaustion is already an error
 // naming it); anything else "internal error: {what}". No C++ exception may reach the interpreter.
 Error error_of_current_exception();
+
+// body() (an engine call giving a Status or a Result), with an exception it throws returned as
+// error_of_current_exception(). Needs no interpreter lock.
+template <typename F>
+auto without_exceptions(F&& body) -> decltype(body()) {
+  try {
+    return body();
+  } catch (...) {
+    return error_of_current_exception();
+  }
+}
 
 // Sets the Python exception of `value` and returns nullptr (for `return raise(...)`).
 PyObject* raise(const ErrorValue& value);

@@ -112,12 +112,9 @@ PyObject* fn_run(PyObject*, PyObject* args, PyObject* kwargs) {
   // observer bridge, which takes the lock for each event. An interrupt stops the run at the next
   // file and raises its exception here, in place of the outcome.
   SignalCheck signals;
-  Result<RunResult> result = without_gil([&]() -> Result<RunResult> {
-    try {
-      return run_config(config_path, options, [&signals] { return signals.stop_requested(); });
-    } catch (...) {
-      return error_of_current_exception();
-    }
+  Result<RunResult> result = without_gil([&] {
+    return without_exceptions(
+        [&] { return run_config(config_path, options, [&signals] { return signals.stop_requested(); }); });
   });
   if (signals.restore()) return nullptr;
   if (!result.ok()) return raise(raise_for_error(result.take_error()));

@@ -44,8 +44,10 @@ PyObject* fn_inspect_entity_state(PyObject*, PyObject* args, PyObject* kwargs) {
     return nullptr;
   }
   Result<StateInspection> inspection = without_gil([&] {
-    std::filesystem::path path(config_path);
-    return inspect_state_for_config(path, local_config_base(path), entity_name);
+    return without_exceptions([&] {
+      std::filesystem::path path(config_path);
+      return inspect_state_for_config(path, local_config_base(path), entity_name);
+    });
   });
   if (!inspection.ok()) return raise(raise_for_error(inspection.take_error()));
   const StateInspection& s = inspection.value();
@@ -82,8 +84,10 @@ PyObject* fn_reset_entity_state(PyObject*, PyObject* args, PyObject* kwargs) {
     return nullptr;
   }
   Result<bool> deleted = without_gil([&] {
-    std::filesystem::path path(config_path);
-    return reset_state_for_config(path, local_config_base(path), entity_name);
+    return without_exceptions([&] {
+      std::filesystem::path path(config_path);
+      return reset_state_for_config(path, local_config_base(path), entity_name);
+    });
   });
   if (!deleted.ok()) return raise(raise_for_error(deleted.take_error()));
   return PyBool_FromLong(deleted.value() ? 1 : 0);
