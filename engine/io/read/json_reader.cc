@@ -887,7 +887,48 @@ std::vector<std::string> sorted_keys(const Element& object) {
   return {keys.begin(), keys.end()};
 }
 
+// The probe of a large mapped array in windows of about the morsel size (morsel_options_from_env): each window's
+// separators scanned, its bytes checked to be UTF-8, its elements parsed in pieces, and its pages
+// given back before the next, so that the probe holds no more of the file than a window. The keys
+// of the first element (or its failure); nothing when a window fails, the array is empty or the
+// file is small or not mapped: the whole probe then decides and words the failure.
+std::optional<InputColumns> probe_array_windows(const std::filesystem::path& path) {
+  Result<MappedFile> mapped = MappedFile::open(path, MapAccess::Random);
+  if (!mapped.ok() || !mapped->is_mapped()) return std::nullopt;
+  const std::string_view text = mapped->bytes();
+  const size_t bom = utf8_bom_length(text);
+  const std::string_view all = text.substr(bom);
+  json::ArraySeparatorScan scan;
+  if (all.size() < kPieceMinFile || !scan.start(all)) return std::nullopt;
+  const size_t window = size_t(std::min<uint64_t>(morsel_options_from_env().target_bytes, all.size()));
+  std::vector<size_t> seps{scan.open()};
+  std::optional<InputColumns> first;
+  size_t checked = 0;   // bytes of `all` checked to be UTF-8
+  size_t released = 0;  // file offset up to which pages were given back
+  while (!scan.done()) {
+    if (!scan.scan(window, seps)) return std::nullopt;
+    if (seps.size() < 2) continue;
+    const size_t end = scan.done() ? all.size() : seps.back();
+    if (utf8_valid_prefix_parallel(all.substr(checked, end - checked)) != end - checked) return std::nullopt;
+    checked = end;
+    const bool parsed = json::parse_array_elements(
+        all, seps, kJsonMaxDepth, [](size_t) {},
+        [&](size_t k, uint64_t, const Element& items) {
+          if (k != 0 || first) return;
+          Element item = *items.elements().begin();
+          if (item.is_object()) first = sorted_keys(item);
+          else first = parse_failure("expected json object at index 0");
+        });
+    if (!parsed) return std::nullopt;
+    seps.erase(seps.begin(), seps.end() - 1);
+    mapped->release_pages(released, bom + seps.back());
+    released = bom + seps.back();
+  }
+  return first;
+}
+
 InputColumns probe_array(const std::filesystem::path& path) {
+  if (std::optional<InputColumns> windows = probe_array_windows(path)) return std::move(*windows);
   auto opened = JsonInput::open(path);
   if (auto* failure = std::get_if<FileReadError>(&opened)) return std::move(*failure);
   const JsonInput& input = std::get<JsonInput>(opened);

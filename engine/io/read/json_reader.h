@@ -30,8 +30,11 @@
 //
 // Morsels (read_input_morsels): ndjson inputs in line ranges of about the morsel size, each read
 // in pieces; the texts, line numbers and failures are those of the whole read (invalid UTF-8
-// anywhere in the file is still reported before a row's failure). Arrays are read whole and
-// delivered as one morsel.
+// anywhere in the file is still reported before a row's failure). Arrays in runs of whole
+// elements of about the morsel size, cut at separators scanned just ahead of the reads, each read
+// in pieces; invalid UTF-8 is reported as the whole read reports it, any other failure is worded
+// by the whole read of the file (so a failing file may be read twice). Empty arrays and texts
+// that are no array are read whole.
 //
 // Threading: stateless; call from any thread.
 #pragma once
@@ -58,7 +61,9 @@ Result<std::vector<ReadOutput>> read_json_inputs(const SourceConfig& source,
                                                  const std::optional<std::string>& strategy, bool keep_raw);
 
 // The keys of the file's first row object in ascending byte order, or a FileReadError with code
-// json_parse_error. Arrays are read whole; ndjson files only up to their first object line.
+// json_parse_error. Arrays are read whole (every element parsed; one of several megabytes in
+// windows of the morsel size, morsel_options_from_env, holding a window of the file at a time);
+// ndjson files only up to their first object line.
 InputColumns read_json_columns(const SourceConfig& source, const LocalInputFile& input);
 
 }  // namespace vayl

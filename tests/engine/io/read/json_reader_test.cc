@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <functional>
 #include <map>
 
@@ -382,6 +384,34 @@ TEST(JsonReader, LargeFilesReadInPiecesKeepRowsInOrder) {
     EXPECT_EQ(cells(typed, "n"), big.n) << ndjson;
     EXPECT_EQ(std::get<std::vector<std::string>>(read_json_columns(source, local_input(path))),
               (std::vector<std::string>{"id", "n", "p", "s"}));
+  }
+}
+
+// The column probe of a large array reads it in windows of the morsel size: every window size
+// gives the probe of one window.
+TEST(JsonReader, LargeArrayProbesInWindowsOfAnySize) {
+  TempDir dir;
+  auto row = [](int at, std::string text) {
+    return [at, text](int i) { return i == at ? std::optional<std::string>(text) : std::nullopt; };
+  };
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"ok.json", big_json(false).text},
+      {"scalar_first.json", big_json(false, row(0, "7")).text},
+      {"late_parse_fault.json", big_json(false, row(50000, "{\"id\" 1}")).text},
+      {"late_bad_utf8.json", big_json(false, row(50000, "\"\xFF\"")).text},
+      {"content_after_root.json", big_json(false).text + "{}"},
+      {"blank_array.json", "[" + std::string(size_t(5) << 20, ' ') + "]"},
+  };
+  for (const auto& [name, text] : files) {
+    auto path = dir.write(name, text);
+    ::unsetenv("VAYL_MORSEL_BYTES");
+    const InputColumns whole = read_json_columns(json_source(), local_input(path));
+    for (const char* window : {"1", "100000", "1000000"}) {
+      ::setenv("VAYL_MORSEL_BYTES", window, 1);
+      EXPECT_EQ(read_json_columns(json_source(), local_input(path)), whole) << name << " window " << window;
+    }
+    ::unsetenv("VAYL_MORSEL_BYTES");
+    EXPECT_EQ(std::holds_alternative<FileReadError>(whole), name != "ok.json") << name;
   }
 }
 
