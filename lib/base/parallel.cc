@@ -5,10 +5,12 @@
 #include <tbb/parallel_pipeline.h>
 #include <tbb/task_group.h>
 #include <tbb/task_arena.h>
+#include <tbb/task_scheduler_observer.h>
 
 #include <algorithm>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace vayl {
@@ -16,7 +18,33 @@ namespace {
 
 std::mutex g_mu;
 int g_threads = 0;  // 0 = not yet fixed
-tbb::task_arena* g_arena = nullptr;
+
+// Whether this thread is inside the shared arena: a worker between its entry and exit, which the
+// observer marks; a caller for the length of its execute() below.
+thread_local bool t_worker_inside = false;
+thread_local int t_calls_inside = 0;
+
+class WorkerMarks final : public tbb::task_scheduler_observer {
+ public:
+  explicit WorkerMarks(tbb::task_arena& a) : tbb::task_scheduler_observer(a) { observe(true); }
+  void on_scheduler_entry(bool is_worker) override {
+    if (is_worker) t_worker_inside = true;
+  }
+  void on_scheduler_exit(bool is_worker) override {
+    if (is_worker) t_worker_inside = false;
+  }
+};
+
+// The arena and its observer, for the process.
+struct Pool {
+  explicit Pool(int threads) : arena(threads) {
+    arena.initialize();
+    marks.emplace(arena);
+  }
+  tbb::task_arena arena;
+  std::optional<WorkerMarks> marks;
+};
+Pool* g_pool = nullptr;
 
 int hardware_threads() {
   unsigned h = std::thread::hardware_concurrency();
@@ -26,8 +54,19 @@ int hardware_threads() {
 tbb::task_arena& arena() {
   std::lock_guard<std::mutex> lock(g_mu);
   if (g_threads == 0) g_threads = std::min(4, hardware_threads());
-  if (g_arena == nullptr) g_arena = new tbb::task_arena(g_threads);  // lives for the process
-  return *g_arena;
+  if (g_pool == nullptr) g_pool = new Pool(g_threads);
+  return g_pool->arena;
+}
+
+// Runs fn in the shared arena, marking the calling thread inside it meanwhile.
+template <class F>
+void execute(F&& fn) {
+  tbb::task_arena& a = arena();
+  ++t_calls_inside;
+  struct Leave {
+    ~Leave() { --t_calls_inside; }
+  } leave;
+  a.execute(std::forward<F>(fn));
 }
 
 }  // namespace
@@ -56,7 +95,7 @@ void parallel_for(int64_t n, int64_t grain, const std::function<void(int64_t, in
     body(0, n);
     return;
   }
-  arena().execute([&] {
+  execute([&] {
     tbb::parallel_for(tbb::blocked_range<int64_t>(0, n, grain),
                       [&](const tbb::blocked_range<int64_t>& r) { body(r.begin(), r.end()); });
   });
@@ -73,7 +112,7 @@ void parallel_ordered(int64_t n, int64_t in_flight, const std::function<void(int
     return;
   }
   int64_t next = 0;
-  arena().execute([&] {
+  execute([&] {
     tbb::parallel_pipeline(
         size_t(std::max<int64_t>(1, in_flight)),
         tbb::make_filter<void, int64_t>(tbb::filter_mode::serial_in_order,
@@ -93,7 +132,9 @@ void parallel_ordered(int64_t n, int64_t in_flight, const std::function<void(int
   });
 }
 
-void run_in_arena(const std::function<void()>& fn) { arena().execute(fn); }
+void run_in_arena(const std::function<void()>& fn) { execute(fn); }
+
+bool in_arena() { return t_worker_inside || t_calls_inside > 0; }
 
 struct TaskGroup::Impl {
   bool inline_tasks = thread_count() == 1;
@@ -104,7 +145,7 @@ struct TaskGroup::Impl {
 
   void wait_all() {
     if (!pending) return;
-    arena().execute([&] { group.wait(); });
+    execute([&] { group.wait(); });
     pending = false;
   }
 };
@@ -121,7 +162,7 @@ void TaskGroup::run(std::function<void()> task) {
   impl_->pending = true;
   Impl* impl = impl_.get();
   // The task's exception stays with the group: TBB's own capture would cancel the other tasks.
-  arena().execute([&] {
+  execute([&] {
     impl->group.run([impl, t = std::move(task)] {
       try {
         t();

@@ -53,6 +53,11 @@ class TaskGroup {
   std::unique_ptr<Impl> impl_;
 };
 
+// Whether the calling thread is inside the shared arena (a worker of it, or a caller in
+// one of the functions here, run_in_arena included): such a thread must not block on work queued to the arena without helping it
+// (TaskGroup::wait helps), or the arena may run out of threads to do that work.
+bool in_arena();
+
 // Runs fn inside the shared arena (for code that uses TBB algorithms directly).
 void run_in_arena(const std::function<void()>& fn);
 

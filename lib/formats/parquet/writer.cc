@@ -68,14 +68,13 @@ struct ParquetFileWriter::State {
   int64_t shown_rows = 0;
   int64_t shown_bytes = 0;
   size_t shown_groups = 0;
-  TaskGroup tasks;  // every encoding task (and so every background write); the caller's alone
+  // Every encoding task (and so every background write); the caller's alone. The last member:
+  // destroyed first, it waits for the tasks before anything they touch goes.
+  TaskGroup tasks;
 
   ~State() {
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      abandon = true;
-    }
-    tasks.wait();
+    std::lock_guard<std::mutex> lock(mu);
+    abandon = true;
   }
 
   Status check_rows(const frame::Frame& frame, int64_t first_row, int64_t rows) const;
@@ -202,10 +201,18 @@ Status ParquetFileWriter::submit(const frame::Frame& frame, int64_t first_row, i
   if (rows == 0) return ok_status();
   State::Submitted* g = nullptr;
   {
-    // Beyond the bound, the oldest group is waited for (its write frees its place).
+    // Beyond the bound, the oldest group is waited for (its write frees its place). A caller on
+    // a thread of the arena helps instead, waiting for every group: blocked, it could hold the
+    // thread that would encode them.
     std::unique_lock<std::mutex> lock(s_->mu);
     const size_t bound = std::max<size_t>(in_flight, 1);
-    s_->written_cv.wait(lock, [&] { return s_->submitted.size() < bound || s_->failure.has_value(); });
+    auto room = [&] { return s_->submitted.size() < bound || s_->failure.has_value(); };
+    if (!room() && in_arena()) {
+      lock.unlock();
+      s_->tasks.wait();
+      lock.lock();
+    }
+    s_->written_cv.wait(lock, room);
     if (s_->failure) {
       lock.unlock();
       return s_->settle();

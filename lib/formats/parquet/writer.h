@@ -130,8 +130,9 @@ class ParquetFileWriter {
   // waiting for the oldest beyond that. An encoding or sink error stops every later write and is
   // returned by the next call (submit, flush, rewind, close, write), leaving the file unusable.
   // write(), close() and rewind() first wait for every submitted group; so does destroying the
-  // writer (which writes no more groups then). REQUIRES: close() has not been called; rows > 0;
-  // not called from a task of the shared arena (it may block until a pool task writes).
+  // writer (which writes no more groups then). A caller inside the shared arena waits at the
+  // bound by helping its tasks (for every group then). REQUIRES: close() has not been called;
+  // rows > 0.
   Status submit(const frame::Frame& frame, int64_t first_row, int64_t rows, size_t in_flight);
   // Waits for every submitted group to be written.
   Status flush();

@@ -381,6 +381,36 @@ TEST(ParquetFileWriter, BackgroundWriteFailureSurfacesOnTheNextCall) {
   }
 }
 
+// Writers fed from tasks of the arena itself, one on every thread, each at a bound of one group:
+// waiting callers help the arena, so every group is still encoded and written.
+TEST(ParquetFileWriter, SubmitFromInsideTheArenaWaitsByHelping) {
+  auto groups = uneven_groups(6);
+  Frame f = sample(groups.back().first + groups.back().second);
+  const std::vector<uint8_t> expected = written_in_order(f, groups);
+  const int n = thread_count() * 2;
+  std::vector<std::vector<uint8_t>> files(static_cast<size_t>(n));
+  std::vector<std::string> failures(static_cast<size_t>(n));
+  parallel_for(n, 1, [&](int64_t begin, int64_t end) {
+    for (int64_t i = begin; i < end; ++i) {
+      auto w = ParquetFileWriter::open(std::make_unique<BufferSink>(files[size_t(i)]), f);
+      if (!w.ok()) {
+        failures[size_t(i)] = w.error().display();
+        continue;
+      }
+      for (auto [first, rows] : groups) {
+        Status st = (*w)->submit(f, first, rows, 1);
+        if (!st.ok()) failures[size_t(i)] = st.error().display();
+      }
+      auto done = (*w)->close();
+      if (!done.ok()) failures[size_t(i)] = done.error().display();
+    }
+  });
+  for (int i = 0; i < n; ++i) {
+    EXPECT_EQ(failures[size_t(i)], "") << i;
+    EXPECT_EQ(files[size_t(i)], expected) << i;
+  }
+}
+
 // Groups written in the background can be taken back: the file goes on after the kept ones as
 // if the others had never been submitted.
 TEST(ParquetFileWriter, RewindAfterBackgroundWrites) {
