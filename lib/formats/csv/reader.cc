@@ -190,6 +190,26 @@ size_t count_byte(const uint8_t* b, const uint8_t* e, uint8_t c) {
   return n;
 }
 
+// count_byte of a long span in chunks of 1 MiB on the shared pool, so that the scan before a cut
+// (the quote parity of everything up to it) is not the caller's alone: at many threads it would
+// hold up the reads that wait for the cut.
+size_t count_byte_on_pool(const uint8_t* b, const uint8_t* e, uint8_t c) {
+  constexpr size_t kChunk = size_t(1) << 20;
+  const size_t len = size_t(e - b);
+  if (len <= kChunk) return count_byte(b, e, c);
+  const int64_t chunks = int64_t((len + kChunk - 1) / kChunk);
+  std::vector<size_t> counts(size_t(chunks), 0);
+  parallel_for(chunks, 1, [&](int64_t lo, int64_t hi) {
+    for (int64_t i = lo; i < hi; ++i) {
+      const uint8_t* at = b + size_t(i) * kChunk;
+      counts[size_t(i)] = count_byte(at, at + std::min(kChunk, size_t(e - at)), c);
+    }
+  });
+  size_t n = 0;
+  for (size_t k : counts) n += k;
+  return n;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Failures found while parsing carry a byte offset, turned into a line number at the end.
 
@@ -882,7 +902,7 @@ size_t CsvRegionReader::guess_region_end(size_t cut) {
   cut = std::clamp(cut, st.body_start, n);
   const int quote = st.settings.dialect.quote;
   if (quote >= 0 && cut > st.parity_pos) {
-    st.quotes += count_byte(data + st.parity_pos, data + cut, uint8_t(quote));
+    st.quotes += count_byte_on_pool(data + st.parity_pos, data + cut, uint8_t(quote));
     st.parity_pos = cut;
   }
   const bool inside = quote >= 0 && (st.quotes & 1) != 0;
