@@ -215,9 +215,10 @@ Result<std::optional<AcceptedPiece>> FileChecks::add(Morsel morsel) {
   if (checks_clock) work_.phases.checks_validation += checks_clock->elapsed_ms();
 
   std::optional<PerfClock> split_clock = PerfClock::start_if(work_.timings);
-  // The prepared accepted form of every row; asked for only where some row is accepted.
+  // The prepared accepted form of every row (made here where prepare saw no row to accept); asked
+  // for only where some row is accepted.
   auto finished = [&]() -> Result<frame::Frame> {
-    if (!prepared.finished) return core_run("accepted rows missing for a morsel that accepts rows");
+    if (!prepared.finished) return finished_accepted(work_, typed);
     if (!prepared.finished->ok()) return prepared.finished->take_error();
     frame::Frame all = std::move(**prepared.finished);
     prepared.finished.reset();

@@ -93,8 +93,12 @@ class SlicingAdapter final : public InputAdapter {
       }
       return ok_status();
     };
+    // Pieces are prepared by the row stage itself: the reader's prepare step would have run on
+    // the whole morsel.
+    MorselOptions inner_options = options;
+    if (slicing_.rows > 0) inner_options.prepare = nullptr;
     Result<std::optional<FileReadError>> read =
-        inner_.read_input_morsels(source, input, declared, strategy, keep_raw, input_columns, options, sliced);
+        inner_.read_input_morsels(source, input, declared, strategy, keep_raw, input_columns, inner_options, sliced);
     if (broken) return std::optional<FileReadError>(FileReadError{std::string(kBrokenCode), "damaged region"});
     if (read.ok() && !*read && failing) {
       // The failure lies past the last morsel.
