@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <system_error>
@@ -143,9 +144,13 @@ void claim_renewal_loop(std::shared_ptr<ClaimRenewal::Signal> stop, StorageResol
                         std::string entity, std::string run_id, LoadedEntityState snapshot,
                         std::set<std::string> claimed_uris, StateTiming timing) {
   while (!stop->wait(timing.renewal_interval)) {
-    StorageClientCache clients;
-    // A failed renewal is tried again at the next interval; claims lapse only after an hour.
-    (void)renew_claims(storages, clients, entity, run_id, snapshot, claimed_uris, *timing.clock);
+    // A failed renewal is tried again at the next interval; claims lapse only after an hour. So is
+    // one that threw (memory exhaustion): an exception leaving this thread would end the process.
+    try {
+      StorageClientCache clients;
+      (void)renew_claims(storages, clients, entity, run_id, snapshot, claimed_uris, *timing.clock);
+    } catch (const std::exception&) {
+    }
   }
 }
 
