@@ -4,6 +4,7 @@
 #include <bit>
 #include <new>
 
+#include "lib/base/block_recycler.h"
 #include "lib/frame/kernel_util.h"
 
 namespace vayl::frame {
@@ -11,13 +12,24 @@ namespace {
 
 constexpr size_t kAlign = 64;
 
-uint8_t* alloc_bytes(size_t n) {
-  return static_cast<uint8_t*>(::operator new(n, std::align_val_t(kAlign)));
-}
-void free_bytes(uint8_t* p) {
-  if (p != nullptr) ::operator delete(p, std::align_val_t(kAlign));
-}
 size_t round_up(size_t n) { return (n + kAlign - 1) / kAlign * kAlign; }
+
+// Blocks of at least BlockRecycler::kMinBlock come from the process's recycler, in its size
+// classes (the capacity covers the whole block); smaller ones from the allocator. A buffer's
+// capacity alone says which, so the free goes back the same way.
+BlockRecycler::Block alloc_bytes(size_t n) {
+  n = round_up(n);
+  if (n >= BlockRecycler::kMinBlock) return BlockRecycler::process().take(n, true);
+  return {static_cast<uint8_t*>(::operator new(n, std::align_val_t(kAlign))), n};
+}
+void free_bytes(uint8_t* p, size_t capacity) {
+  if (p == nullptr) return;
+  if (capacity >= BlockRecycler::kMinBlock) {
+    BlockRecycler::process().give({p, capacity});
+  } else {
+    ::operator delete(p, std::align_val_t(kAlign));
+  }
+}
 
 }  // namespace
 
@@ -25,10 +37,12 @@ size_t round_up(size_t n) { return (n + kAlign - 1) / kAlign * kAlign; }
 
 Buffer::Buffer(size_t size, bool zero) {
   if (size == 0) return;
-  capacity_ = round_up(size);
-  data_ = alloc_bytes(capacity_);
+  BlockRecycler::Block b = alloc_bytes(size);
+  data_ = b.data;
+  capacity_ = b.capacity;
   size_ = size;
-  if (zero) std::memset(data_, 0, capacity_);
+  // The bytes up to the next multiple of 64: the padding after the last value reads as zero.
+  if (zero) std::memset(data_, 0, round_up(size));
 }
 
 std::shared_ptr<const Buffer> Buffer::view(std::shared_ptr<const Buffer> owner, size_t offset, size_t length) {
@@ -42,7 +56,7 @@ std::shared_ptr<const Buffer> Buffer::view(std::shared_ptr<const Buffer> owner, 
 }
 
 Buffer::~Buffer() {
-  if (!owner_) free_bytes(data_);
+  if (!owner_) free_bytes(data_, capacity_);
 }
 
 Buffer::Buffer(Buffer&& other) noexcept
@@ -54,7 +68,7 @@ Buffer::Buffer(Buffer&& other) noexcept
 
 Buffer& Buffer::operator=(Buffer&& other) noexcept {
   if (this != &other) {
-    if (!owner_) free_bytes(data_);
+    if (!owner_) free_bytes(data_, capacity_);
     data_ = other.data_;
     size_ = other.size_;
     capacity_ = other.capacity_;
@@ -68,14 +82,12 @@ Buffer& Buffer::operator=(Buffer&& other) noexcept {
 
 void Buffer::grow(size_t n) {
   if (n <= capacity_) return;
-  size_t cap = std::max({n, capacity_ * 2, kAlign});
-  cap = round_up(cap);
-  uint8_t* p = alloc_bytes(cap);
-  if (size_ != 0) std::memcpy(p, data_, size_);
+  BlockRecycler::Block b = alloc_bytes(std::max({n, capacity_ * 2, kAlign}));
+  if (size_ != 0) std::memcpy(b.data, data_, size_);
   if (owner_) owner_.reset();
-  else free_bytes(data_);
-  data_ = p;
-  capacity_ = cap;
+  else free_bytes(data_, capacity_);
+  data_ = b.data;
+  capacity_ = b.capacity;
 }
 
 void Buffer::reserve(size_t n) {

@@ -1,6 +1,10 @@
 // Builders, buffers and the frame container.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <set>
+
+#include "lib/base/block_recycler.h"
 #include "lib/frame/compute.h"
 #include "lib/frame/frame.h"
 
@@ -119,6 +123,38 @@ TEST(FrameColumn, CopiesShareBuffers) {
   EXPECT_EQ(a.values_buffer().get(), b.values_buffer().get());
   EXPECT_EQ(a.estimated_size(), b.estimated_size());
   EXPECT_GT(a.estimated_size(), 0);
+}
+
+TEST(FrameBuffer, LargeBuffersReuseFreedBlocksAndNeverShareLiveOnes) {
+  // Large buffers come from the process's recycler: a freed one's block goes to the next buffer of
+  // its class (zeroed when asked, whatever the block held), and no two live buffers share a block,
+  // also while they grow.
+  const size_t n = 3 * BlockRecycler::kMinBlock + 100;
+  const void* first = nullptr;
+  {
+    Buffer a(n, false);
+    std::memset(a.data(), 0xAB, a.size());
+    first = a.data();
+    EXPECT_EQ(a.capacity(), BlockRecycler::class_capacity(n));
+  }
+  Buffer b(n - 1000, true);
+  EXPECT_EQ(b.data(), first);
+  for (size_t i = 0; i < b.size(); i += 4093) EXPECT_EQ(b.data()[i], 0) << i;
+
+  std::set<const uint8_t*> live{b.data()};
+  std::vector<Buffer> held;
+  for (int i = 0; i < 6; ++i) {
+    held.emplace_back(BlockRecycler::kMinBlock * size_t(1 + i % 3), false);
+    std::memset(held.back().data(), i, held.back().size());
+    EXPECT_TRUE(live.insert(held.back().data()).second);
+  }
+  Buffer grown;
+  for (int i = 0; i < 200000; ++i) grown.append(&i, sizeof(i));
+  EXPECT_EQ(live.count(grown.data()), 0u);
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(held[size_t(i)].data()[held[size_t(i)].size() - 1], uint8_t(i));
+  int last = 0;
+  std::memcpy(&last, grown.data() + grown.size() - sizeof(int), sizeof(int));
+  EXPECT_EQ(last, 199999);
 }
 
 TEST(FrameColumn, TypeNames) {

@@ -1,0 +1,104 @@
+// BlockRecycler: a bounded cache of large freed memory blocks, handed out again to the next
+// request of a fitting size instead of fresh memory.
+//
+// Why: the pipeline allocates the same large buffers for every morsel (parsed columns, filtered
+// copies, staged row groups). Large blocks come from the system as fresh pages, which the kernel
+// must clear on first touch, and glibc gives them back when they are freed; a block kept here is
+// already resident, so steady state touches no new pages.
+//
+// Blocks are 64-byte aligned and come in size classes: four per power of two from 256 KiB
+// (kMinBlock) up. take(n) gives a block of n's class (or, when asked, of the next class up, which
+// wastes at most a fifth) and its capacity; give() puts it back.
+//
+// Memory bound: at most `cap_bytes` stay cached. give() frees the least recently given blocks
+// beyond the cap, and a block larger than the cap is freed at once; a request that finds no
+// fitting block gets fresh memory and leaves the cache as it is (dropping cached blocks to make
+// room for it was measured: it empties the cache between the stages of a morsel, whose buffers
+// differ in size, and the next morsel then finds nothing). So the cache adds at most the cap to
+// the process's footprint, and less in practice: the blocks it holds are those the next morsel
+// takes again, and freed blocks below glibc's mmap threshold would stay resident in the
+// allocator anyway.
+//
+// Under AddressSanitizer a cached block is poisoned until it is handed out again, so a read or
+// write through a stale pointer into it is reported.
+//
+// Threading: every member function may be called from any thread at once (one mutex; blocks are
+// large, so calls are few). Fresh blocks are allocated outside the lock.
+// Ownership: a taken block belongs to the caller until it is given back (or freed with
+// BlockRecycler::free_block); REQUIRES: a block is given back with the capacity take() reported.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+namespace vayl {
+
+class BlockRecycler {
+ public:
+  // Smallest block handled; smaller requests belong to the ordinary allocator.
+  static constexpr size_t kMinBlock = size_t(256) << 10;
+  // Bytes the process-wide recycler keeps cached at most. Measured on the CSV benchmark: one
+  // thread caches at most ~160 MiB (one 64 MiB morsel's columns, filtered copies and staged
+  // rows), which this holds whole; eight threads would cache more (about 0.9 GiB with no cap)
+  // for fewer further page faults, but the cap keeps what an idle process holds small beside
+  // its peak (0.6 GiB at one thread, 1.5 GiB at eight, for 1 GiB of CSV).
+  static constexpr size_t kProcessCap = size_t(256) << 20;
+
+  struct Block {
+    uint8_t* data = nullptr;
+    size_t capacity = 0;
+  };
+  struct Stats {
+    uint64_t hits = 0;          // takes served from the cache
+    uint64_t misses = 0;        // takes served by fresh memory
+    uint64_t dropped = 0;       // cached blocks freed (past the cap, or release_all)
+    size_t cached_bytes = 0;    // bytes cached now
+    size_t cached_blocks = 0;   // blocks cached now
+    size_t peak_cached_bytes = 0;
+  };
+
+  explicit BlockRecycler(size_t cap_bytes);
+  ~BlockRecycler();
+  BlockRecycler(const BlockRecycler&) = delete;
+  BlockRecycler& operator=(const BlockRecycler&) = delete;
+
+  // The recycler of the process, capped at kProcessCap.
+  static BlockRecycler& process();
+
+  // The capacity of n's class: the block size take(n) allocates. REQUIRES: n >= kMinBlock.
+  static size_t class_capacity(size_t n);
+
+  // A block of at least n bytes: cached when one of n's class (or, with allow_larger, of the next
+  // class up) is there, else fresh. Its bytes are unspecified. REQUIRES: n >= kMinBlock.
+  // Fails like operator new when memory runs out.
+  Block take(size_t n, bool allow_larger = false);
+  // Returns a block for reuse (or frees it, past the cap). A null block is ignored.
+  void give(Block block) noexcept;
+  // Frees every cached block.
+  void release_all();
+  Stats stats() const;
+
+  // The allocation and release of fresh blocks, as take() and give() use them.
+  static uint8_t* allocate_block(size_t capacity);
+  static void free_block(Block block);
+
+ private:
+  struct Entry {
+    uint8_t* data;
+    uint64_t seq;  // when it was given; lower is older
+  };
+  static size_t class_index(size_t n);
+  static size_t index_capacity(size_t index);
+  // Pops the least recently given block. REQUIRES: mu_ held, a block cached.
+  Block pop_oldest();
+
+  const size_t cap_;
+  mutable std::mutex mu_;
+  std::vector<std::vector<Entry>> classes_;  // per class, oldest first
+  uint64_t seq_ = 0;
+  Stats stats_;
+};
+
+}  // namespace vayl
