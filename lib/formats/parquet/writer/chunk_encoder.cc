@@ -103,8 +103,41 @@ Status dictionary_data_pages(ChunkAssembler& out, const std::vector<uint8_t>& de
   });
 }
 
+namespace {
+
+// Spare page scratch of this thread. A thread keeps two (an encode may nest in another's wait on
+// the pool), each at most kKeptScratchBytes, so a thread holds a few MiB at the default page size.
+constexpr size_t kKeptScratch = 2;
+constexpr size_t kKeptScratchBytes = size_t(8) << 20;
+thread_local std::vector<std::unique_ptr<PageScratch>> spare_scratch;
+
+std::unique_ptr<PageScratch> take_scratch() {
+  if (spare_scratch.empty()) return std::make_unique<PageScratch>();
+  std::unique_ptr<PageScratch> s = std::move(spare_scratch.back());
+  spare_scratch.pop_back();
+  return s;
+}
+
+void keep_scratch(std::unique_ptr<PageScratch> s) {
+  if (!s || spare_scratch.size() >= kKeptScratch ||
+      s->page.capacity() + s->packed.capacity() + s->header.capacity() > kKeptScratchBytes) {
+    return;
+  }
+  s->page.clear();
+  s->packed.clear();
+  s->header.clear();
+  spare_scratch.push_back(std::move(s));
+}
+
+}  // namespace
+
+ChunkAssembler::~ChunkAssembler() { keep_scratch(std::move(scratch_)); }
+
 ChunkAssembler::ChunkAssembler(const SchemaElement& leaf, const WriterOptions& options)
-    : options_(options), codec_(compress::Codec::None), required_(leaf.repetition == Repetition::Required) {
+    : options_(options),
+      codec_(compress::Codec::None),
+      required_(leaf.repetition == Repetition::Required),
+      scratch_(take_scratch()) {
   chunk_.meta.type = *leaf.type;
   chunk_.meta.path_in_schema = {leaf.name};
   chunk_.meta.codec = options.compression;
@@ -113,11 +146,13 @@ ChunkAssembler::ChunkAssembler(const SchemaElement& leaf, const WriterOptions& o
 }
 
 Status ChunkAssembler::emit(PageType type, std::vector<uint8_t>& page, const std::function<void(PageHeader&)>& fill) {
-  packed_.clear();
+  std::vector<uint8_t>& packed = scratch_->packed;
+  std::vector<uint8_t>& header = scratch_->header;
+  packed.clear();
   std::span<const uint8_t> body = page;
   if (codec_ != compress::Codec::None) {
-    VAYL_TRY(compress::compress(codec_, page, packed_, options_.compression_level));
-    body = packed_;
+    VAYL_TRY(compress::compress(codec_, page, packed, options_.compression_level));
+    body = packed;
   }
   if (page.size() > size_t(INT32_MAX) || body.size() > size_t(INT32_MAX)) {
     return Error::message("parquet page is too large to write");
@@ -127,21 +162,22 @@ Status ChunkAssembler::emit(PageType type, std::vector<uint8_t>& page, const std
   ph.uncompressed_page_size = int32_t(page.size());
   ph.compressed_page_size = int32_t(body.size());
   fill(ph);
-  header_.clear();
-  encode_page_header(ph, header_);
+  header.clear();
+  encode_page_header(ph, header);
   if (type != PageType::DictionaryPage && !has_plain_ && !chunk_.has_dictionary) {
     chunk_.meta.data_page_offset = int64_t(chunk_.bytes.size());
   }
-  chunk_.bytes.insert(chunk_.bytes.end(), header_.begin(), header_.end());
+  chunk_.bytes.insert(chunk_.bytes.end(), header.begin(), header.end());
   chunk_.bytes.insert(chunk_.bytes.end(), body.begin(), body.end());
-  chunk_.meta.total_uncompressed_size += int64_t(header_.size() + page.size());
-  chunk_.meta.total_compressed_size += int64_t(header_.size() + body.size());
+  chunk_.meta.total_uncompressed_size += int64_t(header.size() + page.size());
+  chunk_.meta.total_compressed_size += int64_t(header.size() + body.size());
   return ok_status();
 }
 
 Status ChunkAssembler::dictionary_page(std::span<const uint8_t> plain_values, int32_t count) {
-  page_.assign(plain_values.begin(), plain_values.end());
-  VAYL_TRY(emit(PageType::DictionaryPage, page_, [&](PageHeader& ph) {
+  std::vector<uint8_t>& page = scratch_->page;
+  page.assign(plain_values.begin(), plain_values.end());
+  VAYL_TRY(emit(PageType::DictionaryPage, page, [&](PageHeader& ph) {
     ph.dictionary_page.emplace();
     ph.dictionary_page->num_values = count;
     ph.dictionary_page->encoding = Encoding::Plain;
@@ -153,10 +189,11 @@ Status ChunkAssembler::dictionary_page(std::span<const uint8_t> plain_values, in
 
 Status ChunkAssembler::data_page(std::span<const uint8_t> def, Encoding encoding,
                                  const std::function<void(std::vector<uint8_t>&)>& append_values) {
-  page_.clear();
-  if (!required_) append_rle_with_length(def, 1, page_);
-  append_values(page_);
-  VAYL_TRY(emit(PageType::DataPage, page_, [&](PageHeader& ph) {
+  std::vector<uint8_t>& page = scratch_->page;
+  page.clear();
+  if (!required_) append_rle_with_length(def, 1, page);
+  append_values(page);
+  VAYL_TRY(emit(PageType::DataPage, page, [&](PageHeader& ph) {
     ph.data_page.emplace();
     ph.data_page->num_values = int32_t(def.size());
     ph.data_page->encoding = encoding;

@@ -2,12 +2,14 @@
 // hash dictionary, and ChunkAssembler, which lays out compressed pages with their headers and
 // fills in the chunk's ColumnMetaData.
 //
-// Threading: one assembler per chunk; nothing shared.
+// Threading: one assembler per chunk, used on one thread; its page scratch comes from (and goes
+// back to) that thread's spare scratch, nothing else is shared.
 #pragma once
 
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -65,10 +67,20 @@ class Dictionary {
   std::vector<Key> entries_;
 };
 
+// The page and compression scratch of one ChunkAssembler, taken from a small per-thread store
+// and put back when it is done, so that chunk after chunk on a thread reuses the same memory
+// (pages are about data_page_size, 1 MiB by default, so a thread keeps a few MiB).
+struct PageScratch {
+  std::vector<uint8_t> page, packed, header;
+};
+
 // Lays out the pages of one column chunk.
 class ChunkAssembler {
  public:
   ChunkAssembler(const SchemaElement& leaf, const WriterOptions& options);
+  ~ChunkAssembler();
+  ChunkAssembler(const ChunkAssembler&) = delete;
+  ChunkAssembler& operator=(const ChunkAssembler&) = delete;
 
   // A PLAIN dictionary page of `count` values.
   Status dictionary_page(std::span<const uint8_t> plain_values, int32_t count);
@@ -84,7 +96,7 @@ class ChunkAssembler {
   compress::Codec codec_;
   bool required_ = false;  // REQUIRED leaf: pages carry no definition levels
   EncodedChunk chunk_;
-  std::vector<uint8_t> page_, packed_, header_;
+  std::unique_ptr<PageScratch> scratch_;
   bool has_plain_ = false, has_dict_ = false;
 };
 
