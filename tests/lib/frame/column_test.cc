@@ -129,6 +129,7 @@ TEST(FrameBuffer, LargeBuffersReuseFreedBlocksAndNeverShareLiveOnes) {
   // Large buffers come from the process's recycler: a freed one's block goes to the next buffer of
   // its class (zeroed when asked, whatever the block held), and no two live buffers share a block,
   // also while they grow.
+  BlockRecycler::process().release_all();  // earlier tests' blocks would serve these requests
   const size_t n = 3 * BlockRecycler::kMinBlock + 100;
   const void* first = nullptr;
   {
