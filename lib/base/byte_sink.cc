@@ -65,6 +65,17 @@ class ObjectStoreSink final : public ByteSink {
     return ok_status();
   }
 
+  Status truncate(int64_t size) override {
+    if (size < 0 || size > written_) return Error::message("byte sink cut back outside its bytes");
+    if (spill_) {
+      VAYL_TRY(spill_->truncate(size));
+    } else {
+      memory_.resize(size_t(size));
+    }
+    written_ = size;
+    return ok_status();
+  }
+
   Status close() override {
     if (!spill_) {
       return store_->put(key_, std::string_view(reinterpret_cast<const char*>(memory_.data()), memory_.size()));

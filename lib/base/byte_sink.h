@@ -6,7 +6,8 @@
 // the bytes final (a file sink flushes and closes its file and reports the error of either) and
 // may be called once. After a failed write the sink's content is unspecified. bytes_written()
 // counts every byte accepted so far. truncate(n) cuts the bytes back to the first n, for a writer
-// that takes back what it appended last; only the file sink can (the others refuse).
+// that takes back what it appended last; the file and object store sinks can (the buffer sink
+// refuses).
 //
 // Ownership: the file sink owns its open file and closes it on destruction when close() was not
 // called (dropping errors). The buffer sink appends into a vector the caller owns, which must

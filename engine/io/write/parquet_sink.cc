@@ -17,6 +17,7 @@
 #include "engine/io/write/parquet_file.h"
 #include "engine/io/write/local_staging.h"
 #include "engine/io/write/part_files.h"
+#include "engine/io/write/streamed_write.h"
 #include "engine/io/write/table_seed.h"
 #include "engine/io/write/target_lock.h"
 #include "lib/base/byte_sink.h"
@@ -32,11 +33,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kParquetExtension = "parquet";
-// Estimated bytes of a chunk's first rows that a streamed write holds before it streams.
-constexpr std::uint64_t kDefaultStreamHoldLimit = std::uint64_t(64) << 20;
-std::atomic<std::uint64_t> g_stream_hold_limit{kDefaultStreamHoldLimit};
-
-std::uint64_t hold_limit() { return g_stream_hold_limit.load(std::memory_order_relaxed); }
 // Local part files written at once.
 constexpr std::int64_t kPartsInFlight = 4;
 
@@ -143,7 +139,7 @@ const std::vector<WriteMode>& ParquetSinkAdapter::supported_write_modes() const 
 bool ParquetSinkAdapter::streams_rows() const { return true; }
 
 void set_parquet_stream_hold_limit_for_testing(std::optional<std::uint64_t> bytes) {
-  g_stream_hold_limit = bytes.value_or(kDefaultStreamHoldLimit);
+  set_stream_hold_limit_for_testing(bytes);
 }
 
 const std::vector<std::string>& ParquetSinkAdapter::supported_storage_types() const {
@@ -253,10 +249,7 @@ class ParquetStagedWrite final : public AcceptedStagedWrite {
     naming_ = m.naming;
     pending_ = m.pending;
     pending_rows_ = m.pending_rows;
-    holding_ = m.holding;
-    held_ = m.held;
-    held_estimate_ = m.held_estimate;
-    bytes_per_row_ = m.bytes_per_row;
+    hold_ = m.hold;
     if (m.open) {
       if (!reopened) return core_run("parquet sink lost the part open at its mark");
       Status cut = reopened->writer->rewind(m.open_row_groups);
@@ -285,10 +278,7 @@ class ParquetStagedWrite final : public AcceptedStagedWrite {
     m.naming = naming_;
     m.pending = pending_;
     m.pending_rows = pending_rows_;
-    m.holding = holding_;
-    m.held = held_;
-    m.held_estimate = held_estimate_;
-    m.bytes_per_row = bytes_per_row_;
+    m.hold = hold_;
     if (open_) {
       m.open = PartAtMark{open_->name, open_->rows, open_->estimate};
       m.open_row_groups = open_->writer->row_groups();
@@ -305,24 +295,14 @@ class ParquetStagedWrite final : public AcceptedStagedWrite {
       start_chunk_naming();
       chunks_.emplace_back();
       in_chunk_ = true;
-      holding_ = true;
+      hold_.start();
     }
-    if (holding_) {
-      // A chunk's first rows are held, up to the hold limit: a chunk that ends within it is
-      // written as the whole chunk would be. Beyond it the held rows fix the chunk's bytes per
-      // row and go on as a stream.
-      // (Empty pieces count nothing: a chunk of them only is one schema-only part.)
-      if (piece.num_rows() > 0) {
-        held_estimate_ =
-            saturating_add(held_estimate_, std::uint64_t(std::max<std::int64_t>(piece.estimated_size(), 0)) + 1);
-      }
-      held_.push_back(std::move(piece));
-      if (held_estimate_ <= hold_limit()) return ok_status();
-      VAYL_ASSIGN_OR_RETURN(frame::Frame joined, join_held());
-      holding_ = false;
-      const std::int64_t n = joined.num_rows();
-      const std::uint64_t estimate = std::uint64_t(std::max<std::int64_t>(joined.estimated_size(), 0));
-      bytes_per_row_ = n == 0 || estimate == 0 ? 1 : (estimate + std::uint64_t(n) - 1) / std::uint64_t(n);
+    if (hold_.holding()) {
+      // A chunk's first rows are held, up to the hold limit (streamed_write.h): a chunk that ends
+      // within it is written as the whole chunk would be. Beyond it the held rows fix the chunk's
+      // bytes per row and go on as a stream.
+      if (!hold_.add(std::move(piece))) return ok_status();
+      VAYL_ASSIGN_OR_RETURN(frame::Frame joined, hold_.release());
       return stream_rows(std::move(joined));
     }
     return stream_rows(std::move(piece));
@@ -331,9 +311,9 @@ class ParquetStagedWrite final : public AcceptedStagedWrite {
   Result<bool> do_end_chunk() override {
     if (failure_) return take_failure();
     if (!in_chunk_) return false;
-    if (holding_) {
+    if (hold_.holding()) {
       // The whole chunk was held: its part files are those of the chunk staged whole.
-      VAYL_ASSIGN_OR_RETURN(frame::Frame chunk, join_held());
+      VAYL_ASSIGN_OR_RETURN(frame::Frame chunk, hold_.release());
       VAYL_ASSIGN_OR_RETURN(std::vector<StagedPart> parts,
                             write_parts(chunk, target_size_, *naming_, dir_, c_.entity.sink.accepted.options));
       for (StagedPart& p : parts) chunks_.back().push_back(std::move(p));
@@ -341,7 +321,6 @@ class ParquetStagedWrite final : public AcceptedStagedWrite {
       VAYL_TRY(finish_open_part());
     }
     in_chunk_ = false;
-    holding_ = false;
     if (!chunks_.back().empty()) return true;
     chunks_.pop_back();  // nothing came since the last end: no chunk
     return false;
@@ -425,44 +404,13 @@ class ParquetStagedWrite final : public AcceptedStagedWrite {
     std::optional<PartNaming> naming;
     std::vector<RowRange> pending;
     std::int64_t pending_rows = 0;
-    bool holding = false;
-    std::vector<frame::Frame> held;
-    std::uint64_t held_estimate = 0;
-    std::uint64_t bytes_per_row = 1;
+    ChunkHold hold;
     std::optional<PartAtMark> open;
     std::size_t open_row_groups = 0;
   };
 
   static std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
     return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
-  }
-
-  static bool same_schema(const std::vector<std::string>& names, const std::vector<frame::DataType>& types,
-                          const frame::Frame& f) {
-    if (f.num_columns() != names.size()) return false;
-    for (size_t i = 0; i < names.size(); ++i) {
-      if (f.name(i) != names[i] || !(f.column(i).type() == types[i])) return false;
-    }
-    return true;
-  }
-
-  // `piece` with the open part's columns: the same columns in another order, and nulls for a
-  // column it lacks; nullopt when it has other columns or other types (it then begins a part
-  // of its own, so that nothing is lost).
-  static Result<std::optional<frame::Frame>> conform(const frame::Frame& piece, const StreamPart& part) {
-    for (size_t i = 0; i < piece.num_columns(); ++i) {
-      auto at = std::find(part.frame_names.begin(), part.frame_names.end(), piece.name(i));
-      if (at == part.frame_names.end()) return std::optional<frame::Frame>();
-      if (!(piece.column(i).type() == part.types[size_t(at - part.frame_names.begin())])) {
-        return std::optional<frame::Frame>();
-      }
-    }
-    std::vector<frame::Column> columns;
-    for (size_t i = 0; i < part.frame_names.size(); ++i) {
-      const frame::Column* c = piece.find(part.frame_names[i]);
-      columns.push_back(c ? *c : frame::Column::nulls(part.types[i], piece.num_rows()));
-    }
-    return std::optional<frame::Frame>(frame::Frame(part.frame_names, std::move(columns)));
   }
 
   // The naming of a chunk that begins: the first chunk of an overwrite is numbered from
@@ -594,17 +542,6 @@ class ParquetStagedWrite final : public AcceptedStagedWrite {
     return ok_status();
   }
 
-  // The held rows as one frame (aligned by column name, as a chunk staged whole), released.
-  Result<frame::Frame> join_held() {
-    std::vector<frame::Frame> held = std::move(held_);
-    held_.clear();
-    held_estimate_ = 0;
-    if (held.size() == 1) return std::move(held.front());
-    Result<frame::Frame> joined = frame::concat_by_name(held);
-    if (!joined.ok()) return core_run(fmt::format("failed to concat accepted rows: {}", joined.error().display()));
-    return std::move(joined).value();
-  }
-
   // Streams `piece` into the open part, cutting parts at the chunk's bytes per row: a part takes
   // rows while their estimate stays within the target size, and at least one (the rule of
   // write_parts).
@@ -612,8 +549,9 @@ class ParquetStagedWrite final : public AcceptedStagedWrite {
     const std::int64_t n = piece.num_rows();
     std::int64_t offset = 0;
     while (offset < n) {
-      if (open_ && !same_schema(open_->frame_names, open_->types, piece)) {
-        VAYL_ASSIGN_OR_RETURN(std::optional<frame::Frame> conformed, conform(piece, *open_));
+      if (open_ && !same_columns(open_->frame_names, open_->types, piece)) {
+        VAYL_ASSIGN_OR_RETURN(std::optional<frame::Frame> conformed,
+                              conform_columns(piece, open_->frame_names, open_->types));
         if (conformed) {
           piece = std::move(*conformed);
         } else {
@@ -622,7 +560,7 @@ class ParquetStagedWrite final : public AcceptedStagedWrite {
       }
       if (!open_) VAYL_TRY(open_part(piece));
       const std::uint64_t room = target_size_ > open_->estimate ? target_size_ - open_->estimate : 0;
-      std::int64_t fit = std::int64_t(std::min<std::uint64_t>(room / bytes_per_row_, std::uint64_t(n - offset)));
+      std::int64_t fit = std::int64_t(std::min<std::uint64_t>(room / hold_.bytes_per_row(), std::uint64_t(n - offset)));
       if (open_->rows == 0) fit = std::max<std::int64_t>(fit, 1);
       if (fit == 0) {
         VAYL_TRY(finish_open_part());
@@ -631,10 +569,10 @@ class ParquetStagedWrite final : public AcceptedStagedWrite {
       pending_.push_back(RowRange{piece, offset, fit});
       pending_rows_ += fit;
       open_->rows += fit;
-      open_->estimate = saturating_add(open_->estimate, bytes_per_row_ * std::uint64_t(fit));
+      open_->estimate = saturating_add(open_->estimate, hold_.bytes_per_row() * std::uint64_t(fit));
       offset += fit;
       VAYL_TRY(submit_full_groups());
-      if (target_size_ <= open_->estimate || target_size_ - open_->estimate < bytes_per_row_) {
+      if (target_size_ <= open_->estimate || target_size_ - open_->estimate < hold_.bytes_per_row()) {
         VAYL_TRY(finish_open_part());
       }
     }
@@ -644,8 +582,7 @@ class ParquetStagedWrite final : public AcceptedStagedWrite {
   // Drops the parts being streamed (their files stay until removed with the staging directory).
   void drop_stream_parts() {
     closing_.clear();
-    held_.clear();
-    held_estimate_ = 0;
+    hold_.clear();
     open_.reset();
     unsealed_.reset();
     pending_.clear();
@@ -714,10 +651,7 @@ class ParquetStagedWrite final : public AcceptedStagedWrite {
   std::deque<StreamPart> closing_;      // full parts whose last row groups may still encode
   std::vector<RowRange> pending_;       // rows of open_ not yet in a row group
   std::int64_t pending_rows_ = 0;
-  bool holding_ = false;                // the chunk in progress is still held (held_)
-  std::vector<frame::Frame> held_;
-  std::uint64_t held_estimate_ = 0;
-  std::uint64_t bytes_per_row_ = 1;     // of the chunk in progress, once it streams
+  ChunkHold hold_;                      // the chunk in progress while held; its bytes per row once it streams
   std::optional<Snapshot> mark_;
   std::optional<Error> failure_;        // a part that failed to finish at a mark
 };

@@ -265,6 +265,55 @@ struct DeltaWrite::State {
     finished = true;
   }
 
+  // Marks: see the header.
+  struct MarkData {
+    std::uint64_t serial = 0;
+    size_t adds = 0, keys = 0;
+    tables::Schema schema, file_schema;
+    bool schema_set = false, schema_changed = false;
+    std::map<PartitionKey, tables::DataFileWriter::Mark> open;
+  };
+  std::uint64_t marks = 0;
+
+  Result<MarkData> mark() {
+    MarkData m;
+    std::vector<tables::WrittenDataFile> closed;
+    for (auto& [key, files] : open) {
+      Result<tables::DataFileWriter::Mark> wm = files.writer->mark(closed);
+      add_files(closed, files.values);
+      if (!wm.ok()) return wm.take_error();
+      m.open.emplace(key, std::move(wm).value());
+    }
+    m.serial = ++marks;
+    m.adds = adds.size();
+    m.keys = written_keys.size();
+    m.schema = schema;
+    m.file_schema = file_schema;
+    m.schema_set = schema_set;
+    m.schema_changed = schema_changed;
+    return m;
+  }
+
+  Status rollback_to(const MarkData& m) {
+    if (m.serial != marks) return Error::message("a Delta write rolled back to a mark that is not the latest");
+    for (size_t i = m.keys; i < written_keys.size(); ++i) (void)store->remove(written_keys[i]);
+    written_keys.resize(std::min(m.keys, written_keys.size()));
+    adds.resize(std::min(m.adds, adds.size()));
+    for (auto it = open.begin(); it != open.end();) {
+      it = m.open.count(it->first) ? std::next(it) : open.erase(it);  // dropped with their files
+    }
+    for (const auto& [key, wm] : m.open) {
+      auto it = open.find(key);
+      if (it == open.end()) return Error::message("the data files open at the mark were closed since");
+      VAYL_TRY(it->second.writer->rollback_to(wm));
+    }
+    schema = m.schema;
+    file_schema = m.file_schema;
+    schema_set = m.schema_set;
+    schema_changed = m.schema_changed;
+    return ok_status();
+  }
+
   Error conflict(int64_t version) const {
     std::string what = base ? fmt::format("version {}", base->version) : std::string("no table");
     return Error::message(fmt::format(
@@ -457,6 +506,22 @@ Result<CommitResult> DeltaWrite::commit() {
 }
 
 void DeltaWrite::abort() { s_->abort(); }
+
+struct DeltaWrite::Mark::Data : State::MarkData {};
+
+Result<DeltaWrite::Mark> DeltaWrite::mark() {
+  VAYL_ASSIGN_OR_RETURN(State::MarkData m, s_->mark());
+  auto d = std::make_shared<Mark::Data>();
+  static_cast<State::MarkData&>(*d) = std::move(m);
+  Mark out;
+  out.d_ = std::move(d);
+  return out;
+}
+
+Status DeltaWrite::rollback_to(const Mark& mark) {
+  if (!mark.d_) return Error::message("a Delta write rolled back to a mark it did not take");
+  return s_->rollback_to(*mark.d_);
+}
 
 Result<CommitResult> write_table(std::shared_ptr<const ObjectStore> store, const tables::RecordBatch& batch,
                                  WriteOptions options) {

@@ -114,6 +114,21 @@ class DeltaWrite {
   // Removes the data files written so far; nothing is committed.
   void abort();
 
+  // For a caller that must take back the rows of an input that fails part-way: mark() is the
+  // point after the batches written so far; rollback_to(the latest mark) drops what was written
+  // since, as if it never had been: data files opened since are removed, the files open at the
+  // mark are cut back (DataFileWriter::rollback_to; the store's sinks must cut back their bytes),
+  // the schema is the mark's. A rollback across a change of the data columns (which closes the
+  // open files) fails. After a failed mark or rollback only abort() is left.
+  class Mark {
+   private:
+    friend class DeltaWrite;
+    struct Data;
+    std::shared_ptr<const Data> d_;
+  };
+  Result<Mark> mark();
+  Status rollback_to(const Mark& mark);
+
  private:
   struct State;
   explicit DeltaWrite(std::unique_ptr<State> s);

@@ -133,6 +133,11 @@ class LocalRenameSink final : public ByteSink {
     written_ += int64_t(n);
     return ok_status();
   }
+  Status truncate(int64_t size) override {
+    VAYL_TRY(file_->truncate(size));
+    written_ = size;
+    return ok_status();
+  }
   Status close() override {
     std::unique_ptr<ByteSink> file = std::move(file_);
     Status st = file->close();

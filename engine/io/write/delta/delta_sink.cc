@@ -16,6 +16,7 @@
 #include "engine/io/write/delta/record_batch_conversion.h"
 #include "engine/io/write/delta/schema_evolution.h"
 #include "engine/io/write/delta/unity_registration.h"
+#include "engine/io/write/streamed_write.h"
 #include "engine/io/write/table_seed.h"
 #include "lib/frame/compute.h"
 #include "lib/tables/delta/delta_schema.h"
@@ -76,14 +77,16 @@ Result<AcceptedWriteResult> finish_delta_commit(const AcceptedWriteContext& c, c
   return result;
 }
 
-class DeltaStagedWrite final : public AcceptedStagedWrite {
+// Overwrite and append: rows go into the table write's open data files as they come (a chunk's
+// first rows held as streamed_write.h says); a mark is a mark of the table write.
+class DeltaStagedWrite final : public StreamedTableWrite {
  public:
   DeltaStagedWrite(const AcceptedWriteContext& c, std::shared_ptr<ObjectStore> store, std::optional<UnityTarget> unity)
       : c_(c), store_(std::move(store)), unity_(std::move(unity)) {}
   ~DeltaStagedWrite() override { abort_if_open(); }
 
  protected:
-  Status do_stage(frame::Frame& chunk) override {
+  Status write_chunk(frame::Frame& chunk) override {
     auto start = Clock::now();
     VAYL_ASSIGN_OR_RETURN(tables::RecordBatch batch, frame_to_record_batch(chunk, c_.entity));
     chunk = frame::Frame();
@@ -93,17 +96,38 @@ class DeltaStagedWrite final : public AcceptedStagedWrite {
     Status written = write_->write(batch);
     commit_ms_ += elapsed_ms_since(write_start);
     if (!written.ok()) return delta_write_failed(written.error());
-    ++staged_;
     rows_ += batch.num_rows();
     return ok_status();
   }
 
-  Status do_rollback(std::size_t kept) override {
-    if (kept == staged_) return ok_status();
-    return core_run(fmt::format(
-        "entity.name={} delta write cannot drop {} staged chunk(s): their rows share data files with the others; "
-        "the write must be aborted",
-        c_.entity.name, staged_ - kept));
+  // The table write's files stay open across pieces and chunks, as across chunks staged whole.
+  Status stream_rows(frame::Frame rows) override { return write_chunk(rows); }
+  Status end_streamed_chunk() override { return ok_status(); }
+
+  Status mark_files() override {
+    mark_.reset();
+    mark_rows_ = rows_;
+    mark_evolution_ = evolution_;
+    if (!write_) return ok_status();
+    Result<delta::DeltaWrite::Mark> m = write_->mark();
+    if (!m.ok()) return delta_write_failed(m.error());
+    mark_ = std::move(m).value();
+    return ok_status();
+  }
+
+  Status rollback_files() override {
+    rows_ = mark_rows_;
+    evolution_ = mark_evolution_;
+    if (!mark_) {
+      // The table write began after the mark: as if it never had (it wrote nothing then).
+      if (write_) write_->abort();
+      write_.reset();
+      return ok_status();
+    }
+    if (!write_) return core_run("delta write lost the table write of its mark");
+    Status back = write_->rollback_to(*mark_);
+    if (!back.ok()) return delta_write_failed(back.error());
+    return ok_status();
   }
 
   Result<AcceptedWriteResult> do_commit() override {
@@ -166,8 +190,11 @@ class DeltaStagedWrite final : public AcceptedStagedWrite {
   std::optional<UnityTarget> unity_;
   std::unique_ptr<delta::DeltaWrite> write_;
   SchemaEvolutionOutcome evolution_;
-  std::size_t staged_ = 0;
   std::int64_t rows_ = 0;  // rows staged
+  // The latest mark: the table write's (none when it had not begun), the rows and evolution then.
+  std::optional<delta::DeltaWrite::Mark> mark_;
+  std::int64_t mark_rows_ = 0;
+  SchemaEvolutionOutcome mark_evolution_;
   std::uint64_t conversion_ms_ = 0;
   std::uint64_t commit_ms_ = 0;
 };

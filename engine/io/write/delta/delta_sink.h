@@ -37,9 +37,14 @@
 // " (the rows were committed: version {v} of Delta table {location})", so nobody re-runs the
 // write and appends the rows twice.
 //
-// rollback_to can only keep every staged chunk: the library writes rows into shared data files
-// and cannot take one chunk's rows out again, so dropping chunks fails and leaves the write
-// to be aborted (nothing committed).
+// Streaming (overwrite and append; streamed_write.h): a chunk's first rows are held up to the
+// hold limit and written whole when the chunk ends within it; past it every piece goes into the
+// table write's open data files at once (by partition; files roll at the target size as for
+// chunks staged whole). A mark is a mark of the table write (DeltaWrite::mark): a rollback to it
+// removes the data files begun since and cuts the files open at it back to their row groups then
+// (a file open at the mark that fills up is kept without its footer until the next mark), so
+// nothing of the rows after the mark is ever committed. The merge modes gather the source whole
+// (the merge joins it with the table) and keep staged chunks in memory, as below.
 //
 // load_seed: no table at the target seeds nothing; any other failure to open the table is
 // "delta load failed: {}" (a refused credential is not an absent table); the scan's failure,
@@ -71,6 +76,9 @@ class DeltaSinkAdapter final : public AcceptedSinkAdapter {
   const std::vector<std::string>& supported_storage_types() const override;
   Result<std::unique_ptr<AcceptedStagedWrite>> begin_write(const AcceptedWriteContext& context) const override;
   Status load_seed(std::vector<UniqueConstraint>& constraints, const SeedRequest& request) const override;
+  // Yes for overwrite and append (see "Streaming" in the header comment); the merge modes, which
+  // the accepted buffer never streams, gather their rows.
+  bool streams_rows() const override { return true; }
 };
 
 // The shared instance.

@@ -18,6 +18,7 @@
 #include "engine/io/write/iceberg/rest/rest_connection.h"
 #include "engine/io/write/iceberg/rest/rest_table.h"
 #include "engine/io/write/iceberg/write_input.h"
+#include "engine/io/write/streamed_write.h"
 #include "engine/io/write/table_seed.h"
 #include "lib/tables/iceberg/metadata_files.h"
 #include "lib/tables/iceberg/table.h"
@@ -59,13 +60,79 @@ Result<iceberg::Table> load_table_at(const std::shared_ptr<ObjectStore>& store, 
   return table;
 }
 
-class IcebergStagedWrite final : public AcceptedStagedWrite {
+// A chunk's first rows are held (streamed_write.h); a chunk that ends within the hold is written
+// whole, one past it streams into the open files of an IcebergDataFileStream, closed when the
+// chunk ends. Every chunk's files are kept apart until the commit.
+class IcebergStagedWrite final : public StreamedTableWrite {
  public:
   explicit IcebergStagedWrite(const AcceptedWriteContext& context) : context_(context) {}
-  ~IcebergStagedWrite() override { abort_if_open(); }
+  ~IcebergStagedWrite() override {
+    abort_if_open();
+    stream_.reset();
+  }
 
  protected:
-  Status do_stage(frame::Frame& chunk) override {
+  Status write_chunk(frame::Frame& chunk) override {
+    VAYL_ASSIGN_OR_RETURN(IcebergWriteInput input, prepare(chunk));
+    std::vector<iceberg::DataFile> files;
+    if (input.batch.num_rows() > 0) {
+      const Clock::time_point write_start = Clock::now();
+      Result<std::vector<iceberg::DataFile>> written = write_iceberg_data_files(input.batch, *table_);
+      data_write_ms_ = data_write_ms_.value_or(0) + elapsed_ms(write_start);
+      if (!written.ok()) return std::move(written).error();
+      files = std::move(*written);
+    }
+    chunks_.push_back(std::move(files));
+    return ok_status();
+  }
+
+  Status stream_rows(frame::Frame rows) override {
+    VAYL_ASSIGN_OR_RETURN(IcebergWriteInput input, prepare(rows));
+    const Clock::time_point write_start = Clock::now();
+    if (!stream_) {
+      VAYL_ASSIGN_OR_RETURN(stream_, IcebergDataFileStream::open(*table_));
+      ++streams_opened_;
+    }
+    Status written = stream_->write(input.batch);
+    data_write_ms_ = data_write_ms_.value_or(0) + elapsed_ms(write_start);
+    return written;
+  }
+
+  Status end_streamed_chunk() override {
+    std::vector<iceberg::DataFile> files;
+    if (stream_) {
+      const Clock::time_point start = Clock::now();
+      std::unique_ptr<IcebergDataFileStream> stream = std::move(stream_);
+      VAYL_ASSIGN_OR_RETURN(files, stream->close());
+      data_write_ms_ = data_write_ms_.value_or(0) + elapsed_ms(start);
+    }
+    chunks_.push_back(std::move(files));
+    return ok_status();
+  }
+
+  Status mark_files() override {
+    mark_chunks_ = chunks_.size();
+    mark_stream_ = stream_ ? streams_opened_ : 0;
+    if (stream_) return stream_->mark();
+    return ok_status();
+  }
+
+  Status rollback_files() override {
+    VAYL_TRY(do_rollback_chunks(mark_chunks_));
+    if ((stream_ ? streams_opened_ : 0) != mark_stream_) {
+      // A stream begun since goes with its files; one closed since cannot come back.
+      if (mark_stream_ != 0) return core_run("iceberg write rolled back across the end of a streamed chunk");
+      stream_.reset();
+      return ok_status();
+    }
+    if (stream_) return stream_->rollback();
+    return ok_status();
+  }
+
+ private:
+  // Opens the table at the first rows, builds their write input and checks it against the table
+  // (creating the table when there is none).
+  Result<IcebergWriteInput> prepare(const frame::Frame& chunk) {
     const EntityConfig& entity = context_.entity;
     if (!table_context_) VAYL_TRY(open_table());
     const Clock::time_point start = Clock::now();
@@ -108,25 +175,18 @@ class IcebergStagedWrite final : public AcceptedStagedWrite {
       table_ = std::move(*created);
       existed_ = false;
     }
-    std::vector<iceberg::DataFile> files;
-    if (input.batch.num_rows() > 0) {
-      const Clock::time_point write_start = Clock::now();
-      Result<std::vector<iceberg::DataFile>> written = write_iceberg_data_files(input.batch, *table_);
-      data_write_ms_ = data_write_ms_.value_or(0) + elapsed_ms(write_start);
-      if (!written.ok()) return std::move(written).error();
-      files = std::move(*written);
-    }
-    chunks_.push_back(std::move(files));
-    return ok_status();
+    return input;
   }
 
-  Status do_rollback(std::size_t chunks_kept) override {
+  Status do_rollback_chunks(std::size_t chunks_kept) {
     while (chunks_.size() > chunks_kept) {
       remove_files(chunks_.back());
       chunks_.pop_back();
     }
     return ok_status();
   }
+
+ protected:
 
   Result<AcceptedWriteResult> do_commit() override {
     std::vector<iceberg::DataFile> files;
@@ -183,6 +243,7 @@ class IcebergStagedWrite final : public AcceptedStagedWrite {
   }
 
   void do_abort() noexcept override {
+    stream_.reset();  // its files are removed
     for (const std::vector<iceberg::DataFile>& c : chunks_) remove_files(c);
     chunks_.clear();
   }
@@ -305,6 +366,10 @@ class IcebergStagedWrite final : public AcceptedStagedWrite {
   bool draft_ready_ = false;                  // REST: creation or the overwrite draft done
   bool existed_ = false;
   std::vector<std::vector<iceberg::DataFile>> chunks_;
+  std::unique_ptr<IcebergDataFileStream> stream_;  // the files of the streamed chunk in progress
+  std::size_t mark_chunks_ = 0;                    // at the latest mark: the chunks, and the stream
+  std::uint64_t mark_stream_ = 0;                  // (which stream: 0 for none)
+  std::uint64_t streams_opened_ = 0;
   std::uint64_t conversion_ms_ = 0;
   std::optional<std::uint64_t> data_write_ms_;
 };
@@ -323,6 +388,7 @@ class IcebergSinkAdapter final : public AcceptedSinkAdapter {
   Result<std::unique_ptr<AcceptedStagedWrite>> begin_write(const AcceptedWriteContext& context) const override {
     return std::unique_ptr<AcceptedStagedWrite>(std::make_unique<IcebergStagedWrite>(context));
   }
+  bool streams_rows() const override { return true; }
   Status load_seed(std::vector<UniqueConstraint>& constraints, const SeedRequest& request) const override {
     const EntityConfig& entity = request.entity;
     const IcebergRuntimeContext runtime{request.storage_clients, request.storages, request.catalogs};

@@ -128,7 +128,9 @@ TEST(DataFileWriter, AStoreErrorEndsTheWriter) {
   options.row_group_size = 2;
   DataFileWriter writer(store, options, 1, [] { return std::string("data/a.parquet"); });
   std::vector<WrittenDataFile> closed;
+  // Rows short of a few row groups wait: the error comes with the first put, at the latest at close.
   Status st = writer.write(ids(0, 3), closed);
+  if (st.ok()) st = writer.close(closed);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().display(), "disk full");
   EXPECT_FALSE(writer.write(ids(3, 3), closed).ok());

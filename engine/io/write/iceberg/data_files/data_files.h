@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,31 @@ std::string iceberg_data_directory(const iceberg::TableMetadata& metadata);
 
 Result<std::vector<iceberg::DataFile>> write_iceberg_data_files(const tables::RecordBatch& batch,
                                                                 const iceberg::Table& table);
+
+// The data files of one streamed chunk of a write: rows come in batches (in order) and go into
+// open files by partition tuple (one DataFileWriter per tuple, lib/tables/common), named as
+// write_iceberg_data_files names the files of one call (one counter and one UUID per stream);
+// files roll at kIcebergTargetFileSize. close() gives every file, closed ones first in closing
+// order, then the ones still open in order of their tuples' first rows. mark() remembers the
+// files and the writers' marks; rollback() returns to the latest mark: files begun since are
+// removed, the files open at it are cut back (the store's sinks must cut back their bytes). A
+// failed call leaves the stream unusable (drop it; the files not returned are removed then).
+// Errors are those of write_iceberg_data_files.
+class IcebergDataFileStream {
+ public:
+  // REQUIRES: `table` (its store, schema and default spec) outlives the stream.
+  static Result<std::unique_ptr<IcebergDataFileStream>> open(const iceberg::Table& table);
+  ~IcebergDataFileStream();
+  Status write(const tables::RecordBatch& batch);
+  Result<std::vector<iceberg::DataFile>> close();
+  Status mark();
+  Status rollback();
+
+ private:
+  struct State;
+  explicit IcebergDataFileStream(std::unique_ptr<State> s);
+  std::unique_ptr<State> s_;
+};
 
 FileSizeMetrics iceberg_file_size_metrics(const std::vector<std::uint64_t>& sizes, std::uint64_t files_written,
                                           std::uint64_t small_file_threshold);

@@ -14,6 +14,7 @@
 #include "engine/io/write/delta/commit_metrics.h"
 #include "engine/io/write/delta/delta_table_ops.h"
 #include "engine/io/write/delta/schema_evolution.h"
+#include "engine/io/write/streamed_write.h"
 #include "engine/io/storage/object_store/table_store.h"
 #include "engine/io/storage/providers/local_client.h"
 #include "lib/tables/delta/scan.h"
@@ -398,16 +399,62 @@ TEST(SinkDelta, RefusalsBeforeAnythingIsWritten) {
   EXPECT_EQ(s.error().display(), "sink does not support dtype time for t");
   w->abort();
   EXPECT_FALSE(fs::exists(sink.dir / "_delta_log"));
-  // A chunk cannot be taken out of a Delta write again.
-  auto w2 = delta_sink_adapter().begin_write(c).value();
-  StageMark before = w2->mark();
-  Frame g = rows({1}, "x");
-  ASSERT_TRUE(w2->stage(g).ok());
-  Status rb = w2->rollback_to(before);
-  ASSERT_FALSE(rb.ok());
-  EXPECT_TRUE(rb.error().display().find("cannot drop 1 staged chunk") != std::string::npos) << rb.error().display();
-  w2->abort();
-  EXPECT_FALSE(fs::exists(sink.dir / "_delta_log" / "00000000000000000000.json"));
+}
+
+// Streamed rows (every chunk streams from its first rows) go into open data files; a rollback to
+// the latest mark takes back every row after it, also from a file open at the mark and from
+// files begun since (tiny files roll after every row group), and one commit holds the rest in
+// order, every data file left in the directory being one of its adds.
+TEST(SinkDelta, StreamedRowsRollBackToTheLatestMark) {
+  set_stream_hold_limit_for_testing(0);
+  struct Case {
+    std::string what;
+    std::optional<std::uint64_t> max_size;
+    std::vector<std::vector<std::int64_t>> kept, dropped, after;  // pieces before the mark, rolled back, after
+  };
+  const std::vector<Case> cases = {
+      {"one open file cut back", std::nullopt, {{1, 2}, {3}}, {{4, 5}, {6}}, {{7}}},
+      {"files roll before and after the mark", 1, {{1, 2}, {3}}, {{4}, {5, 6}}, {{7}, {8}}},
+      {"a rollback before any row", std::nullopt, {}, {{1}}, {{2, 3}}},
+      {"a rollback of the last rows only", 1, {{1}, {2}}, {{3}}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    Sink sink(tmp.path() / "t");
+    if (c.max_size) {
+      SinkOptions o;
+      o.max_size_per_file = *c.max_size;
+      o.row_group_size = 1;
+      sink.entity.sink.accepted.options = o;
+    }
+    auto w = delta_sink_adapter().begin_write(sink.context(WriteMode::Overwrite)).value();
+    ASSERT_TRUE(w->streams());
+    std::vector<std::string> want;
+    auto stage = [&](const std::vector<std::vector<std::int64_t>>& pieces, bool kept) {
+      for (const auto& ids : pieces) {
+        Frame f = rows(ids, "n");
+        ASSERT_TRUE(w->stage_rows(f).ok());
+        for (std::int64_t id : ids) {
+          if (kept) want.push_back(std::to_string(id) + ":n");
+        }
+      }
+    };
+    stage(c.kept, true);
+    StageMark m = w->mark();
+    stage(c.dropped, false);
+    Status back = w->rollback_to(m);
+    ASSERT_TRUE(back.ok()) << back.error().display();
+    stage(c.after, true);
+    auto r = w->commit();
+    ASSERT_TRUE(r.ok()) << r.error().display();
+    EXPECT_EQ(sink.table_rows(), want);
+    EXPECT_EQ(sink.log_files(), (std::vector<std::string>{"00000000000000000000.json"}));
+    std::size_t data_files = 0;
+    for (const auto& e : fs::directory_iterator(sink.dir)) data_files += e.path().extension() == ".parquet";
+    EXPECT_EQ(data_files, *r->files_written);
+  }
+  set_stream_hold_limit_for_testing(std::nullopt);
 }
 
 TEST(SinkDelta, RegistrationFailureSaysTheRowsWereCommitted) {
