@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,8 @@
 
 namespace vayl::tables {
 namespace {
+
+namespace fs = std::filesystem;
 
 frame::Frame ids(int64_t first, int64_t count) {
   std::vector<std::optional<int64_t>> v;
@@ -84,6 +88,79 @@ TEST(DataFileWriter, RollsInWholeRowGroupsAndReadsBack) {
     }
     EXPECT_EQ(counts, c.files);
     EXPECT_EQ(next, first);
+  }
+}
+
+// Rows written in pieces around a mark: a rollback to it takes back every row after it, from the
+// file open at the mark (cut back, also once it has filled up and been kept open), from files
+// begun since (never put, or removed) and from the rows still waiting; the caller removes the
+// files handed over after the mark. What is closed at the end holds exactly the rows kept, in
+// order, and the store holds nothing else.
+TEST(DataFileWriter, RollbackTakesBackEveryRowAfterTheMark) {
+  struct Case {
+    std::string what;
+    int64_t target;
+    std::vector<int64_t> kept, dropped, after;  // rows per write call: before the mark, rolled back, after
+  };
+  const std::vector<Case> cases = {
+      {"rows still waiting", int64_t(1) << 30, {3}, {4}, {2}},
+      {"the open file cut back", int64_t(1) << 30, {10, 10}, {12, 10}, {5}},
+      {"a file per row group, files after the mark removed", 1, {10, 10}, {20}, {3}},
+      {"the file open at the mark fills up", 1500, {16}, {40, 40}, {7}},
+      {"nothing before the mark", 1500, {}, {40, 30}, {4}},
+      {"nothing after the rollback", 1, {20}, {20}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir = TempDir::create("data-files-").value();
+    auto store = testing::LocalDirStore::make(dir.path() / "t");
+    parquet::WriterOptions options;
+    options.row_group_size = 2;
+    int n = 0;
+    DataFileWriter writer(store, options, c.target, [&] { return "data/f" + std::to_string(n++) + ".parquet"; });
+    std::vector<WrittenDataFile> closed;
+    int64_t first = 0;
+    std::vector<int64_t> want;
+    auto write = [&](const std::vector<int64_t>& calls, bool kept) {
+      for (int64_t rows : calls) {
+        ASSERT_TRUE(writer.write(ids(first, rows), closed).ok());
+        for (int64_t k = first; k < first + rows; ++k) {
+          if (kept) want.push_back(k);
+        }
+        first += rows;
+      }
+    };
+    write(c.kept, true);
+    auto mark = writer.mark(closed);
+    ASSERT_TRUE(mark.ok()) << mark.error().display();
+    const size_t handed = closed.size();
+    write(c.dropped, false);
+    Status back = writer.rollback_to(*mark);
+    ASSERT_TRUE(back.ok()) << back.error().display();
+    for (size_t i = handed; i < closed.size(); ++i) ASSERT_TRUE(store->remove(closed[i].key).ok());
+    closed.resize(handed);
+    write(c.after, true);
+    ASSERT_TRUE(writer.close(closed).ok());
+    std::vector<int64_t> got;
+    std::set<std::string> keys;
+    for (const WrittenDataFile& f : closed) {
+      keys.insert(f.key);
+      auto reader = parquet::ParquetReader::open(dir.path() / "t" / f.key);
+      ASSERT_TRUE(reader.ok()) << reader.error().display();
+      auto frame = (*reader)->read();
+      ASSERT_TRUE(frame.ok());
+      EXPECT_EQ(frame->num_rows(), f.file.num_rows);
+      for (int64_t r = 0; r < frame->num_rows(); ++r) got.push_back(frame->column(0).value<int64_t>(r));
+      EXPECT_EQ(int64_t(fs::file_size(dir.path() / "t" / f.key)), f.file.file_size);
+    }
+    EXPECT_EQ(got, want);
+    std::set<std::string> stored;
+    if (fs::exists(dir.path() / "t")) {
+      for (const auto& e : fs::recursive_directory_iterator(dir.path() / "t")) {
+        if (e.is_regular_file()) stored.insert(fs::relative(e.path(), dir.path() / "t").string());
+      }
+    }
+    EXPECT_EQ(stored, keys);
   }
 }
 

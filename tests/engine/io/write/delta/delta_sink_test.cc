@@ -18,6 +18,7 @@
 #include "engine/io/storage/object_store/table_store.h"
 #include "engine/io/storage/providers/local_client.h"
 #include "lib/tables/delta/scan.h"
+#include "lib/base/byte_sink.h"
 #include "lib/base/uuid.h"
 #include "tests/engine/io/read/read_test_util.h"
 #include "tests/lib/net/server_process.h"
@@ -455,6 +456,25 @@ TEST(SinkDelta, StreamedRowsRollBackToTheLatestMark) {
     EXPECT_EQ(data_files, *r->files_written);
   }
   set_stream_hold_limit_for_testing(std::nullopt);
+}
+
+// The local table store's sinks cut back their bytes (a data file open at a mark is cut back to
+// it): later bytes follow the kept ones, and the object appears at close only.
+TEST(SinkDelta, LocalTableStoreSinksCutBack) {
+  TempDir tmp;
+  LocalStorageClient client;
+  auto store = open_table_store(client, tmp.path().string()).value();
+  auto sink = store->open_sink("d/x.bin").value();
+  const std::string a = "kept", b = "dropped", c = "+more";
+  ASSERT_TRUE(sink->write(reinterpret_cast<const std::uint8_t*>(a.data()), a.size()).ok());
+  ASSERT_TRUE(sink->write(reinterpret_cast<const std::uint8_t*>(b.data()), b.size()).ok());
+  ASSERT_TRUE(sink->truncate(std::int64_t(a.size())).ok());
+  EXPECT_EQ(sink->bytes_written(), std::int64_t(a.size()));
+  ASSERT_TRUE(sink->write(reinterpret_cast<const std::uint8_t*>(c.data()), c.size()).ok());
+  EXPECT_FALSE(fs::exists(tmp.path() / "d" / "x.bin"));
+  ASSERT_TRUE(sink->close().ok());
+  std::ifstream in(tmp.path() / "d" / "x.bin");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "kept+more");
 }
 
 TEST(SinkDelta, RegistrationFailureSaysTheRowsWereCommitted) {
