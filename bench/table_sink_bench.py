@@ -11,6 +11,7 @@ hashed e-mail, rejected rows and reports) runs twice per round: accepted rows to
 take no compression setting); DuckDB's COPY of the same rows runs in the same round. The best of
 --runs counts for each. Prints seconds and the phases of each vayl job, the ratios
 table/parquet and both against DuckDB (whole runs), and the machine's load;
+and the peak RSS of each (its child process's, from wait4);
 then checks that DuckDB counts the same accepted rows in the table's data files as in the
 Parquet parts, and that the table has exactly one commit (Delta) or one snapshot (Iceberg).
 """
@@ -68,9 +69,9 @@ def main():
                 for d in ("out", "rejected", "reports"):
                     shutil.rmtree(os.path.join(work, d), ignore_errors=True)
                 e2e.warm(path)
-                res, _ = e2e.run_child([sys.executable, e2e.VAYL_CHILD, configs[name]], env, work)
+                res, rss = e2e.run_child([sys.executable, e2e.VAYL_CHILD, configs[name]], env, work)
                 if name not in best or res["ms"] < best[name]["ms"]:
-                    best[name] = res
+                    best[name] = dict(res, rss=rss)
                 glob = "%s/out/orders/**/*.parquet" % work
                 counts[name] = int(e2e.duck_query("SELECT count(*) AS n FROM read_parquet('%s')" % glob)[0]["n"])
                 if name == "delta" and args.format == "delta":
@@ -84,10 +85,10 @@ def main():
             if os.path.exists(duck_out):
                 os.remove(duck_out)
             e2e.warm(path)
-            res, _ = e2e.run_child(["node", e2e.DUCKDB_COPY, str(args.threads), e2e.duckdb_sql("csv", path, duck_out)],
-                                   dict(os.environ), work)
+            res, rss = e2e.run_child(["node", e2e.DUCKDB_COPY, str(args.threads), e2e.duckdb_sql("csv", path, duck_out)],
+                                     dict(os.environ), work)
             if "duckdb" not in best or res["ms"] < best["duckdb"]["ms"]:
-                best["duckdb"] = res
+                best["duckdb"] = dict(res, rss=rss)
         load = open("/proc/loadavg").read().split()[:3]
         print("csv, %d threads, input %.0f MiB, %d rows, load %s" % (
             args.threads, e2e.mib(os.path.getsize(path)), rows, " ".join(load)))
@@ -99,10 +100,11 @@ def main():
                 for line in e2e.phase_lines(b["perf"]):
                     extra += "\n" + line
             label = args.format if name == "delta" else name
-            print("  %-8s %8.2f s%s" % (label, b["ms"] / 1000.0, extra))
+            print("  %-8s %8.2f s  peak RSS %6.0f MiB%s" % (label, b["ms"] / 1000.0, e2e.mib(b["rss"]), extra))
         p, d, k = best["parquet"]["ms"], best["delta"]["ms"], best["duckdb"]["ms"]
         summary = {"table_over_parquet": round(d / p, 3), "parquet_over_duckdb": round(p / k, 3),
-                   "table_over_duckdb": round(d / k, 3), "load": load}
+                   "table_over_duckdb": round(d / k, 3), "load": load,
+                   "peak_rss_mib": {n: round(e2e.mib(best[n]["rss"])) for n in best}}
         print("  %s/parquet %.3fx, parquet/duckdb %.3fx, %s/duckdb %.3fx" % (
             args.format, summary["table_over_parquet"], summary["parquet_over_duckdb"], args.format,
             summary["table_over_duckdb"]))

@@ -13,7 +13,8 @@
 //     streams) or stages them and, when the file turns out unreadable part-way, drops that
 //     file's pieces with rollback_to(the mark taken before its first piece).
 //
-// What a sink does in each step (the Parquet sink: parquet_sink.h; table sinks alike):
+// What a sink does in each step (the Parquet sink: parquet_sink.h; table sinks alike; the
+// streaming shared by them: streamed_write.h):
 //   stage       writes the chunk's data files under names or places no reader of the target
 //               lists (a hidden staging directory, a temporary key, data files not yet in a
 //               table's log), and may upload them;

@@ -23,6 +23,14 @@
 //                        A lost race with another writer is retried by the table library for an
 //                        append and fails for an overwrite ("iceberg commit failed: ...");
 //   abort / rollback     remove the staged data files.
+// Streaming (overwrite and append; streamed_write.h): a chunk's first rows are held up to the hold
+// limit and staged whole as above when the chunk ends within it; past it the pieces go into the
+// open data files of the chunk (IcebergDataFileStream, data_files/data_files.h: by partition
+// tuple, one name counter and UUID per chunk), closed when the chunk ends. A mark remembers the
+// staged chunks and the open files; a rollback to it removes the chunks staged since and the
+// files begun since, and cuts the files open at it back to their row groups then, so nothing of
+// the rows after the mark is ever committed (a rollback across the end of a streamed chunk fails
+// and leaves the write to be aborted; the accepted buffer never asks for one).
 // The result: files_written and parts_written (data files of this write), part_files (their names,
 // first 50), table_version (the metadata file's version), snapshot_id, the size metrics with the
 // small-file threshold of iceberg_small_file_threshold, the timings conversion, data_write, commit
