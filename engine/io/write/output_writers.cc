@@ -1,8 +1,15 @@
 #include "engine/io/write/output_writers.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
+
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
 
 #include <fmt/format.h>
 
@@ -10,6 +17,7 @@
 #include "lib/base/file.h"
 #include "lib/formats/csv/writer.h"
 #include "lib/formats/json/writer.h"
+#include "lib/frame/compute.h"
 
 namespace vayl {
 namespace {
@@ -32,48 +40,152 @@ Result<std::filesystem::path> copy_file_creating_dirs(const std::filesystem::pat
   return destination;
 }
 
-Result<std::filesystem::path> write_rejected_csv(const frame::Frame& rows,
+Status RejectedRows::for_each_slice(const std::function<Status(const frame::Frame&)>& each) const {
+  if (whole_ == nullptr) {
+    while (true) {
+      VAYL_ASSIGN_OR_RETURN(std::optional<frame::Frame> slice, source_());
+      if (!slice) return ok_status();
+      VAYL_TRY(each(*slice));
+    }
+  }
+  const int64_t n = whole_->num_rows();
+  if (n <= kRejectedSliceRows) return each(*whole_);
+  for (int64_t at = 0; at < n; at += kRejectedSliceRows) {
+    VAYL_TRY(each(frame::slice(*whole_, at, std::min(kRejectedSliceRows, n - at))));
+  }
+  return ok_status();
+}
+
+namespace {
+
+// A file written in steps under a temporary sibling of its destination: renamed over the
+// destination by commit(), removed when dropped before. A failed write is remembered (its errno)
+// and ends the writing; close() reports it.
+class StagedFile {
+ public:
+  explicit StagedFile(const std::filesystem::path& destination)
+      : destination_(destination), tmp_(temporary_sibling(destination)) {}
+  StagedFile(const StagedFile&) = delete;
+  StagedFile& operator=(const StagedFile&) = delete;
+  ~StagedFile() {
+    if (file_ != nullptr) std::fclose(file_);
+    if (!committed_) remove_quietly(tmp_);
+  }
+
+  // errno of the failed exclusive creation, 0 when open.
+  int open() {
+    file_ = open_file(tmp_, "wbx");
+    return file_ != nullptr ? 0 : (errno != 0 ? errno : EIO);
+  }
+  const std::filesystem::path& tmp() const { return tmp_; }
+  bool failed() const { return err_ != 0; }
+
+  void write(std::string_view bytes) {
+    if (err_ != 0 || bytes.empty()) return;
+    errno = 0;
+    if (std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size()) err_ = errno != 0 ? errno : EIO;
+  }
+
+  // Flushes (and with `sync` syncs to disk) and closes the file: 0, or the errno of the first
+  // failed step of the writing.
+  int close(bool sync) {
+    errno = 0;
+    if (err_ == 0 && std::fflush(file_) != 0) err_ = errno != 0 ? errno : EIO;
+#ifdef _WIN32
+    if (sync && err_ == 0 && _commit(_fileno(file_)) != 0) err_ = errno;
+#else
+    if (sync && err_ == 0 && ::fsync(fileno(file_)) != 0) err_ = errno;
+#endif
+    if (std::fclose(file_) != 0 && err_ == 0) err_ = errno != 0 ? errno : EIO;
+    file_ = nullptr;
+    return err_;
+  }
+
+  // REQUIRES: closed without error.
+  Status commit() {
+    VAYL_TRY(rename_replacing(tmp_, destination_));
+    committed_ = true;
+    return ok_status();
+  }
+
+ private:
+  std::filesystem::path destination_;
+  std::filesystem::path tmp_;
+  std::FILE* file_ = nullptr;
+  int err_ = 0;
+  bool committed_ = false;
+};
+
+}  // namespace
+
+Result<std::filesystem::path> write_rejected_csv(const RejectedRows& rows,
                                                  const std::filesystem::path& destination) {
   VAYL_TRY(create_parent_dirs(destination));
-  std::string text;
+  StagedFile file(destination);
+  if (const int err = file.open(); err != 0) return Error::io(err);
   csv::CsvWriteOptions options;
   options.nanosecond_times = true;
-  csv::write_csv(rows, options, text);
-  const std::filesystem::path tmp = temporary_sibling(destination);
-  std::FILE* f = open_file(tmp, "wbx");
-  if (f == nullptr) return Error::io(errno);
-  errno = 0;
-  bool written = text.empty() || std::fwrite(text.data(), 1, text.size(), f) == text.size();
-  written = std::fflush(f) == 0 && written;
-  const int err = errno != 0 ? errno : EIO;
-  written = std::fclose(f) == 0 && written;
-  if (!written) {
-    remove_quietly(tmp);
+  std::string text;
+  Status sliced = rows.for_each_slice([&](const frame::Frame& slice) -> Status {
+    text.clear();
+    csv::write_csv(slice, options, text);
+    options.header = false;  // the header once, from the first slice
+    file.write(text);
+    // A failed write ends the slices; close() below reports it.
+    if (file.failed()) return Error::message("write failed");
+    return ok_status();
+  });
+  if (!sliced.ok() && !file.failed()) return sliced.take_error();
+  if (const int err = file.close(false); err != 0) {
     return core_io(fmt::format("rejected csv write failed: {}", std::error_code(err, std::generic_category()).message()));
   }
-  Status renamed = rename_replacing(tmp, destination);
-  if (!renamed.ok()) {
-    remove_quietly(tmp);
-    return renamed.take_error();
-  }
+  VAYL_TRY(file.commit());
   return destination;
 }
 
 namespace {
 
-// Writes the array of each(row, text) call of `entries`.
+// Writes the array of each(row, text) call of `entries`, rendered kRejectedSliceRows entries at a
+// time: each slice is rendered as an array of its own and written without its brackets.
 template <class Each>
 Result<std::filesystem::path> write_row_errors_array(const std::filesystem::path& destination, Each&& entries) {
   VAYL_TRY(create_parent_dirs(destination));
-  // Each errors text is already one rendered JSON value and goes in unchanged.
-  json::Writer w(json::Layout::kCompact);
-  w.begin_array();
-  entries([&w](uint64_t row, const std::string& errors) {
-    w.begin_object().field_uint("row_index", row).key("errors").raw(errors).end_object();
+  StagedFile file(destination);
+  if (const int err = file.open(); err != 0) return Error::io(err, fmt::format("failed to write {}", file.tmp().string()));
+  Status rendered = ok_status();
+  std::optional<json::Writer> w;
+  int64_t in_slice = 0;
+  bool first_slice = true;
+  auto end_slice = [&]() {
+    if (!w) return;
+    w->end_array();
+    Result<std::string> text = std::move(*w).finish();
+    w.reset();
+    in_slice = 0;
+    if (!text.ok()) {
+      if (rendered.ok()) rendered = text.take_error();
+      return;
+    }
+    const std::string_view inner = std::string_view(*text).substr(1, text->size() - 2);
+    if (!first_slice) file.write(",");
+    file.write(inner);
+    first_slice = false;
+  };
+  file.write("[");
+  entries([&](uint64_t row, const std::string& errors) {
+    if (!w) {
+      // Each errors text is already one rendered JSON value and goes in unchanged.
+      w.emplace(json::Layout::kCompact);
+      w->begin_array();
+    }
+    w->begin_object().field_uint("row_index", row).key("errors").raw(errors).end_object();
+    if (++in_slice == kRejectedSliceRows) end_slice();
   });
-  w.end_array();
-  VAYL_ASSIGN_OR_RETURN(std::string text, std::move(w).finish());
-  VAYL_TRY(write_file_replacing(destination, text));
+  end_slice();
+  file.write("]");
+  VAYL_TRY(std::move(rendered));
+  if (const int err = file.close(true); err != 0) return Error::io(err, fmt::format("failed to write {}", file.tmp().string()));
+  VAYL_TRY(file.commit());
   return destination;
 }
 

@@ -19,7 +19,7 @@ class CsvRejectedSinkAdapter final : public RejectedSinkAdapter {
                                               r.storages, r.entity, r.write_mode));
     return write_output_to_target(
         r.target, NamingMode::Inside, naming.next_name(), r.temp_dir, r.storage_clients, r.storages, r.entity,
-        [&](const std::filesystem::path& path) { return write_rejected_csv(r.frame, path); });
+        [&](const std::filesystem::path& path) { return write_rejected_csv(r.rows, path); });
   }
 };
 

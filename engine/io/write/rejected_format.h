@@ -21,6 +21,7 @@
 #include "engine/config/storage_resolution.h"
 #include "engine/core/storage/location.h"
 #include "engine/io/storage/providers/client_cache.h"
+#include "engine/io/write/output_writers.h"
 #include "lib/base/result.h"
 #include "lib/frame/frame.h"
 
@@ -29,7 +30,7 @@ namespace vayl {
 // One rejected write; everything is borrowed for the call.
 struct RejectedWriteRequest {
   const StorageTarget& target;         // the entity's rejected target
-  const frame::Frame& frame;           // the rejected rows of one input
+  RejectedRows rows;                   // the rejected rows of one input, slice by slice
   StorageClientCache& storage_clients;  // the run's clients
   const StorageResolver& storages;
   const EntityConfig& entity;
@@ -45,7 +46,7 @@ class RejectedSinkAdapter {
   RejectedSinkAdapter& operator=(const RejectedSinkAdapter&) = delete;
   virtual ~RejectedSinkAdapter() = default;
   virtual std::string_view format_name() const = 0;
-  // Writes the request's frame and returns the written location (a local path as text, or an
+  // Writes the request's rows and returns the written location (a local path as text, or an
   // object uri). Errors: the overwrite preparation's (bucket-root refusals included), Io
   // "rejected csv write failed: {}", write_output_to_target's, I/O errors unchanged.
   virtual Result<std::string> write_rejected(const RejectedWriteRequest& request) const = 0;

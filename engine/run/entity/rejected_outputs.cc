@@ -18,7 +18,7 @@ Result<std::string> write_reject_errors_file(EntityWork& work, const InputFile& 
                                 });
 }
 
-Result<std::string> write_rejected_rows(EntityWork& work, const frame::Frame& rows) {
+Result<std::string> write_rejected_rows(EntityWork& work, const RejectedRows& rows) {
   WriteMode mode = work.mode;
   if (work.mode == WriteMode::Overwrite && work.rejected_csv_written) mode = WriteMode::Append;
   VAYL_ASSIGN_OR_RETURN(const RejectedSinkAdapter* writer,

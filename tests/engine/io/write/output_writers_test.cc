@@ -11,6 +11,7 @@
 #include "engine/core/core_error.h"
 #include "engine/io/write/rejected_format.h"
 #include "lib/formats/csv/writer.h"
+#include "lib/formats/json/writer.h"
 #include "lib/frame/compute.h"
 #include "tests/engine/io/write/file_size_limit.h"
 
@@ -197,6 +198,86 @@ TEST_F(SinkOutputWriters, FailedWritesLeaveThePreviousFileWhole) {
   std::set<std::string> names;
   for (const auto& e : fs::directory_iterator(dir_)) names.insert(e.path().filename().string());
   EXPECT_EQ(names, (std::set<std::string>{"rejected.csv", "errors.json"}));
+}
+
+// Row counts around the slice size: the CSV written slice by slice (from a whole frame, and from a
+// source of uneven slices) and the errors file equal the texts rendered at once, the header once.
+TEST_F(SinkOutputWriters, SlicedWritesEqualOneShotTexts) {
+  const int64_t k = kRejectedSliceRows;
+  for (const int64_t n : {int64_t(0), int64_t(1), k - 1, k, k + 1, 2 * k + 3}) {
+    SCOPED_TRACE(n);
+    std::vector<std::optional<int64_t>> ids;
+    std::vector<std::optional<std::string>> notes;
+    std::vector<std::optional<std::string>> times;
+    for (int64_t i = 0; i < n; ++i) {
+      ids.push_back(i % 7 == 3 ? std::nullopt : std::optional<int64_t>(i));
+      notes.push_back(i % 5 == 0 ? std::string() : "n," + std::to_string(i));
+      times.push_back(i % 3 == 0 ? "10:20:30" : "01:02:03.25");
+    }
+    auto t = frame::cast(frame::make_text_column(times), frame::DataType::time());
+    ASSERT_TRUE(t.ok());
+    Frame rows({"id", "note", "t"}, {frame::make_int64_column(ids), frame::make_text_column(notes), *t});
+    csv::CsvWriteOptions options;
+    options.nanosecond_times = true;
+    std::string expected;
+    csv::write_csv(rows, options, expected);
+
+    auto whole = write_rejected_csv(rows, dir_ / "whole.csv");
+    ASSERT_TRUE(whole.ok()) << whole.error().display();
+    EXPECT_EQ(slurp(*whole), expected);
+    // A source: an empty first slice, then slices of 1000 rows and the rest.
+    int64_t at = -1;
+    RejectedRows source([&]() -> Result<std::optional<Frame>> {
+      if (at >= n) return std::optional<Frame>();
+      if (at < 0) {
+        at = 0;
+        return std::optional<Frame>(frame::slice(rows, 0, 0));
+      }
+      const int64_t len = std::min<int64_t>(1000, n - at);
+      at += len;
+      return std::optional<Frame>(frame::slice(rows, at - len, len));
+    });
+    auto sliced = write_rejected_csv(source, dir_ / "sliced.csv");
+    ASSERT_TRUE(sliced.ok()) << sliced.error().display();
+    EXPECT_EQ(slurp(*sliced), expected);
+
+    std::vector<std::optional<std::string>> errors;
+    json::Writer w(json::Layout::kCompact);
+    w.begin_array();
+    for (int64_t i = 0; i < n + 2; ++i) {
+      if (i % 4 == 1) {
+        errors.push_back(std::nullopt);
+        continue;
+      }
+      errors.push_back("[{\"rule\":\"r" + std::to_string(i) + "\"}]");
+      w.begin_object().field_uint("row_index", uint64_t(i)).key("errors").raw(*errors.back()).end_object();
+    }
+    w.end_array();
+    auto text = std::move(w).finish();
+    ASSERT_TRUE(text.ok());
+    auto json = write_row_errors_json(dir_ / "errors.json", errors);
+    ASSERT_TRUE(json.ok()) << json.error().display();
+    EXPECT_EQ(slurp(*json), *text);
+  }
+}
+
+// A source that fails part-way: its error, the previous file whole, no temporary sibling left.
+TEST_F(SinkOutputWriters, ASourceFailingPartWayLeavesThePreviousFile) {
+  fs::create_directories(dir_);
+  std::ofstream(dir_ / "rejected.csv") << "id\n1\n";
+  Frame rows({"id"}, {frame::make_int64_column({1, 2})});
+  int calls = 0;
+  RejectedRows failing([&]() -> Result<std::optional<Frame>> {
+    if (calls++ == 0) return std::optional<Frame>(rows);
+    return Error::message("masking failed");
+  });
+  auto out = write_rejected_csv(failing, dir_ / "rejected.csv");
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error().display(), "masking failed");
+  EXPECT_EQ(slurp(dir_ / "rejected.csv"), "id\n1\n");
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir_)) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"rejected.csv"}));
 }
 
 }  // namespace
