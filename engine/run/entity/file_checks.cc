@@ -264,22 +264,164 @@ Result<std::optional<AcceptedPiece>> FileChecks::add(Morsel morsel) {
   return out;
 }
 
-Result<frame::Frame> FileChecks::take_rejected_rows() {
-  VAYL_ASSIGN_OR_RETURN(frame::Frame rejected, joined_parts(std::move(rejected_typed_)));
-  rejected_typed_.clear();
-  // A value that failed its cast is written as the input had it, not as the null it became.
-  if (work_.strict_cast) {
-    VAYL_ASSIGN_OR_RETURN(frame::Frame raw, joined_parts(std::move(rejected_raw_)));
-    rejected_raw_.clear();
-    VAYL_ASSIGN_OR_RETURN(rejected, with_failed_cast_texts(std::move(rejected), raw, work_.plans));
+namespace {
+
+// The kept rejected parts of one input on their way to the writer, and where the next slice
+// starts.
+struct RejectedSliceState {
+  std::vector<frame::Frame> typed;
+  std::vector<frame::Frame> raw;  // with strict casts, the parts' raw rows; else empty
+  // Declared columns with a failed cast in some rejected row of the input: with_failed_cast_texts
+  // makes them text columns where a slice has a failure, and so does every other slice, as a
+  // check of the whole rows would.
+  std::set<std::string> failed_casts;
+  size_t part = 0;
+  int64_t at = 0;     // first row of the next slice in typed[part]
+  size_t entry = 0;   // its row-errors entry
+  std::optional<frame::Frame> first;  // the first slice, finished ahead
+};
+
+bool same_columns(const std::vector<frame::Frame>& parts) {
+  for (size_t i = 1; i < parts.size(); ++i) {
+    const frame::Frame& a = parts.front();
+    const frame::Frame& b = parts[i];
+    if (a.num_columns() != b.num_columns()) return false;
+    for (size_t c = 0; c < a.num_columns(); ++c) {
+      if (a.name(c) != b.name(c) || !(a.column(c).type() == b.column(c).type())) return false;
+    }
   }
-  frame::Frame internal = row_errors_frame(row_errors_);
+  return true;
+}
+
+int64_t rows_of(const std::vector<frame::Frame>& parts) {
+  int64_t n = 0;
+  for (const frame::Frame& p : parts) n += p.num_rows();
+  return n;
+}
+
+// Adds the declared non-text columns of `typed` that with_failed_cast_texts turns into text: a row
+// with its raw value present and its typed value null. Columns it skips or refuses are left out
+// (the refusal is its own to report).
+void add_failed_cast_columns(const frame::Frame& typed, const frame::Frame& raw, const std::vector<ColumnPlan>& plans,
+                             std::set<std::string>& out) {
+  for (const ColumnPlan& plan : plans) {
+    if (is_text_type(plan.type) || out.count(plan.name) > 0) continue;
+    const frame::Column* r = raw.find(plan.name);
+    const frame::Column* t = typed.find(plan.name);
+    if (r == nullptr || t == nullptr || t->type().id == frame::TypeId::Text || r->type().id != frame::TypeId::Text) continue;
+    if (t->null_count() == 0) continue;
+    for (int64_t i = 0; i < t->length(); ++i) {
+      if (r->is_valid(i) && !t->is_valid(i)) {
+        out.insert(plan.name);
+        break;
+      }
+    }
+  }
+}
+
+// One slice as the rejected output shows it: failed casts' input texts (and the text form of the
+// input's other failed-cast columns), the internal columns from `errors`, output names, masking.
+Result<frame::Frame> finished_rejected_slice(const EntityWork& work, frame::Frame rejected, const frame::Frame* raw,
+                                             const std::set<std::string>& failed_casts, const SparseRowErrors& errors) {
+  if (raw != nullptr) {
+    VAYL_ASSIGN_OR_RETURN(rejected, with_failed_cast_texts(std::move(rejected), *raw, work.plans));
+    for (const std::string& name : failed_casts) {
+      const frame::Column* c = rejected.find(name);
+      if (c == nullptr || c->type().id == frame::TypeId::Text) continue;
+      Status replaced = rejected.replace_column(name, frame::cast_to_text(*c));
+      if (!replaced.ok()) return core_run(fmt::format("failed to keep input texts of {}: {}", name, replaced.error().display()));
+    }
+  }
+  frame::Frame internal = row_errors_frame(errors);
   Status added = rejected.add_column(std::string(kRowIndexColumn), internal.column(0));
   if (!added.ok()) return core_run(fmt::format("failed to add __vayl_row_index: {}", added.error().display()));
   added = rejected.add_column(std::string(kErrorsColumn), internal.column(1));
   if (!added.ok()) return core_run(fmt::format("failed to add __vayl_errors: {}", added.error().display()));
-  VAYL_TRY(finish_frame(work_, rejected));
+  VAYL_TRY(finish_frame(work, rejected));
   return rejected;
+}
+
+// The next finished slice of `s`, absent after the last.
+Result<std::optional<frame::Frame>> next_rejected_slice(const EntityWork& work, const SparseRowErrors& errors,
+                                                        RejectedSliceState& s) {
+  if (s.first) {
+    std::optional<frame::Frame> out = std::move(s.first);
+    s.first.reset();
+    return out;
+  }
+  while (s.part < s.typed.size() && s.at >= s.typed[s.part].num_rows()) {
+    // The part is written (or has no rows): its rows go.
+    s.typed[s.part] = frame::Frame();
+    if (!s.raw.empty()) s.raw[s.part] = frame::Frame();
+    ++s.part;
+    s.at = 0;
+  }
+  if (s.part >= s.typed.size()) return std::optional<frame::Frame>();
+  const frame::Frame& part = s.typed[s.part];
+  const int64_t n = std::min(kRejectedSliceRows, part.num_rows() - s.at);
+  const bool whole = s.at == 0 && n == part.num_rows();
+  frame::Frame typed = whole ? part : frame::slice(part, s.at, n);
+  std::optional<frame::Frame> raw;
+  if (!s.raw.empty()) raw = whole ? s.raw[s.part] : frame::slice(s.raw[s.part], s.at, n);
+  Result<frame::Frame> out = [&]() -> Result<frame::Frame> {
+    if (s.entry == 0 && size_t(n) == errors.size()) {
+      return finished_rejected_slice(work, std::move(typed), raw ? &*raw : nullptr, s.failed_casts, errors);
+    }
+    const SparseRowErrors range(errors.begin() + std::ptrdiff_t(s.entry), errors.begin() + std::ptrdiff_t(s.entry + size_t(n)));
+    return finished_rejected_slice(work, std::move(typed), raw ? &*raw : nullptr, s.failed_casts, range);
+  }();
+  if (!out.ok()) return out.take_error();
+  s.at += n;
+  s.entry += size_t(n);
+  return std::optional<frame::Frame>(std::move(*out));
+}
+
+}  // namespace
+
+Result<RejectedRows> FileChecks::take_rejected_rows() {
+  auto s = std::make_shared<RejectedSliceState>();
+  s->typed = std::move(rejected_typed_);
+  rejected_typed_.clear();
+  if (work_.strict_cast) {
+    s->raw = std::move(rejected_raw_);
+    rejected_raw_.clear();
+  }
+  // Parts of unlike columns (or nothing kept) are joined first, as before, and sliced from there.
+  if (s->typed.size() != 1 && (s->typed.empty() || !same_columns(s->typed) || !same_columns(s->raw))) {
+    VAYL_ASSIGN_OR_RETURN(frame::Frame joined, joined_parts(std::move(s->typed)));
+    s->typed.clear();
+    s->typed.push_back(std::move(joined));
+    if (work_.strict_cast) {
+      VAYL_ASSIGN_OR_RETURN(frame::Frame raw, joined_parts(std::move(s->raw)));
+      s->raw.clear();
+      s->raw.push_back(std::move(raw));
+    }
+  }
+  if (rows_of(s->typed) == 0 || uint64_t(rows_of(s->typed)) != row_errors_.size() ||
+      (work_.strict_cast && (s->raw.size() != s->typed.size() || rows_of(s->raw) != rows_of(s->typed)))) {
+    // No rows (a header alone), or not the rows the errors describe: finished at once, which
+    // reports the mismatch as it always did.
+    VAYL_ASSIGN_OR_RETURN(frame::Frame joined, joined_parts(std::move(s->typed)));
+    std::optional<frame::Frame> raw;
+    if (work_.strict_cast) {
+      VAYL_ASSIGN_OR_RETURN(frame::Frame joined_raw, joined_parts(std::move(s->raw)));
+      raw = std::move(joined_raw);
+    }
+    VAYL_ASSIGN_OR_RETURN(frame::Frame whole,
+                          finished_rejected_slice(work_, std::move(joined), raw ? &*raw : nullptr, {}, row_errors_));
+    auto held = std::make_shared<std::optional<frame::Frame>>(std::move(whole));
+    return RejectedRows([held]() -> Result<std::optional<frame::Frame>> {
+      std::optional<frame::Frame> out = std::move(*held);
+      held->reset();
+      return out;
+    });
+  }
+  if (work_.strict_cast) {
+    for (size_t i = 0; i < s->typed.size(); ++i) add_failed_cast_columns(s->typed[i], s->raw[i], work_.plans, s->failed_casts);
+  }
+  VAYL_ASSIGN_OR_RETURN(std::optional<frame::Frame> first, next_rejected_slice(work_, row_errors_, *s));
+  s->first = std::move(first);
+  return RejectedRows([this, s]() { return next_rejected_slice(work_, row_errors_, *s); });
 }
 
 }  // namespace vayl

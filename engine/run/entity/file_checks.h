@@ -21,7 +21,7 @@
 // each morsel is parsed; add() keeps what is ordered: the unique state, the row indexes counted
 // across morsels, the severity abort switch, the split. PII: the accepted rows come from the
 // masked form only; the rejected rows are kept unmasked, get the input texts of their failed casts
-// back and are masked once, in take_rejected_rows, as the whole-file check did.
+// back and are masked in take_rejected_rows, as the whole-file check did.
 //
 // Threading: add() and the rest on the entity's thread; prepare() on any; the kernels they call
 // fan out on the shared pool.
@@ -36,6 +36,7 @@
 #include "engine/checks/mismatch.h"
 #include "engine/checks/row_checks.h"
 #include "engine/io/read/morsel_read.h"
+#include "engine/io/write/output_writers.h"
 #include "engine/report/report.h"
 #include "engine/run/entity/entity_work.h"
 #include "lib/base/result.h"
@@ -98,8 +99,12 @@ class FileChecks {
 
   // Severity reject, failing: the file's rejected rows as the rejected output shows them (a value
   // that failed its cast keeps its input text), with the two internal columns, renamed to output
-  // names and masked. Consumes what was kept; called once.
-  Result<frame::Frame> take_rejected_rows();
+  // names and masked. They are finished slice by slice (at most kRejectedSliceRows rows of one
+  // kept part at a time) as the writer asks for them, each part given back once written; the
+  // slices end to end equal the rows finished at once. The first slice is finished here, so that
+  // an error of the finishing comes before anything is written. Consumes what was kept; called
+  // once; the value reads the FileChecks, which must outlive it.
+  Result<RejectedRows> take_rejected_rows();
 
  private:
   Status prepare_checks(MorselRows& rows, PreparedMorselChecks& out) const;

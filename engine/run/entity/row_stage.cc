@@ -486,7 +486,7 @@ class RowStage {
         return out;
       case Severity::Reject: {
         VAYL_TRY(require_rejected_sink(work_, "reject"));
-        VAYL_ASSIGN_OR_RETURN(frame::Frame rejected, checks.take_rejected_rows());
+        VAYL_ASSIGN_OR_RETURN(RejectedRows rejected, checks.take_rejected_rows());
         VAYL_TRY(require_rejected_target(work_));
         VAYL_ASSIGN_OR_RETURN(std::string path, write_rejected_rows(work_, rejected));
         out.rejected_path = std::move(path);
