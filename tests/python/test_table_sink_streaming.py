@@ -2,11 +2,13 @@
 through run() with tiny morsels, streamed into the tables' open data files (every chunk streamed
 from its first rows, or held whole), and give what the default settings give: the same rows as
 chdb reads them, the same report totals and the same number of commits or snapshots; the
-unreadable input leaves none of its rows and no data file of it stays behind."""
+unreadable input leaves none of its rows and no data file of it stays behind; one case writes a
+Delta table on a moto S3 server."""
 import json
 import os
 import shutil
 import subprocess
+import sys
 from pathlib import Path
 
 import pytest
@@ -14,18 +16,20 @@ import pytest
 import vayl
 
 ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "tests" / "servers"))
+from moto_s3 import MotoS3, moto_python  # noqa: E402
 CHDB = ROOT / "tests" / "interop" / "chdb.mjs"
 INTEROP = Path(os.environ.get("VAYL_INTEROP_DIR", Path.home() / ".cache" / "vayl-interop"))
 has_chdb = shutil.which("node") is not None and (INTEROP / "node_modules" / "chdb").is_dir()
 
 CONFIG = """version: "1.0"
-entities:
+{storages}entities:
   - name: orders
     incremental_mode: none
     source: {{format: csv, path: {inputs}, options: {{separator: ","}}}}
     sink:
       write_mode: {mode}
-      accepted: {{format: {format}, path: {table}{partition}, options: {{max_size_per_file: 3000, row_group_size: 20}}}}
+      accepted: {{format: {format}, {storage}path: {table}{partition}, options: {{max_size_per_file: 3000, row_group_size: 20}}}}
       rejected: {{format: csv, path: {rejected}}}
     policy: {{severity: reject}}
     schema:
@@ -65,8 +69,9 @@ def partition_text(fmt, partitioned):
     return ", partition_by: [region]" if fmt == "delta" else ", partition_spec: [{column: region}]"
 
 
-def run_all(work, fmt, mode, partitioned, env, monkeypatch):
-    """Runs every run of RUNS in `work` with `env`; returns the reports' totals and the table."""
+def run_all(work, fmt, mode, partitioned, env, monkeypatch, s3=None):
+    """Runs every run of RUNS in `work` with `env` (into a table on `s3`'s bucket "stream" when
+    given); returns the reports' totals and the table (a local copy for S3)."""
     for name in ("VAYL_MORSEL_BYTES", "VAYL_STREAM_HOLD_BYTES"):
         monkeypatch.delenv(name, raising=False)
     for name, value in env.items():
@@ -74,7 +79,14 @@ def run_all(work, fmt, mode, partitioned, env, monkeypatch):
     table = work / "table"
     config = work / "vayl.yaml"
     work.mkdir()
-    config.write_text(CONFIG.format(inputs=work / "in", mode=mode, format=fmt, table=table,
+    storages, storage = "", ""
+    if s3 is not None:
+        storages = ("storages:\n  default: disk\n  definitions:\n    - {name: disk, type: local}\n"
+                    "    - {name: lake, type: s3, bucket: stream, region: us-east-1, endpoint: \"%s\", "
+                    "path_style_access: true}\n" % s3.endpoint)
+        storage = "storage: lake, "
+    config.write_text(CONFIG.format(inputs=work / "in", mode=mode, format=fmt, storage=storage, storages=storages,
+                                    table="tables/orders" if s3 is not None else table,
                                     partition=partition_text(fmt, partitioned), rejected=work / "rejected"))
     totals = []
     for number, inputs in enumerate(RUNS):
@@ -86,6 +98,9 @@ def run_all(work, fmt, mode, partitioned, env, monkeypatch):
         out = report["accepted_output"]
         totals.append((report["results"]["accepted_total"], report["results"]["rejected_total"],
                        out.get("table_version"), [f["status"] for f in report.get("files", [])]))
+    if s3 is not None:
+        s3.fetch("stream", str(work / "copy"))
+        table = work / "copy" / "stream" / "tables" / "orders"
     return totals, table
 
 
@@ -148,3 +163,22 @@ def test_pieces_give_what_whole_inputs_give(fmt, mode, partitioned, way, tmp_pat
         if mode == "append":
             kept = list(range(1, 301)) + list(range(2000, 2250)) + kept
         assert ids == kept  # nothing of b.csv, which broke off part-way
+
+
+@pytest.mark.skipif(moto_python() is None, reason="no interpreter with moto and boto3")
+def test_pieces_on_s3_give_what_whole_inputs_give(tmp_path, monkeypatch):
+    want_totals, want_table = run_all(tmp_path / "reference", "delta", "append", True, {}, monkeypatch)
+    with MotoS3() as s3:
+        for name in [n for n in os.environ if n.startswith("AWS_")]:
+            monkeypatch.delenv(name)
+        for name, value in s3.environment().items():
+            if name.startswith("AWS_"):
+                monkeypatch.setenv(name, value)
+        s3.ops(["bucket", "stream"])
+        got_totals, got_table = run_all(tmp_path / "s3", "delta", "append", True, WAYS["tiny_morsels_streamed"],
+                                        monkeypatch, s3)
+    assert got_totals == want_totals
+    assert commits("delta", got_table) == commits("delta", want_table) == 2
+    check_no_leftovers("delta", got_table)
+    if has_chdb:
+        assert chdb_rows("delta", got_table) == chdb_rows("delta", want_table)
