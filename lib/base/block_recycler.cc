@@ -12,6 +12,9 @@
 #endif
 #if defined(VAYL_BLOCKS_POISONED)
 #include <sanitizer/asan_interface.h>
+#elif defined(__unix__)
+#include <sys/mman.h>
+#define VAYL_BLOCKS_MAPPED 1
 #endif
 
 namespace vayl {
@@ -67,14 +70,28 @@ BlockRecycler& BlockRecycler::process() {
   return *recycler;
 }
 
+// Blocks are mapped straight from the system where it can: glibc would map them too (they are
+// above its initial mmap threshold), but a freed mapped chunk raises that threshold, after which
+// like sizes land in its heaps and their freed memory stays resident there as fragments. Under
+// AddressSanitizer they come from operator new, so that its allocator still tracks them.
 uint8_t* BlockRecycler::allocate_block(size_t capacity) {
+#if defined(VAYL_BLOCKS_MAPPED)
+  void* p = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  return static_cast<uint8_t*>(p);
+#else
   return static_cast<uint8_t*>(::operator new(capacity, std::align_val_t(kAlign)));
+#endif
 }
 
 void BlockRecycler::free_block(Block block) {
   if (block.data == nullptr) return;
   unpoison(block);
+#if defined(VAYL_BLOCKS_MAPPED)
+  ::munmap(block.data, block.capacity);
+#else
   ::operator delete(block.data, std::align_val_t(kAlign));
+#endif
 }
 
 BlockRecycler::Block BlockRecycler::pop_oldest() {

@@ -16,8 +16,8 @@
 // room for it was measured: it empties the cache between the stages of a morsel, whose buffers
 // differ in size, and the next morsel then finds nothing). So the cache adds at most the cap to
 // the process's footprint, and less in practice: the blocks it holds are those the next morsel
-// takes again, and freed blocks below glibc's mmap threshold would stay resident in the
-// allocator anyway.
+// takes again. Fresh blocks are mapped from the system (operator new under AddressSanitizer),
+// and a dropped block is unmapped at once.
 //
 // Under AddressSanitizer a cached block is poisoned until it is handed out again, so a read or
 // write through a stale pointer into it is reported.
