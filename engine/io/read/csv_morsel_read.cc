@@ -1,11 +1,24 @@
 // The CSV and TSV adapters' morsel read: regions of the body parsed on the shared pool by
 // lib/formats/csv's CsvRegionReader, chained in order (a region whose guessed start differs from
-// the end of the one before it is parsed again from that end), each cast and projected as the
+// the end of the one before it is parsed again from that end), each typed and projected as the
 // whole-file read does.
+//
+// With keep_raw a region is parsed straight into the declared types (no text frame of the input
+// is built and cast) and the reader keeps, beside the typed columns, the input texts of the
+// fields whose cast failed. The raw frame of a morsel is therefore sparse: the columns and rows of
+// the whole read's raw frame, with the texts of a typed column only where its cast failed (raw
+// valid, typed null: exactly the cells the whole read's cast leaves null), a text column's values
+// where the typed frame keeps that column, and nulls elsewhere. The checks read a raw frame only
+// there: the cast masks (raw validity against typed validity of the declared non-text columns)
+// and the failed-cast texts of rejected rows. Columns the typed frame does not keep are still
+// checked as text (invalid UTF-8 under the strict encoding makes the input unreadable, as in the
+// whole read) but not stored.
 #include <fmt/format.h>
 
 #include <deque>
 #include <memory>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "engine/checks/column_names.h"
 #include "engine/core/core_error.h"
@@ -21,12 +34,13 @@ struct MorselPlan {
   std::optional<std::vector<std::string>> projection;  // typed columns kept (keep_raw only)
 };
 
-// The raw and typed frames of a region's parsed frame, as read_csv_input makes them.
-Result<MorselRows> morsel_rows(const CsvMorselRead& read, const MorselPlan& plan, frame::Frame parsed) {
+// The raw and typed frames of a region's parsed frames (typed, and with keep_raw the kept texts of
+// failed casts), as read_csv_input makes them but with the sparse raw frame.
+Result<MorselRows> morsel_rows(const CsvMorselRead& read, const MorselPlan& plan, frame::Frame parsed,
+                               frame::Frame bad_texts) {
   std::optional<frame::Frame> raw;
-  frame::Frame typed;
+  frame::Frame typed = std::move(parsed);
   if (read.keep_raw) {
-    VAYL_ASSIGN_OR_RETURN(typed, build_typed_frame(parsed, plan.schema));
     if (plan.projection) {
       auto projected = typed.select(*plan.projection);
       if (!projected.ok()) {
@@ -34,9 +48,7 @@ Result<MorselRows> morsel_rows(const CsvMorselRead& read, const MorselPlan& plan
       }
       typed = std::move(projected).value();
     }
-    raw = std::move(parsed);
-  } else {
-    typed = std::move(parsed);
+    raw = std::move(bad_texts);
   }
   VAYL_ASSIGN_OR_RETURN(ReadOutput out, finalize_read_output(read.input, std::move(raw), std::move(typed), read.strategy));
   ReadOutput::Read& r = *out.as_read();
@@ -101,7 +113,7 @@ class CsvMorselSource final : public MorselSource {
       return MorselOutcome(std::move(failed));
     }
     rec.end = region->end;
-    Result<MorselRows> rows = morsel_rows(read_, plan_, std::move(region->frame));
+    Result<MorselRows> rows = morsel_rows(read_, plan_, std::move(region->frame), std::move(region->bad_texts));
     if (!rows.ok()) {
       VAYL_ASSIGN_OR_RETURN(FileReadError failed, csv_file_failure(read_.failure_code, rows.take_error()));
       return MorselOutcome(std::move(failed));
@@ -120,13 +132,13 @@ class CsvMorselSource final : public MorselSource {
   size_t chain_end_ = 0;
 };
 
-// A frame of no rows with the columns a region's parse gives.
-frame::Frame empty_parse(const ReadSchema& scan_schema) {
+// A frame of no rows with the columns of `schema`, each of its type or (`as_text`) as text.
+frame::Frame empty_parse(const ReadSchema& schema, bool as_text) {
   std::vector<std::string> names;
   std::vector<frame::Column> columns;
-  for (const auto& [name, type] : scan_schema) {
+  for (const auto& [name, type] : schema) {
     names.push_back(name);
-    columns.push_back(frame::Column::nulls(type, 0));
+    columns.push_back(frame::Column::nulls(as_text ? frame::DataType::text() : type, 0));
   }
   return frame::Frame(std::move(names), std::move(columns));
 }
@@ -139,22 +151,31 @@ Result<std::optional<CsvMorselOutcome>> read_csv_input_morsels(const CsvMorselRe
   const std::filesystem::path& path = read.input.local_path;
   MorselPlan plan;
   VAYL_ASSIGN_OR_RETURN(plan.schema, input_dtype_schema(read.input_names, read.declared, read.strategy));
-  ReadSchema scan_schema;
+  // With keep_raw every input name (a repeated one too, which the scan refuses as the whole
+  // read's text scan does) with its type in the read schema; without, the read schema.
+  ReadSchema scan_schema = plan.schema;
   if (read.keep_raw) {
     plan.projection =
         select_declared_columns(read.input_names, input_side_names(read.declared, read.strategy), read.strategy);
-    for (const auto& n : read.input_names) scan_schema.emplace_back(n, frame::DataType::text());
-  } else {
-    scan_schema = plan.schema;
+    std::unordered_map<std::string, frame::DataType> types(plan.schema.begin(), plan.schema.end());
+    scan_schema.clear();
+    for (const auto& n : read.input_names) scan_schema.emplace_back(n, types.at(n));
   }
-  // The casts and renames depend on the names alone: tried on no rows first, so that a failure
-  // there is left to the whole read (which reports a damaged body before it).
-  if (!morsel_rows(read, plan, empty_parse(scan_schema)).ok()) return Out();
+  // The projection and renames depend on the names alone: tried on no rows first, so that a
+  // failure there is left to the whole read (which reports a damaged body before it).
+  if (!morsel_rows(read, plan, empty_parse(plan.schema, false), empty_parse(scan_schema, true)).ok()) return Out();
 
-  auto scan = csv_scan_options(path, read.options, scan_schema, !read.keep_raw);
+  auto scan = csv_scan_options(path, read.options, scan_schema, true);
   if (!scan.ok()) {
     VAYL_ASSIGN_OR_RETURN(FileReadError failed, csv_file_failure(read.failure_code, scan.take_error()));
     return Out(CsvMorselOutcome(std::move(failed)));
+  }
+  if (read.keep_raw) {
+    scan->keep_bad_texts = true;
+    if (plan.projection) {
+      const std::unordered_set<std::string> kept(plan.projection->begin(), plan.projection->end());
+      for (csv::CsvField& field : scan->schema) field.skip = !kept.count(field.name);
+    }
   }
   auto reader = csv::CsvRegionReader::open(path, *scan);
   if (!reader.ok()) {

@@ -22,7 +22,11 @@
 //
 // Morsels (read_input_morsels): the header and the column plan once, then regions of the body of
 // about the morsel size (csv::CsvRegionReader) parsed on the pool and chained in order; rows,
-// raw texts and the FileReadError of a damaged row are those of the whole read. The pages of the
+// typed values and the FileReadError of a damaged row are those of the whole read. With keep_raw
+// a region is parsed straight into the declared types, and its raw frame is sparse: the whole
+// read's raw columns and rows, holding a typed column's input text only where its cast failed
+// (raw valid, typed null exactly where the whole read's are), a text column's values where the
+// typed frame keeps that column, and nulls elsewhere (csv_morsel_read.cc). The pages of the
 // mapped input before a delivered morsel are given back.
 //
 // Threading: stateless apart from the held name; call from any thread.

@@ -3,8 +3,10 @@
 //
 // A reader's morsel read (InputAdapter::read_input_morsels) hands each morsel to a MorselConsumer
 // on the caller's thread, in row order. The morsels of one input, put end to end, hold exactly the
-// rows, columns, types and raw texts of the whole-file read of that input (read_inputs); a reader
-// without its own morsels delivers the whole-file read as one morsel (the default implementation).
+// rows, columns, types and raw texts of the whole-file read of that input (read_inputs), except
+// that a reader may deliver a sparse raw frame (the CSV reader: raw texts only where a cast failed,
+// see csv_reader.h); a reader without its own morsels delivers the whole-file read as one morsel
+// (the default implementation).
 //
 // The shared driver, read_morsels, runs a reader's parse jobs on the shared pool
 // (lib/base/parallel.h) with bounded read-ahead: while the consumer runs on morsel k, jobs k+1 ..
@@ -63,7 +65,7 @@ class MorselPrepared {
 
 struct Morsel {
   uint64_t first_row = 0;            // index in the input of the morsel's first row
-  std::optional<frame::Frame> raw;   // all-text frame of the same rows when keep_raw
+  std::optional<frame::Frame> raw;   // text frame of the same rows when keep_raw (may be sparse)
   frame::Frame typed;
   // The prepare step's result for these rows; null without a prepare step (or when the rows
   // came to the consumer another way).

@@ -62,7 +62,8 @@ void prefer_huge_pages(Buffer& b) {
 // ---------------------------------------------------------------------------------------------
 // Column kinds as the hot loop sees them.
 
-enum class Kind : uint8_t { Text, Binary, Bool, I8, I16, I32, I64, U8, U16, U32, U64, F32, F64, Date, Time, Datetime, Decimal, Null };
+// Skip: a field checked as text and not kept (CsvField::skip).
+enum class Kind : uint8_t { Text, Binary, Bool, I8, I16, I32, I64, U8, U16, U32, U64, F32, F64, Date, Time, Datetime, Decimal, Null, Skip };
 
 Kind kind_of(const DataType& t) {
   switch (t.id) {
@@ -96,12 +97,15 @@ size_t scratch_width(Kind k) {
     case Kind::I32: case Kind::U32: case Kind::F32: case Kind::Date: return 4;
     case Kind::I64: case Kind::U64: case Kind::F64: case Kind::Time: case Kind::Datetime: return 8;
     case Kind::Decimal: return 16;
-    case Kind::Text: case Kind::Binary: case Kind::Null: return 0;
+    case Kind::Text: case Kind::Binary: case Kind::Null: case Kind::Skip: return 0;
   }
   return 0;
 }
 
 bool is_texty(Kind k) { return k == Kind::Text || k == Kind::Binary; }
+
+// A typed kind whose field may fail to convert (its text is kept under keep_bad_texts).
+bool may_fail(Kind k) { return !is_texty(k) && k != Kind::Null && k != Kind::Skip; }
 
 struct ColumnPlan {
   std::string name;
@@ -270,6 +274,11 @@ struct ColumnScratch {
   Buffer offsets;              // text: int64 offsets, starting with 0
   Buffer bytes;                // text: value bytes
   std::vector<int64_t> nulls;  // local rows that are null
+  // keep_bad_texts: the local rows whose field did not convert, the end of each one's text in
+  // bad_bytes, and the texts.
+  std::vector<int64_t> bad_rows;
+  std::vector<int64_t> bad_ends;
+  std::string bad_bytes;
 };
 
 struct Settings {
@@ -278,6 +287,7 @@ struct Settings {
   NullMarkers nulls{{}};
   Utf8Mode utf8 = Utf8Mode::Strict;
   bool null_on_bad_value = true;
+  bool keep_bad_texts = false;
   LongRows long_rows = LongRows::Error;
   int64_t max_rows = -1;
   bool huge_pages = false;  // one range: its buffers become the columns
@@ -322,6 +332,18 @@ class ChunkSink {
       append_null(c, kind);
       return true;
     }
+    if (kind == Kind::Skip || (s_.keep_bad_texts && may_fail(kind))) {
+      // The text a text column would hold: checked, or repaired under Lossy, as below.
+      bool ascii = decoded ? all_ascii(reinterpret_cast<const uint8_t*>(v.data()), v.size())
+                           : range_ascii(size_t(b - data_), size_t(e - data_));
+      if (!ascii && !utf8_valid(v)) {
+        if (s_.utf8 == Utf8Mode::Strict) return fail(b, "invalid UTF-8");
+        fixed_ = utf8_lossy(v);
+        v = fixed_;
+      }
+      if (kind == Kind::Skip) return true;
+      field_text_ = v;
+    }
     switch (kind) {
       case Kind::Text: {
         bool ascii = decoded ? all_ascii(reinterpret_cast<const uint8_t*>(v.data()), v.size())
@@ -363,6 +385,8 @@ class ChunkSink {
       case Kind::Null:
         c.nulls.push_back(rows_);
         return true;
+      case Kind::Skip:
+        return true;
     }
     return true;
   }
@@ -380,6 +404,7 @@ class ChunkSink {
 
  private:
   void append_null(ColumnScratch& c, Kind k) {
+    if (k == Kind::Skip) return;
     c.nulls.push_back(rows_);
     if (is_texty(k)) {
       push<int64_t>(c.offsets, int64_t(c.bytes.size()));
@@ -397,6 +422,11 @@ class ChunkSink {
     }
     if (!s_.null_on_bad_value) return fail(at, fmt::format("value of column \"{}\" is not a valid {}", plan.name, plan.type.to_string()));
     append_null(c, plan.kind);
+    if (s_.keep_bad_texts) {
+      c.bad_rows.push_back(rows_);
+      c.bad_bytes.append(field_text_);
+      c.bad_ends.push_back(int64_t(c.bad_bytes.size()));
+    }
     return true;
   }
   template <class T>
@@ -453,6 +483,8 @@ class ChunkSink {
   bool limit_reached_ = false;
   ParseFailure failure_;
   std::string scratch_;
+  std::string fixed_;            // a repaired field text
+  std::string_view field_text_;  // keep_bad_texts: the checked text of the typed field at hand
   size_t frontier_ = 0;
 };
 
@@ -469,6 +501,7 @@ struct RangeResult {
 Column assemble_column(const ColumnPlan& plan, std::vector<RangeResult>& ranges, size_t col,
                        const std::vector<int64_t>& row_base, int64_t total) {
   Kind k = plan.kind;
+  if (k == Kind::Skip) return Column::nulls(DataType::text(), total);
   int64_t null_count = 0;
   for (auto& r : ranges) null_count += int64_t(r.sink->columns()[col].nulls.size());
   if (k == Kind::Null) return Column::nulls(plan.type, total);
@@ -536,6 +569,45 @@ Column assemble_column(const ColumnPlan& plan, std::vector<RangeResult>& ranges,
     }
   });
   return Column(plan.type, total, null_count, validity, values, offsets);
+}
+
+// The keep_bad_texts column of a typed column: its kept texts at their rows, null elsewhere.
+Column assemble_bad_texts(std::vector<RangeResult>& ranges, size_t col, const std::vector<int64_t>& row_base,
+                          int64_t total) {
+  size_t count = 0;
+  size_t bytes = 0;
+  for (auto& r : ranges) {
+    count += r.sink->columns()[col].bad_rows.size();
+    bytes += r.sink->columns()[col].bad_bytes.size();
+  }
+  if (count == 0) return Column::nulls(DataType::text(), total);
+  auto validity = std::make_shared<Buffer>(size_t((total + 7) / 8), true);
+  auto offsets = std::make_shared<Buffer>(size_t(total + 1) * 8, false);
+  auto values = std::make_shared<Buffer>(bytes, false);
+  int64_t* off = reinterpret_cast<int64_t*>(offsets->data());
+  int64_t at = 0;  // bytes written
+  int64_t row = 0;  // rows whose offsets are written
+  off[0] = 0;
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    ColumnScratch& c = ranges[i].sink->columns()[col];
+    int64_t begin = 0;
+    for (size_t j = 0; j < c.bad_rows.size(); ++j) {
+      const int64_t r = row_base[i] + c.bad_rows[j];
+      for (; row < r; ++row) off[row + 1] = at;
+      const int64_t len = c.bad_ends[j] - begin;
+      if (len > 0) std::memcpy(values->data() + at, c.bad_bytes.data() + begin, size_t(len));
+      at += len;
+      begin = c.bad_ends[j];
+      frame::bit_set(validity->data(), r);
+      off[r + 1] = at;
+      row = r + 1;
+    }
+    std::vector<int64_t>().swap(c.bad_rows);
+    std::vector<int64_t>().swap(c.bad_ends);
+    std::string().swap(c.bad_bytes);
+  }
+  for (; row < total; ++row) off[row + 1] = at;
+  return Column(DataType::text(), total, total - int64_t(count), validity, values, offsets);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -643,12 +715,16 @@ Result<HeaderPlan> plan_header(std::string_view input, const CsvReadOptions& o, 
   s.nulls = NullMarkers(o.null_values);
   s.utf8 = o.utf8;
   s.null_on_bad_value = o.null_on_bad_value;
+  s.keep_bad_texts = o.keep_bad_texts && o.null_on_bad_value;
   s.long_rows = o.long_rows;
   s.max_rows = o.max_rows;
   size_t pos = utf8_bom_length(input);
 
   if (!o.schema.empty()) {
-    for (const auto& f : o.schema) s.columns.push_back({f.name, f.type, kind_of(f.type)});
+    for (const auto& f : o.schema) {
+      if (f.skip) s.columns.push_back({f.name, DataType::text(), Kind::Skip});
+      else s.columns.push_back({f.name, f.type, kind_of(f.type)});
+    }
     if (o.has_header) {
       VAYL_ASSIGN_OR_RETURN(FirstRow h, first_row(d, data, size, pos, o.max_columns));
       if (is_prefix && h.at_eof) {
@@ -776,18 +852,34 @@ Result<bool> verify_ranges(const Settings& s, const uint8_t* data, size_t size, 
 }
 
 // The frame of the parsed ranges: columns in parallel, and the ranges of each column in parallel
-// within it.
-Result<frame::Frame> assemble_frame(const Settings& s, std::vector<RangeResult>& ranges) {
+// within it. With keep_bad_texts and `bad_texts` given, also the Region::bad_texts frame.
+Result<frame::Frame> assemble_frame(const Settings& s, std::vector<RangeResult>& ranges,
+                                    frame::Frame* bad_texts = nullptr) {
   std::vector<int64_t> row_base(ranges.size() + 1, 0);
   for (size_t i = 0; i < ranges.size(); ++i) row_base[i + 1] = row_base[i] + ranges[i].sink->rows();
   const int64_t total = row_base.back();
   std::vector<std::string> names;
   std::vector<Column> columns(s.columns.size());
   for (const auto& c : s.columns) names.push_back(c.name);
+  const bool keep_bad = bad_texts != nullptr && s.keep_bad_texts;
+  std::vector<Column> bad(keep_bad ? s.columns.size() : 0);
   parallel_for(int64_t(s.columns.size()), 1, [&](int64_t lo, int64_t hi) {
-    for (int64_t c = lo; c < hi; ++c)
-      columns[size_t(c)] = assemble_column(s.columns[size_t(c)], ranges, size_t(c), row_base, total);
+    for (int64_t c = lo; c < hi; ++c) {
+      const ColumnPlan& plan = s.columns[size_t(c)];
+      columns[size_t(c)] = assemble_column(plan, ranges, size_t(c), row_base, total);
+      if (!keep_bad) continue;
+      if (plan.kind == Kind::Text) bad[size_t(c)] = columns[size_t(c)];
+      else if (may_fail(plan.kind)) bad[size_t(c)] = assemble_bad_texts(ranges, size_t(c), row_base, total);
+      else bad[size_t(c)] = Column::nulls(DataType::text(), total);
+    }
   });
+  if (keep_bad) {
+    if (bad.empty()) {
+      *bad_texts = frame::Frame::with_rows(total);
+    } else {
+      VAYL_ASSIGN_OR_RETURN(*bad_texts, frame::Frame::make(names, std::move(bad)));
+    }
+  }
   if (columns.empty()) return frame::Frame::with_rows(total);
   return frame::Frame::make(std::move(names), std::move(columns));
 }
@@ -921,7 +1013,7 @@ Result<CsvRegionReader::Region> CsvRegionReader::parse(size_t start, size_t stop
   if (std::optional<ParseFailure> failure = first_failure(s, data, n, ranges)) return failure_error(data, *failure);
   Region out;
   out.end = ranges.back().end.pos;
-  VAYL_ASSIGN_OR_RETURN(out.frame, assemble_frame(s, ranges));
+  VAYL_ASSIGN_OR_RETURN(out.frame, assemble_frame(s, ranges, &out.bad_texts));
   return out;
 }
 

@@ -57,6 +57,9 @@ enum class LongRows : uint8_t {
 struct CsvField {
   std::string name;
   frame::DataType type;
+  // Not kept: the field is checked as a text field would be (UTF-8 under Strict) and the column
+  // is all null text.
+  bool skip = false;
 };
 
 struct CsvReadOptions {
@@ -68,6 +71,10 @@ struct CsvReadOptions {
   std::vector<std::string> null_values;  // exact texts read as null; empty: none
   std::vector<CsvField> schema;          // empty: every column text, names from the input
   bool null_on_bad_value = true;         // typed value that does not convert: null, else an error
+  // Region reads (CsvRegionReader) only, with null_on_bad_value: every field is first checked or
+  // repaired as a text field would be (Utf8Mode), then converted; the texts of the typed fields
+  // that do not convert are kept (Region::bad_texts).
+  bool keep_bad_texts = false;
   LongRows long_rows = LongRows::Error;
   int64_t max_rows = -1;         // read at most this many data rows; -1: all
   int64_t max_columns = 100000;  // bound on the number of columns of a row
@@ -125,6 +132,11 @@ class CsvRegionReader {
   struct Region {
     frame::Frame frame;  // the columns of the plan; the rows that start in [start, stop)
     size_t end = 0;      // where the row after them starts (the last row may run past stop)
+    // With keep_bad_texts: one text column per column of the plan, same names and rows. A typed
+    // column's holds the field's text (as a text column would hold it) exactly where the field
+    // was neither null nor convertible, and null elsewhere; a text column's is the frame's own
+    // column; a skipped column's is all null. Without it: no columns.
+    frame::Frame bad_texts;
   };
   // The rows that start in [start, stop); stop == size() reads to the end. A range with
   // start >= stop holds no row and ends at start. A damaged row is the plain Error naming its

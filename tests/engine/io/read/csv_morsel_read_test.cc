@@ -64,14 +64,78 @@ TEST(CsvMorselRead, MorselsOfEverySizeGiveTheWholeRead) {
       {"late_too_wide.csv", quoted_rows(30, "\n") + "99;a;1;extra\n", false},
       {"late_bad_utf8.csv", quoted_rows(30, "\n") + "99;\xFF;1\n" + quoted_rows(3, "\n").substr(15), false},
       {"early_bad_row_then_good.csv", "id;note;amount\n1;\xC3;2\n" + quoted_rows(20, "\n").substr(15), false},
+      // Invalid UTF-8 in a typed column and in a column no declaration keeps: unreadable as well.
+      {"bad_utf8_typed.csv", quoted_rows(10, "\n") + "9\xFF;a;1\n", false},
+      {"bad_utf8_quoted_typed.csv", quoted_rows(10, "\n") + "9;a;\"1\xC3\"\n", false},
+      {"bad_utf8_extra.csv", "id;note;amount;more\n1;a;2;m\n2;b;3;\xFF\n", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto path = dir.write(c.name, c.bytes);
-    const size_t most = expect_morsels_match_whole(csv_input_adapter(), csv_source(), path, kDeclared);
+    const size_t most =
+        expect_morsels_match_whole(csv_input_adapter(), csv_source(), path, kDeclared, std::nullopt, true, true);
     if (c.crosses) {
       EXPECT_GT(most, 1u);
     }
+  }
+}
+
+// The failed casts the morsel read flags while parsing typed are exactly the cells the whole read's
+// cast of its text frame (build_typed_frame) leaves null: every declared type, each column given
+// the same tricky cells, under several null markers and both encodings.
+TEST(CsvMorselRead, FailedCastFlagsAreTheCastsOfTheWholeRead) {
+  const std::vector<std::pair<std::string, std::string>> types = {
+      {"i64", "int"},      {"i32", "int32"},   {"i16", "int16"},     {"i8", "int8"},      {"u64", "uint64"},
+      {"u32", "uint32"},   {"u16", "uint16"},  {"u8", "uint8"},      {"b", "bool"},       {"f64", "float"},
+      {"f32", "float32"},  {"d", "date"},      {"t", "time"},        {"ts", "datetime"},  {"s", "string"},
+  };
+  const std::vector<std::string> tricky = {
+      "", " ", "  ", " 1", "1 ", "+1", "-0", "0", "1", "-1", "\"5\"", "\"\"", "\" \"", "\"a;b\"", "\"x\"\"y\"",
+      "NULL", "null", "n/a", "NA", "1e3", "1E3", "1.", ".5", "1.5", "-1.5e-3", "0x10", "1_000", "1,5", "nan", "NaN",
+      "inf", "-inf", "Infinity", "1e400", "-1e400", "1e-400", "3.4028236e38", "127", "128", "-128", "-129", "255",
+      "256", "32767", "32768", "65535", "65536", "2147483647", "2147483648", "4294967295", "4294967296",
+      "9223372036854775807", "9223372036854775808", "-9223372036854775808", "-9223372036854775809",
+      "18446744073709551615", "18446744073709551616", "000000000000000000000001", "true", "TRUE", "True", "false",
+      "FALSE", "yes", "no", "t", "f", "2024-02-29", "2023-02-29", "2024-02-30", "2024-13-01", "2024-00-10",
+      "2024-1-5", "20240105", "0000-01-01", "9999-12-31", "12:30", "12:30:45", "12:30:45.123456789", "24:00:00",
+      "23:59:60", "2024-01-01T10:00:00", "2024-01-01 10:00:00", "2024-01-01T10:00:00Z", "2024-01-01T10:00:00+02:00",
+      "2024-01-01T25:00:00", "2024-01-01x", "caf\xC3\xA9", "\xD9\xA1", "\xEF\xBC\x91", "\xFF" "1", "1\xC3",
+  };
+  std::string header;
+  std::vector<ColumnConfig> declared;
+  for (const auto& [name, type] : types) {
+    header += name + ";";
+    declared.push_back(col(name, type));
+  }
+  header += "undeclared\n";
+  TempDir dir;
+  struct Case {
+    std::string name;
+    std::optional<std::vector<std::string>> null_values;
+    std::string encoding;
+  };
+  const std::vector<Case> cases = {
+      {"default_nulls.csv", std::vector<std::string>{""}, "lossy_utf8"},
+      {"marker_nulls.csv", std::vector<std::string>{"NULL", "n/a", " "}, "lossy_utf8"},
+      {"no_nulls.csv", std::nullopt, "lossy_utf8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string bytes = header;
+    for (const std::string& cell : tricky) {
+      for (size_t i = 0; i < types.size(); ++i) bytes += cell + ";";
+      bytes += cell + "\n";
+    }
+    auto path = dir.write(c.name, bytes);
+    SourceConfig src = csv_source();
+    src.options.null_values = c.null_values;
+    src.options.encoding = c.encoding;
+    expect_morsels_match_whole(csv_input_adapter(), src, path, declared, std::nullopt, true, true);
+    // Under the strict encoding the invalid texts make the input unreadable, whichever column.
+    auto valid = dir.write("strict_" + c.name, bytes.substr(0, bytes.find("\xFF" "1")));
+    src.options.encoding = "utf8";
+    expect_morsels_match_whole(csv_input_adapter(), src, valid, declared, std::nullopt, true, true);
+    expect_morsels_match_whole(csv_input_adapter(), src, path, declared, std::nullopt, true, true);
   }
 }
 
@@ -79,12 +143,12 @@ TEST(CsvMorselRead, TsvStrategyAndTypedOnlyReads) {
   TempDir dir;
   auto tsv = dir.write("in.tsv", "ID\tNote\n1\t\"a\tb\nc\"\n2\tplain\n3\t\n");
   expect_morsels_match_whole(tsv_input_adapter(), csv_source("tsv"), tsv, {col("id", "int"), col("note")},
-                             std::string("lower"));
+                             std::string("lower"), true, true);
   auto csv = dir.write("typed.csv", quoted_rows(25, "\r\n"));
   expect_morsels_match_whole(csv_input_adapter(), csv_source(), csv, kDeclared, std::nullopt, false);
   SourceConfig noheader = csv_source();
   noheader.options.header = false;
-  expect_morsels_match_whole(csv_input_adapter(), noheader, csv, kDeclared);
+  expect_morsels_match_whole(csv_input_adapter(), noheader, csv, kDeclared, std::nullopt, true, true);
 }
 
 TEST(CsvMorselRead, TheMalformedRowIsReportedAfterTheGoodMorselsBeforeIt) {

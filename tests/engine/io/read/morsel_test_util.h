@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -110,21 +111,45 @@ inline ReadCells morsel_read(const InputAdapter& adapter, const SourceConfig& sr
   return out;
 }
 
+// The sparse raw frame a morsel read that flags failed casts itself delivers, from the whole
+// read's raw and typed frames: a raw column of a non-text typed column keeps its text only where
+// the cast failed (raw valid, typed null); one of a text typed column is kept; one the typed frame
+// does not hold is all null.
+inline FrameCells sparse_raw(const FrameCells& raw, const FrameCells& typed) {
+  FrameCells out = raw;
+  for (size_t i = 0; i < out.names.size(); ++i) {
+    auto at = std::find(typed.names.begin(), typed.names.end(), out.names[i]);
+    Cells& column = out.columns[i];
+    if (at == typed.names.end()) {
+      column.assign(column.size(), std::nullopt);
+      continue;
+    }
+    const size_t t = size_t(at - typed.names.begin());
+    if (typed.types[t] == "text") continue;
+    for (size_t r = 0; r < column.size(); ++r) {
+      if (typed.columns[t][r]) column[r].reset();
+    }
+  }
+  return out;
+}
+
 // Morsel sizes that put boundaries everywhere in a small input, and some that do not.
 inline const std::vector<uint64_t>& morsel_sizes() {
   static const std::vector<uint64_t> sizes = {1, 2, 3, 7, 16, 61, 256, 4096, kDefaultMorselBytes};
   return sizes;
 }
 
-// Every morsel size, with one and with three morsels in flight, gives the whole read's result.
+// Every morsel size, with one and with three morsels in flight, gives the whole read's result
+// (with `sparse`, its raw frame as sparse_raw makes it).
 // Returns the most morsels one read delivered (so a test can see that boundaries were crossed).
 inline size_t expect_morsels_match_whole(const InputAdapter& adapter, const SourceConfig& src,
                                          const std::filesystem::path& path, const std::vector<ColumnConfig>& declared,
                                          const std::optional<std::string>& strategy = std::nullopt,
-                                         bool keep_raw = true) {
+                                         bool keep_raw = true, bool sparse = false) {
   const LocalInputFile input = local_input(path);
   const std::optional<std::vector<std::string>> names = probed_names(adapter, src, input, declared);
-  const ReadCells whole = whole_read(adapter, src, input, declared, strategy, keep_raw, names);
+  ReadCells whole = whole_read(adapter, src, input, declared, strategy, keep_raw, names);
+  if (sparse && whole.raw) whole.raw = sparse_raw(*whole.raw, whole.typed);
   size_t most = 0;
   for (uint64_t bytes : morsel_sizes()) {
     for (size_t in_flight : {size_t(1), size_t(3)}) {
