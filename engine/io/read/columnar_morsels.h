@@ -9,6 +9,11 @@
 // (a damaged page, stripe or block) makes the input unreadable, as in read_projected_inputs: the
 // read ends with that FileReadError and the morsels delivered before it are the caller's to drop.
 //
+// The raw frame of a morsel is sparse (morsel_read.h): a column cast to a non-text type holds its
+// text form only where the cast failed (raw present, typed null) and nulls elsewhere, a column
+// typed as text is its typed form; so a typed file pays no text rendering of values that cast
+// cleanly. Rows, columns, types and typed values are the whole read's.
+//
 // Threading: read_units runs on pool threads, several at once; the rest on the caller's thread.
 #pragma once
 

@@ -18,22 +18,25 @@ using testing_read::fixture;
 using testing_read::local_input;
 using testing_read::TempDir;
 
-// `rows` rows in row groups of `group_rows`: an id with nulls, a text, a float and a flag.
+// `rows` rows in row groups of `group_rows`: an id with nulls, a text, a float, a flag and a count
+// that outgrows a byte from row 13 on.
 std::filesystem::path write_groups(const TempDir& dir, const std::string& name, int rows, int64_t group_rows,
                                    parquet::CompressionCodec codec = parquet::CompressionCodec::Zstd) {
   std::vector<std::optional<int64_t>> ids;
   std::vector<std::optional<std::string>> texts;
   std::vector<std::optional<double>> amounts;
   std::vector<std::optional<std::string>> flags;
+  std::vector<std::optional<int64_t>> counts;
   for (int i = 0; i < rows; ++i) {
     ids.push_back(i % 7 == 3 ? std::nullopt : std::optional<int64_t>(i));
     texts.push_back(i % 5 == 0 ? std::nullopt : std::optional<std::string>("t" + std::string(size_t(i % 9), 'x')));
     amounts.push_back(i * 0.5);
     flags.push_back(i % 3 == 0 ? "true" : i % 3 == 1 ? "0" : "maybe");
+    counts.push_back(i % 4 == 1 ? std::nullopt : std::optional<int64_t>(i * 10));
   }
-  frame::Frame f({"Id", "Text", "Amount", "Flag"},
+  frame::Frame f({"Id", "Text", "Amount", "Flag", "Count"},
                  {frame::make_int64_column(ids), frame::make_text_column(texts), frame::make_float64_column(amounts),
-                  frame::make_text_column(flags)});
+                  frame::make_text_column(flags), frame::make_int64_column(counts)});
   parquet::WriterOptions options;
   options.row_group_size = group_rows;
   options.compression = codec;
@@ -43,6 +46,10 @@ std::filesystem::path write_groups(const TempDir& dir, const std::string& name, 
 }
 
 const std::vector<ColumnConfig> kDeclared = {col("id", "int"), col("text"), col("flag", "boolean")};
+// Every column: the count's cast to a byte fails in some row groups and not in others, the float
+// is read as text.
+const std::vector<ColumnConfig> kAllDeclared = {col("id", "int"),   col("text"),           col("flag", "boolean"),
+                                                col("amount"), col("count", "int8")};
 
 TEST(ParquetMorselRead, RowGroupRunsGiveTheWholeRead) {
   TempDir dir;
@@ -57,9 +64,12 @@ TEST(ParquetMorselRead, RowGroupRunsGiveTheWholeRead) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto path = write_groups(dir, c.name, c.rows, c.group_rows);
-    const size_t most = expect_morsels_match_whole(parquet_input_adapter(), {}, path, kDeclared, std::string("snake_case"));
+    const size_t most = expect_morsels_match_whole(parquet_input_adapter(), {}, path, kDeclared,
+                                                   std::string("snake_case"), true, true);
     EXPECT_EQ(most, size_t(std::max<int64_t>(1, (c.rows + c.group_rows - 1) / c.group_rows)));
     expect_morsels_match_whole(parquet_input_adapter(), {}, path, kDeclared, std::nullopt, false);
+    expect_morsels_match_whole(parquet_input_adapter(), {}, path, kAllDeclared, std::string("snake_case"), true,
+                               true);
   }
 }
 
