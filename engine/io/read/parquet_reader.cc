@@ -15,15 +15,17 @@
 namespace vayl {
 namespace {
 
-// Row groups as morsel units.
+// Row groups as morsel units, sized by their uncompressed bytes: what a group's decoded columns
+// come to is closer to those than to its compressed size (a zstd file holds a quarter of it), so
+// a morsel's rows stay about the same whatever the codec.
 class ParquetUnits final : public ColumnarUnits {
  public:
   explicit ParquetUnits(const parquet::ParquetReader& reader) : reader_(reader) {}
   int count() const override { return reader_.num_row_groups(); }
   uint64_t stored_bytes(int unit) const override {
     const parquet::RowGroup& g = reader_.metadata().row_groups[size_t(unit)];
-    if (g.total_compressed_size && *g.total_compressed_size > 0) return uint64_t(*g.total_compressed_size);
-    return uint64_t(std::max<int64_t>(1, g.total_byte_size));
+    if (g.total_byte_size > 0) return uint64_t(g.total_byte_size);
+    return uint64_t(std::max<int64_t>(1, g.total_compressed_size.value_or(1)));
   }
   Result<frame::Frame> read_units(int first, int last,
                                   const std::optional<std::vector<std::string>>& projection) const override {

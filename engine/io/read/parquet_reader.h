@@ -17,9 +17,9 @@
 // FileReadError "parquet_read_error" with that message, the other inputs going on. Cast and
 // normalisation errors (typed_frame.h) end a read_inputs call.
 //
-// Morsels (read_input_morsels): runs of whole row groups of about the morsel size in stored bytes
-// (columnar_morsels.h); a damaged group makes the input unreadable with the whole read's
-// FileReadError.
+// Morsels (read_input_morsels): runs of whole row groups of about the morsel size in uncompressed
+// bytes (the footer's total_byte_size of each group; columnar_morsels.h); a damaged group makes
+// the input unreadable with the whole read's FileReadError.
 //
 // Threading: stateless; safe from any thread. The scan decodes column chunks in parallel on the
 // shared arena.
