@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -229,15 +230,15 @@ class RowCollector {
     std::fill(have_.begin(), have_.end(), 0);
     if (!single_keys_.empty()) {
       size_t member = 0;
-      for (ElementMember kv : row.members()) {
-        const std::vector<size_t>* targets = selectors_of(member++, kv.key);
-        if (targets == nullptr) continue;
+      row.for_each_member([&](std::string_view key, Element value) {
+        const std::vector<size_t>* targets = selectors_of(member++, key);
+        if (targets == nullptr) return;
         for (size_t i : *targets) {
           if (have_[i]) continue;
-          found_[i] = kv.value;
+          found_[i] = value;
           have_[i] = 1;
         }
-      }
+      });
     }
     for (size_t i = 0; i < selectors_.size(); ++i) {
       std::optional<Element> value;
@@ -251,7 +252,6 @@ class RowCollector {
         out.append_null();
         continue;
       }
-      scratch_.clear();
       switch (value->kind()) {
         case Kind::kNull: out.append_null(); continue;
         case Kind::kString: append_text(i, value->string()); continue;
@@ -265,7 +265,15 @@ class RowCollector {
           }
           append_text(i, json_value_text(*value));
           continue;
+        case Kind::kInt64: {
+          // The digits as json::append_int writes them, without a string between.
+          char digits[24];
+          append_text(i, std::string_view(digits, size_t(std::to_chars(digits, digits + sizeof digits,
+                                                                         value->int64()).ptr - digits)));
+          continue;
+        }
         default:
+          scratch_.clear();
           append_number_text(scratch_, *value);
           append_text(i, scratch_);
       }
@@ -305,7 +313,12 @@ class RowCollector {
   // The single-key selectors of the `member`-th member's key: the previous row's answer when its
   // member at that position had the same key (rows mostly share one layout), else a lookup.
   const std::vector<size_t>* selectors_of(size_t member, std::string_view key) {
-    if (member < layout_.size() && layout_[member].key == key) return layout_[member].targets;
+    if (member < layout_.size()) {
+      const LayoutSlot& slot = layout_[member];
+      if (slot.key.size() == key.size() && std::memcmp(slot.key.data(), key.data(), key.size()) == 0) {
+        return slot.targets;
+      }
+    }
     auto it = single_keys_.find(key);
     const std::vector<size_t>* targets = it == single_keys_.end() ? nullptr : &it->second;
     if (member < kLayoutMembers) {
@@ -430,20 +443,21 @@ std::optional<FileReadError> read_ndjson_lines(std::string_view text, bool padde
 // The lines of [begin, end) (a line start; just after a line feed or the end) read in pieces on
 // the pool. Pieces end just after a line feed, so each starts a line; they are read with their
 // lines numbered from 1 and count them, so that the caller renumbers the one piece whose failure
-// it reports (read_again). One worker, or a range below kPieceMinFile, reads one piece: joining
-// pieces would only copy the columns.
+// it reports (read_again). One worker, a range below kPieceMinFile, or `split` false reads one
+// piece: joining pieces would only copy the columns.
 struct NdjsonPieces {
   std::string_view all;
   bool padded = false;
   const std::vector<JsonSelector>* selectors = nullptr;
   bool coerce = false;
+  bool split = true;
   std::vector<size_t> cut;
   std::vector<Piece> pieces;
   std::vector<uint64_t> lines;
 
   void read(size_t begin, size_t end) {
     cut.assign(1, begin);
-    if (end - begin >= kPieceMinFile && thread_count() > 1) {
+    if (split && end - begin >= kPieceMinFile && thread_count() > 1) {
       const size_t step = json::piece_bytes(end - begin);
       while (end - cut.back() > step) {
         const void* hit = std::memchr(all.data() + cut.back() + step, '\n', end - cut.back() - step);
@@ -498,7 +512,7 @@ struct NdjsonPieces {
 
 FileTextFrame read_ndjson(std::string_view all, bool padded, const std::vector<JsonSelector>& selectors, bool coerce,
                           const std::function<void()>& release) {
-  NdjsonPieces read{all, padded, &selectors, coerce, {}, {}, {}};
+  NdjsonPieces read{all, padded, &selectors, coerce, true, {}, {}, {}};
   read.read(0, all.size());
   read.read_again(0);
   return join_pieces(selectors, read.pieces, release);
@@ -605,13 +619,15 @@ FileTextFrame read_json_frame(const std::filesystem::path& path, JsonMode mode,
 // whole read casts its frame. Lines are numbered from 1 within a morsel; the morsel whose failure
 // is reported is read again with the lines of the morsels before it counted, and the rest of the
 // file is checked to be UTF-8 first, since the whole read reports invalid UTF-8 anywhere before
-// any row's failure.
+// any row's failure. When the read-ahead keeps a morsel for every worker (`split` false), each
+// morsel is read in one piece: the morsels already keep the pool busy, and joining a morsel's
+// pieces would copy all its columns once more.
 class NdjsonMorselSource final : public MorselSource {
  public:
   NdjsonMorselSource(const std::filesystem::path& path, MappedFile& file, const std::vector<JsonSelector>& selectors,
-                     bool coerce, TextMorselFinalize finalize, uint64_t target)
+                     bool coerce, TextMorselFinalize finalize, uint64_t target, bool split)
       : path_(path), file_(file), selectors_(selectors), coerce_(coerce), finalize_(std::move(finalize)),
-        target_(std::max<uint64_t>(1, target)) {
+        target_(std::max<uint64_t>(1, target)), split_(split) {
     std::string_view text = file.bytes();
     bom_ = utf8_bom_length(text);
     all_ = text.substr(bom_);
@@ -680,7 +696,7 @@ class NdjsonMorselSource final : public MorselSource {
       rec.bad_utf8 = valid;
       return MorselOutcome(FileReadError{});
     }
-    rec.read = NdjsonPieces{all_, false, &selectors_, coerce_, {}, {}, {}};
+    rec.read = NdjsonPieces{all_, false, &selectors_, coerce_, split_, {}, {}, {}};
     rec.read.read(rec.begin, rec.end);
     if (rec.read.first_failed() < rec.read.pieces.size()) return MorselOutcome(FileReadError{});
     rec.lines = rec.read.total_lines();
@@ -696,6 +712,7 @@ class NdjsonMorselSource final : public MorselSource {
   const bool coerce_;
   const TextMorselFinalize finalize_;
   const uint64_t target_;
+  const bool split_;
   size_t bom_ = 0;
   std::string_view all_;
   size_t next_ = 0;
@@ -737,8 +754,9 @@ Result<std::optional<std::optional<FileReadError>>> read_ndjson_morsels(
   using Out = std::optional<std::optional<FileReadError>>;
   std::optional<JsonMorselStart> start = start_json_morsels(input, declared, strategy, keep_raw, coerce);
   if (!start) return Out();
+  const bool split = options.max_in_flight < size_t(std::max(1, thread_count()));
   NdjsonMorselSource source(input.local_path, start->file, start->selectors, coerce, std::move(start->finalize),
-                            options.target_bytes);
+                            options.target_bytes, split);
   VAYL_ASSIGN_OR_RETURN(std::optional<FileReadError> done, read_morsels(source, options, consumer));
   return Out(std::move(done));
 }

@@ -82,6 +82,13 @@ class Element {
   // The elements of an array in document order. REQUIRES: is_array().
   class Elements;
   Elements elements() const;
+  // Calls f(key, value) for each member of an object in document order, repeated keys included:
+  // members() without an ElementMember per member, for the loops of bulk reads.
+  // REQUIRES: is_object().
+  template <class F>
+  void for_each_member(F&& f) const {
+    for (simdjson::dom::key_value_pair kv : simdjson::dom::object(e_)) f(kv.key, Element(kv.value));
+  }
 
   // The value of the first member named `key`; nothing when absent or when this is no object.
   std::optional<Element> find(std::string_view key) const {

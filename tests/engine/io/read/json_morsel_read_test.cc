@@ -74,6 +74,35 @@ TEST(JsonMorselRead, NdjsonMorselsOfEverySizeGiveTheWholeRead) {
   }
 }
 
+// Morsels large enough to be read in pieces (a short read-ahead) or in one piece each (a
+// read-ahead as long as the pool), with a late failure too: every way gives the whole read.
+TEST(JsonMorselRead, LargeNdjsonMorselsInPiecesOrWholeGiveTheWholeRead) {
+  TempDir dir;
+  const std::string rows = ndjson_rows(200000);
+  for (const std::string& bytes : {rows, rows + "{\"name\": [1]}\n" + ndjson_rows(40)}) {
+    auto path = dir.write("large.ndjson", bytes);
+    const LocalInputFile input = testing_read::local_input(path);
+    const auto whole = testing_read::whole_read(json_input_adapter(), ndjson_source(), input, kDeclared, std::nullopt,
+                                                true, std::nullopt);
+    for (uint64_t target : {uint64_t(3) << 20, kDefaultMorselBytes}) {
+      for (size_t ahead : {size_t(1), size_t(64)}) {
+        SCOPED_TRACE(std::to_string(target) + " bytes, " + std::to_string(ahead) + " ahead");
+        MorselOptions options;
+        options.target_bytes = target;
+        options.max_in_flight = ahead;
+        const auto got = testing_read::morsel_read(json_input_adapter(), ndjson_source(), input, kDeclared,
+                                                   std::nullopt, true, options, std::nullopt);
+        EXPECT_EQ(got.error, whole.error);
+        EXPECT_EQ(got.typed, whole.typed);
+        EXPECT_EQ(got.raw, whole.raw);
+        if (!whole.error) {
+          EXPECT_GE(got.morsels, size_t(bytes.size() / target));
+        }
+      }
+    }
+  }
+}
+
 TEST(JsonMorselRead, NdjsonStrategyTypedOnlyAndBadSelectors) {
   TempDir dir;
   auto path = dir.write("rows.ndjson", ndjson_rows(20));
