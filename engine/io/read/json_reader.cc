@@ -9,6 +9,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <set>
 #include <string_view>
@@ -222,6 +223,23 @@ class RowCollector {
     found_.resize(selectors.size());
     have_.resize(selectors.size());
     text_bytes_.resize(selectors.size());
+    numbers_.resize(selectors.size());
+  }
+
+  // Builds, beside the text of selector i, its values as types[i] when that is Int64, Int32 or
+  // Float64 (other types are left to the text), for as long as every value converts exactly:
+  // null or missing, an integer within the target's range (within +-2^53 for Float64), or for
+  // Float64 a float. Those are the values the cast of the text column gives, since the text of
+  // such a value reads back as that value; take_numbers gives them. REQUIRES: no row added yet,
+  // types.size() == the selector count.
+  void type_numbers(const std::vector<frame::DataType>& types) {
+    for (size_t i = 0; i < types.size(); ++i) {
+      const frame::TypeId id = types[i].id;
+      if (id != frame::TypeId::Int64 && id != frame::TypeId::Int32 && id != frame::TypeId::Float64) continue;
+      numbers_[i].target = id;
+      numbers_[i].values.emplace(types[i]);
+    }
+    any_numbers_ = true;
   }
 
   // Appends one cell per selector for this row (an object), or fails the file.
@@ -247,6 +265,7 @@ class RowCollector {
       } else {
         value = select_json_value(row, selectors_[i].tokens);
       }
+      if (any_numbers_ && numbers_[i].values) add_number(numbers_[i], value);
       frame::ColumnBuilder& out = builders_[i];
       if (!value) {
         out.append_null();
@@ -305,6 +324,17 @@ class RowCollector {
   // The text frame: one column per selector, named by its source text.
   FileTextFrame finish() { return text_frame(selectors_, rows_, take_columns()); }
 
+  // The typed values of type_numbers, by selector: nothing where a value did not convert or no
+  // type was asked for. Leaves them empty.
+  std::vector<std::optional<frame::Column>> take_numbers() {
+    std::vector<std::optional<frame::Column>> out(numbers_.size());
+    for (size_t i = 0; i < numbers_.size(); ++i) {
+      if (numbers_[i].values) out[i] = numbers_[i].values->finish();
+      numbers_[i].values.reset();
+    }
+    return out;
+  }
+
  private:
   const std::vector<JsonSelector>& selectors_;
   bool coerce_;
@@ -334,6 +364,40 @@ class RowCollector {
     text_bytes_[i] += v.size();
   }
 
+  struct NumberColumn {
+    frame::TypeId target = frame::TypeId::Null;
+    std::optional<frame::ColumnBuilder> values;  // dropped at the first value that does not convert
+  };
+
+  static void add_number(NumberColumn& n, const std::optional<Element>& value) {
+    constexpr int64_t kExactInDouble = int64_t(1) << 53;
+    if (!value || value->is_null()) {
+      n.values->append_null();
+      return;
+    }
+    if (value->kind() == Kind::kInt64) {
+      const int64_t v = value->int64();
+      switch (n.target) {
+        case frame::TypeId::Int64: n.values->append_value<int64_t>(v); return;
+        case frame::TypeId::Int32:
+          if (v >= std::numeric_limits<int32_t>::min() && v <= std::numeric_limits<int32_t>::max()) {
+            n.values->append_value<int32_t>(int32_t(v));
+            return;
+          }
+          break;
+        default:
+          if (v >= -kExactInDouble && v <= kExactInDouble) {
+            n.values->append_value<double>(double(v));
+            return;
+          }
+      }
+    } else if (value->kind() == Kind::kDouble && n.target == frame::TypeId::Float64) {
+      n.values->append_value<double>(value->number());
+      return;
+    }
+    n.values.reset();
+  }
+
   // The members of the previous row remembered by position, up to kLayoutMembers of them.
   struct LayoutSlot {
     std::string key;
@@ -344,6 +408,8 @@ class RowCollector {
   std::vector<Element> found_;
   std::vector<uint8_t> have_;
   std::vector<size_t> text_bytes_;
+  std::vector<NumberColumn> numbers_;
+  bool any_numbers_ = false;
   std::string scratch_;
   int64_t rows_ = 0;
 };
@@ -454,6 +520,8 @@ struct NdjsonPieces {
   std::vector<size_t> cut;
   std::vector<Piece> pieces;
   std::vector<uint64_t> lines;
+  // When set: the types whose values each piece also reads typed (RowCollector::type_numbers).
+  const std::vector<frame::DataType>* number_types = nullptr;
 
   void read(size_t begin, size_t end) {
     cut.assign(1, begin);
@@ -483,6 +551,7 @@ struct NdjsonPieces {
       return;
     }
     piece.rows.emplace(*selectors, coerce);
+    if (number_types != nullptr) piece.rows->type_numbers(*number_types);
     piece.failure = read_ndjson_lines(all, padded, cut[k], cut[k + 1], first_line, parser, *piece.rows, &lines[k]);
   }
 
@@ -614,6 +683,58 @@ FileTextFrame read_json_frame(const std::filesystem::path& path, JsonMode mode,
 
 // ---- morsels ----
 
+// The conversion of a morsel's text frame (one column per selector) whose number columns were
+// also read typed (RowCollector::type_numbers): the steps of finalize_read_frame, with each typed
+// column standing for the cast of its text column, whose values it holds.
+struct NumberTypedFinalize {
+  const LocalInputFile& input;
+  const std::vector<ColumnConfig>& declared;
+  const std::optional<std::string>& strategy;
+  bool keep_raw;
+  std::vector<frame::DataType> types;  // the declared type of each selector's column
+
+  // REQUIRES: numbers.size() == the frame's column count, each present one of its length.
+  Result<MorselRows> operator()(frame::Frame text, std::vector<std::optional<frame::Column>> numbers) const {
+    VAYL_ASSIGN_OR_RETURN(ReadSchema schema, input_dtype_schema(text.names(), declared, strategy));
+    std::optional<frame::Frame> raw;
+    if (keep_raw) {
+      VAYL_ASSIGN_OR_RETURN(raw, raw_text_frame(text));
+    }
+    const std::vector<std::string> names = text.names();
+    for (size_t c = 0; c < numbers.size() && c < names.size(); ++c) {
+      if (numbers[c]) VAYL_TRY(text.replace_column(names[c], std::move(*numbers[c])));
+    }
+    VAYL_ASSIGN_OR_RETURN(frame::Frame typed, build_typed_frame(text, schema));
+    VAYL_ASSIGN_OR_RETURN(ReadOutput out, finalize_read_output(input, std::move(raw), std::move(typed), strategy));
+    ReadOutput::Read& r = *out.as_read();
+    return MorselRows{std::move(r.raw), std::move(r.typed)};
+  }
+};
+
+// The typed conversion of an input's morsels, or nothing when no selector's column is declared
+// Int64, Int32 or Float64 (or the names do not type: the text conversion then words it).
+std::optional<NumberTypedFinalize> number_typed_finalize(const LocalInputFile& input,
+                                                         const std::vector<JsonSelector>& selectors,
+                                                         const std::vector<ColumnConfig>& declared,
+                                                         const std::optional<std::string>& strategy, bool keep_raw) {
+  std::vector<std::string> names;
+  for (const JsonSelector& selector : selectors) names.push_back(selector.source);
+  Result<ReadSchema> schema = input_dtype_schema(names, declared, strategy);
+  if (!schema.ok()) return std::nullopt;
+  std::unordered_map<std::string_view, frame::DataType> by_name;
+  for (const auto& [name, type] : *schema) by_name.emplace(name, type);
+  NumberTypedFinalize out{input, declared, strategy, keep_raw, {}};
+  bool any = false;
+  for (const std::string& name : names) {
+    auto it = by_name.find(name);
+    out.types.push_back(it == by_name.end() ? frame::DataType::text() : it->second);
+    const frame::TypeId id = out.types.back().id;
+    any = any || id == frame::TypeId::Int64 || id == frame::TypeId::Int32 || id == frame::TypeId::Float64;
+  }
+  if (!any) return std::nullopt;
+  return out;
+}
+
 // An ndjson input read in morsels: byte ranges of about the target size ending just after a line
 // feed, each checked to be UTF-8 and read in pieces on the pool (NdjsonPieces), then cast as the
 // whole read casts its frame. Lines are numbered from 1 within a morsel; the morsel whose failure
@@ -625,9 +746,10 @@ FileTextFrame read_json_frame(const std::filesystem::path& path, JsonMode mode,
 class NdjsonMorselSource final : public MorselSource {
  public:
   NdjsonMorselSource(const std::filesystem::path& path, MappedFile& file, const std::vector<JsonSelector>& selectors,
-                     bool coerce, TextMorselFinalize finalize, uint64_t target, bool split)
+                     bool coerce, TextMorselFinalize finalize, uint64_t target, bool split,
+                     std::optional<NumberTypedFinalize> typed)
       : path_(path), file_(file), selectors_(selectors), coerce_(coerce), finalize_(std::move(finalize)),
-        target_(std::max<uint64_t>(1, target)), split_(split) {
+        target_(std::max<uint64_t>(1, target)), split_(split), typed_(std::move(typed)) {
     std::string_view text = file.bytes();
     bom_ = utf8_bom_length(text);
     all_ = text.substr(bom_);
@@ -697,12 +819,22 @@ class NdjsonMorselSource final : public MorselSource {
       return MorselOutcome(FileReadError{});
     }
     rec.read = NdjsonPieces{all_, false, &selectors_, coerce_, split_, {}, {}, {}};
+    // Unsplit morsels (one piece each) also read their number columns typed.
+    const bool typed = typed_ && !split_;
+    if (typed) rec.read.number_types = &typed_->types;
     rec.read.read(rec.begin, rec.end);
     if (rec.read.first_failed() < rec.read.pieces.size()) return MorselOutcome(FileReadError{});
     rec.lines = rec.read.total_lines();
+    std::vector<std::optional<frame::Column>> numbers;
+    if (typed && rec.read.pieces.size() == 1) numbers = rec.read.pieces[0].rows->take_numbers();
     FileTextFrame text = join_pieces(selectors_, rec.read.pieces, [] {});
     if (auto* failure = std::get_if<FileReadError>(&text)) return MorselOutcome(std::move(*failure));
-    VAYL_ASSIGN_OR_RETURN(MorselRows rows, finalize_(std::move(std::get<TextFrame>(text).frame), nullptr));
+    frame::Frame& frame = std::get<TextFrame>(text).frame;
+    if (!numbers.empty()) {
+      VAYL_ASSIGN_OR_RETURN(MorselRows rows, (*typed_)(std::move(frame), std::move(numbers)));
+      return MorselOutcome(std::move(rows));
+    }
+    VAYL_ASSIGN_OR_RETURN(MorselRows rows, finalize_(std::move(frame), nullptr));
     return MorselOutcome(std::move(rows));
   }
 
@@ -713,6 +845,7 @@ class NdjsonMorselSource final : public MorselSource {
   const TextMorselFinalize finalize_;
   const uint64_t target_;
   const bool split_;
+  const std::optional<NumberTypedFinalize> typed_;
   size_t bom_ = 0;
   std::string_view all_;
   size_t next_ = 0;
@@ -755,8 +888,10 @@ Result<std::optional<std::optional<FileReadError>>> read_ndjson_morsels(
   std::optional<JsonMorselStart> start = start_json_morsels(input, declared, strategy, keep_raw, coerce);
   if (!start) return Out();
   const bool split = options.max_in_flight < size_t(std::max(1, thread_count()));
+  std::optional<NumberTypedFinalize> typed = number_typed_finalize(input, start->selectors, declared, strategy,
+                                                                   keep_raw);
   NdjsonMorselSource source(input.local_path, start->file, start->selectors, coerce, std::move(start->finalize),
-                            options.target_bytes, split);
+                            options.target_bytes, split, std::move(typed));
   VAYL_ASSIGN_OR_RETURN(std::optional<FileReadError> done, read_morsels(source, options, consumer));
   return Out(std::move(done));
 }

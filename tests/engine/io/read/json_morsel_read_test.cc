@@ -103,6 +103,53 @@ TEST(JsonMorselRead, LargeNdjsonMorselsInPiecesOrWholeGiveTheWholeRead) {
   }
 }
 
+// Number columns read typed beside their text (morsels read in one piece: a read-ahead as long
+// as any pool) hold what the cast of the text gives, at the edges of each type and when a morsel
+// mixes in values that only the text cast decides (floats or strings in an integer column,
+// integers beyond the type or beyond 2^53, booleans, nulls, missing keys).
+TEST(JsonMorselRead, NumberColumnsReadTypedGiveTheTextCasts) {
+  TempDir dir;
+  const std::vector<ColumnConfig> declared = {col("i", "int"), col("n", "int32"), col("f", "float"),
+                                              col("d", "decimal")};
+  const std::vector<std::string> values = {
+      "0", "-1", "9223372036854775807", "-9223372036854775808", "18446744073709551615", "2147483647",
+      "-2147483648", "2147483648", "-2147483649", "9007199254740992", "-9007199254740992", "9007199254740993",
+      "1.5", "-0.0", "0.1", "1e300", "5e-324", "1.7976931348623157e308", "1e3", "-2.5E-3", "\"12\"", "\"1.5\"",
+      "\"x\"", "\"\"", "true", "null"};
+  std::string uniform;  // every value converts exactly
+  for (int k = 0; k < 300; ++k) {
+    uniform += "{\"i\": " + std::to_string(k * 7919 - 1000) + ", \"n\": " + std::to_string(-k) + ", \"f\": " +
+               std::to_string(k) + ".25, \"d\": " + std::to_string(k) + "}\n";
+  }
+  std::string mixed = uniform;  // each value in every column, and keys left out
+  for (const std::string& v : values) {
+    mixed += "{\"i\": " + v + ", \"n\": " + v + ", \"f\": " + v + ", \"d\": " + v + "}\n{\"f\": 1}\n";
+  }
+  for (const auto& [name, bytes] : {std::pair<std::string, std::string>{"uniform.ndjson", uniform},
+                                    {"mixed.ndjson", mixed}}) {
+    auto path = dir.write(name, bytes);
+    const LocalInputFile input = testing_read::local_input(path);
+    for (const std::string cast_mode : {"strict", "coerce"}) {
+      for (bool keep_raw : {true, false}) {
+        const auto whole = testing_read::whole_read(json_input_adapter(), ndjson_source(cast_mode), input, declared,
+                                                    std::nullopt, keep_raw, std::nullopt);
+        for (uint64_t target : {uint64_t(1), uint64_t(200), kDefaultMorselBytes}) {
+          SCOPED_TRACE(name + " " + cast_mode + " " + std::to_string(keep_raw) + " " + std::to_string(target));
+          MorselOptions options;
+          options.target_bytes = target;
+          options.max_in_flight = 64;
+          const auto got = testing_read::morsel_read(json_input_adapter(), ndjson_source(cast_mode), input, declared,
+                                                     std::nullopt, keep_raw, options, std::nullopt);
+          EXPECT_FALSE(whole.error);
+          EXPECT_EQ(got.error, whole.error);
+          EXPECT_EQ(got.typed, whole.typed);
+          EXPECT_EQ(got.raw, whole.raw);
+        }
+      }
+    }
+  }
+}
+
 TEST(JsonMorselRead, NdjsonStrategyTypedOnlyAndBadSelectors) {
   TempDir dir;
   auto path = dir.write("rows.ndjson", ndjson_rows(20));
