@@ -265,14 +265,16 @@ class RowCollector {
       } else {
         value = select_json_value(row, selectors_[i].tokens);
       }
-      if (any_numbers_ && numbers_[i].values) add_number(numbers_[i], value);
+      NumberColumn* number = any_numbers_ && numbers_[i].values ? &numbers_[i] : nullptr;
       frame::ColumnBuilder& out = builders_[i];
-      if (!value) {
+      if (!value || value->is_null()) {
         out.append_null();
+        if (number != nullptr) number->values->append_null();
         continue;
       }
-      switch (value->kind()) {
-        case Kind::kNull: out.append_null(); continue;
+      const Kind kind = value->kind();
+      if (number != nullptr && kind != Kind::kInt64 && kind != Kind::kDouble) number->values.reset();
+      switch (kind) {
         case Kind::kString: append_text(i, value->string()); continue;
         case Kind::kBool: append_text(i, value->boolean() ? "true" : "false"); continue;
         case Kind::kArray:
@@ -285,10 +287,20 @@ class RowCollector {
           append_text(i, json_value_text(*value));
           continue;
         case Kind::kInt64: {
+          const int64_t v = value->int64();
+          if (number != nullptr) add_integer(*number, v);
           // The digits as json::append_int writes them, without a string between.
           char digits[24];
-          append_text(i, std::string_view(digits, size_t(std::to_chars(digits, digits + sizeof digits,
-                                                                         value->int64()).ptr - digits)));
+          append_text(i, std::string_view(digits, size_t(std::to_chars(digits, digits + sizeof digits, v).ptr -
+                                                         digits)));
+          continue;
+        }
+        case Kind::kDouble: {
+          const double v = value->number();
+          if (number != nullptr) add_float(*number, v);
+          scratch_.clear();
+          json::append_float(scratch_, v);
+          append_text(i, scratch_);
           continue;
         }
         default:
@@ -369,33 +381,30 @@ class RowCollector {
     std::optional<frame::ColumnBuilder> values;  // dropped at the first value that does not convert
   };
 
-  static void add_number(NumberColumn& n, const std::optional<Element>& value) {
+  // An integer value of a number column (an int64 JSON value).
+  static void add_integer(NumberColumn& n, int64_t v) {
     constexpr int64_t kExactInDouble = int64_t(1) << 53;
-    if (!value || value->is_null()) {
-      n.values->append_null();
-      return;
-    }
-    if (value->kind() == Kind::kInt64) {
-      const int64_t v = value->int64();
-      switch (n.target) {
-        case frame::TypeId::Int64: n.values->append_value<int64_t>(v); return;
-        case frame::TypeId::Int32:
-          if (v >= std::numeric_limits<int32_t>::min() && v <= std::numeric_limits<int32_t>::max()) {
-            n.values->append_value<int32_t>(int32_t(v));
-            return;
-          }
-          break;
-        default:
-          if (v >= -kExactInDouble && v <= kExactInDouble) {
-            n.values->append_value<double>(double(v));
-            return;
-          }
-      }
-    } else if (value->kind() == Kind::kDouble && n.target == frame::TypeId::Float64) {
-      n.values->append_value<double>(value->number());
-      return;
+    switch (n.target) {
+      case frame::TypeId::Int64: n.values->append_value<int64_t>(v); return;
+      case frame::TypeId::Int32:
+        if (v >= std::numeric_limits<int32_t>::min() && v <= std::numeric_limits<int32_t>::max()) {
+          n.values->append_value<int32_t>(int32_t(v));
+          return;
+        }
+        break;
+      default:
+        if (v >= -kExactInDouble && v <= kExactInDouble) {
+          n.values->append_value<double>(double(v));
+          return;
+        }
     }
     n.values.reset();
+  }
+
+  // A float value of a number column (a JSON number that is no 64-bit integer's).
+  static void add_float(NumberColumn& n, double v) {
+    if (n.target == frame::TypeId::Float64) n.values->append_value<double>(v);
+    else n.values.reset();
   }
 
   // The members of the previous row remembered by position, up to kLayoutMembers of them.
