@@ -25,7 +25,7 @@
 #include "lib/base/file.h"
 #include "lib/base/parallel.h"
 #include "lib/base/text.h"
-#include "lib/formats/json/array_pieces.h"
+#include "lib/formats/json/array_split.h"
 #include "lib/formats/json/element.h"
 #include "lib/formats/json/writer.h"
 #include "lib/frame/column.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/formats/json/array_pieces.h"
+#include "lib/formats/json/array_split.h"
 #include "lib/formats/json/element.h"
 
 namespace vayl::json {

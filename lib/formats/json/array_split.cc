@@ -1,4 +1,4 @@
-#include "lib/formats/json/array_pieces.h"
+#include "lib/formats/json/array_split.h"
 
 #ifdef __SSE2__
 #include <emmintrin.h>
