@@ -25,6 +25,7 @@
 #include "lib/base/file.h"
 #include "lib/base/parallel.h"
 #include "lib/base/text.h"
+#include "lib/formats/csv/value_parse.h"
 #include "lib/formats/json/array_split.h"
 #include "lib/formats/json/element.h"
 #include "lib/formats/json/writer.h"
@@ -176,13 +177,6 @@ void append_json_value(std::string& out, const Element& v) {
   }
 }
 
-std::string json_value_text(const Element& v) {
-  std::string out;
-  out.reserve(128);
-  append_json_value(out, v);
-  return out;
-}
-
 // One step of a selector walk: the element reached, or nothing.
 std::optional<Element> step(const Element& current, const JsonSelectorToken& token) {
   if (token.kind == JsonSelectorToken::Kind::Field) return current.find(token.field);
@@ -210,6 +204,29 @@ FileTextFrame text_frame(const std::vector<JsonSelector>& selectors, int64_t row
   return std::move(made).value();
 }
 
+// Whether a selector's column declared as `type` is read straight into that type (typed_cell):
+// every type a declared column can take but text (which the text column is already).
+bool typed_in_place(const frame::DataType& type) {
+  switch (type.id) {
+    case frame::TypeId::Boolean:
+    case frame::TypeId::Int8:
+    case frame::TypeId::Int16:
+    case frame::TypeId::Int32:
+    case frame::TypeId::Int64:
+    case frame::TypeId::UInt8:
+    case frame::TypeId::UInt16:
+    case frame::TypeId::UInt32:
+    case frame::TypeId::UInt64:
+    case frame::TypeId::Float32:
+    case frame::TypeId::Float64:
+    case frame::TypeId::Date:
+    case frame::TypeId::Time:
+      return true;
+    case frame::TypeId::Datetime: return type.tz.empty();
+    default: return false;
+  }
+}
+
 // The column buffers of one file and the per-file selector plan.
 class RowCollector {
  public:
@@ -223,23 +240,20 @@ class RowCollector {
     found_.resize(selectors.size());
     have_.resize(selectors.size());
     text_bytes_.resize(selectors.size());
-    numbers_.resize(selectors.size());
   }
 
-  // Builds, beside the text of selector i, its values as types[i] when that is Int64, Int32 or
-  // Float64 (other types are left to the text), for as long as every value converts exactly:
-  // null or missing, an integer within the target's range (within +-2^53 for Float64), or for
-  // Float64 a float. Those are the values the cast of the text column gives, since the text of
-  // such a value reads back as that value; take_numbers gives them. REQUIRES: no row added yet,
-  // types.size() == the selector count.
-  void type_numbers(const std::vector<frame::DataType>& types) {
-    for (size_t i = 0; i < types.size(); ++i) {
-      const frame::TypeId id = types[i].id;
-      if (id != frame::TypeId::Int64 && id != frame::TypeId::Int32 && id != frame::TypeId::Float64) continue;
-      numbers_[i].target = id;
-      numbers_[i].values.emplace(types[i]);
+  // Reads the values of selector i straight into types[i] where typed_in_place, instead of into
+  // text: each cell gets the value the non-strict cast (or the boolean rule) of its text gives,
+  // and where that is null for a value that is there (no JSON null, no missing key) the cell is
+  // null and, with `keep_bad`, its text is kept (take_bad_columns). The other selectors keep their
+  // text columns. REQUIRES: no row added yet, types.size() == the selector count.
+  void type_columns(const std::vector<frame::DataType>& types, bool keep_bad) {
+    typed_.clear();
+    typed_.resize(selectors_.size());
+    for (size_t i = 0; i < types.size() && i < typed_.size(); ++i) {
+      if (typed_in_place(types[i])) typed_[i].emplace(types[i]);
     }
-    any_numbers_ = true;
+    keep_bad_ = keep_bad;
   }
 
   // Appends one cell per selector for this row (an object), or fails the file.
@@ -265,18 +279,17 @@ class RowCollector {
       } else {
         value = select_json_value(row, selectors_[i].tokens);
       }
-      NumberColumn* number = any_numbers_ && numbers_[i].values ? &numbers_[i] : nullptr;
-      frame::ColumnBuilder& out = builders_[i];
+      TypedColumn* typed = typed_.empty() || !typed_[i] ? nullptr : &*typed_[i];
       if (!value || value->is_null()) {
-        out.append_null();
-        if (number != nullptr) number->values->append_null();
+        if (typed != nullptr) typed->values.append_null();
+        else builders_[i].append_null();
         continue;
       }
-      const Kind kind = value->kind();
-      if (number != nullptr && kind != Kind::kInt64 && kind != Kind::kDouble) number->values.reset();
-      switch (kind) {
-        case Kind::kString: append_text(i, value->string()); continue;
-        case Kind::kBool: append_text(i, value->boolean() ? "true" : "false"); continue;
+      // The value's text, as the text column holds it; typed columns take some values directly.
+      std::string_view text;
+      switch (value->kind()) {
+        case Kind::kString: text = value->string(); break;
+        case Kind::kBool: text = value->boolean() ? "true" : "false"; break;
         case Kind::kArray:
         case Kind::kObject:
           if (!coerce_) {
@@ -284,30 +297,36 @@ class RowCollector {
                                  fmt::format("non-scalar value for selector {} at {} {}", selectors_[i].source,
                                              where, location)};
           }
-          append_text(i, json_value_text(*value));
-          continue;
+          scratch_.clear();
+          append_json_value(scratch_, *value);
+          text = scratch_;
+          break;
         case Kind::kInt64: {
           const int64_t v = value->int64();
-          if (number != nullptr) add_integer(*number, v);
+          if (typed != nullptr && add_integer(*typed, v)) continue;
           // The digits as json::append_int writes them, without a string between.
-          char digits[24];
-          append_text(i, std::string_view(digits, size_t(std::to_chars(digits, digits + sizeof digits, v).ptr -
-                                                         digits)));
-          continue;
+          text = std::string_view(digits_, size_t(std::to_chars(digits_, digits_ + sizeof digits_, v).ptr - digits_));
+          break;
         }
         case Kind::kDouble: {
           const double v = value->number();
-          if (number != nullptr) add_float(*number, v);
+          // The shortest text of a float reads back as the same double.
+          if (typed != nullptr && typed->type.id == frame::TypeId::Float64) {
+            typed->values.append_value<double>(v);
+            continue;
+          }
           scratch_.clear();
           json::append_float(scratch_, v);
-          append_text(i, scratch_);
-          continue;
+          text = scratch_;
+          break;
         }
         default:
           scratch_.clear();
           append_number_text(scratch_, *value);
-          append_text(i, scratch_);
+          text = scratch_;
       }
+      if (typed != nullptr) add_typed_text(*typed, text);
+      else append_text(i, text);
     }
     ++rows_;
     return std::nullopt;
@@ -320,32 +339,56 @@ class RowCollector {
   void reserve_rows(int64_t rows) {
     if (rows_ == 0 || rows <= rows_) return;
     for (size_t i = 0; i < builders_.size(); ++i) {
+      if (!typed_.empty() && typed_[i]) {
+        typed_[i]->values.reserve_rows(rows);
+        continue;
+      }
       builders_[i].reserve_rows(rows);
       builders_[i].reserve_data(size_t(double(text_bytes_[i]) / double(rows_) * double(rows - rows_)));
     }
   }
 
-  // The text columns, one per selector. Leaves the collector empty.
+  // The columns, one per selector: text, or of its type where type_columns typed it. Leaves the
+  // collector empty.
   std::vector<frame::Column> take_columns() {
     std::vector<frame::Column> columns;
     columns.reserve(builders_.size());
-    for (frame::ColumnBuilder& b : builders_) columns.push_back(b.finish());
+    for (size_t i = 0; i < builders_.size(); ++i) {
+      columns.push_back(!typed_.empty() && typed_[i] ? typed_[i]->values.finish() : builders_[i].finish());
+    }
     return columns;
+  }
+
+  // The kept texts of the values that did not convert, by selector: a text column of every row,
+  // null but where a value was kept; nothing for a selector not typed, or without keep_bad.
+  // Leaves them empty.
+  std::vector<std::optional<frame::Column>> take_bad_columns() {
+    std::vector<std::optional<frame::Column>> out(selectors_.size());
+    if (!keep_bad_) return out;
+    for (size_t i = 0; i < typed_.size(); ++i) {
+      if (!typed_[i]) continue;
+      TypedColumn& t = *typed_[i];
+      frame::ColumnBuilder b(frame::DataType::text());
+      b.reserve_data(t.bad_bytes.size());
+      int64_t at = 0;
+      size_t from = 0;
+      for (size_t k = 0; k < t.bad_rows.size(); ++k) {
+        b.append_nulls(t.bad_rows[k] - at);
+        b.append_text(std::string_view(t.bad_bytes).substr(from, t.bad_ends[k] - from));
+        from = t.bad_ends[k];
+        at = t.bad_rows[k] + 1;
+      }
+      b.append_nulls(rows_ - at);
+      out[i] = b.finish();
+      t.bad_rows.clear();
+      t.bad_ends.clear();
+      t.bad_bytes.clear();
+    }
+    return out;
   }
 
   // The text frame: one column per selector, named by its source text.
   FileTextFrame finish() { return text_frame(selectors_, rows_, take_columns()); }
-
-  // The typed values of type_numbers, by selector: nothing where a value did not convert or no
-  // type was asked for. Leaves them empty.
-  std::vector<std::optional<frame::Column>> take_numbers() {
-    std::vector<std::optional<frame::Column>> out(numbers_.size());
-    for (size_t i = 0; i < numbers_.size(); ++i) {
-      if (numbers_[i].values) out[i] = numbers_[i].values->finish();
-      numbers_[i].values.reset();
-    }
-    return out;
-  }
 
  private:
   const std::vector<JsonSelector>& selectors_;
@@ -376,35 +419,95 @@ class RowCollector {
     text_bytes_[i] += v.size();
   }
 
-  struct NumberColumn {
-    frame::TypeId target = frame::TypeId::Null;
-    std::optional<frame::ColumnBuilder> values;  // dropped at the first value that does not convert
+  // A selector's column read typed, and the texts of its values that did not convert.
+  struct TypedColumn {
+    explicit TypedColumn(const frame::DataType& t) : type(t), values(t) {}
+    frame::DataType type;
+    frame::ColumnBuilder values;
+    std::vector<int64_t> bad_rows;  // rising
+    std::string bad_bytes;
+    std::vector<size_t> bad_ends;  // end of each kept text in bad_bytes
   };
 
-  // An integer value of a number column (an int64 JSON value).
-  static void add_integer(NumberColumn& n, int64_t v) {
+  // An int64 JSON value of a typed column where the cast of its digits is plainly the value
+  // itself (within the target's range; within +-2^53 for a float); false leaves it to its text.
+  static bool add_integer(TypedColumn& t, int64_t v) {
     constexpr int64_t kExactInDouble = int64_t(1) << 53;
-    switch (n.target) {
-      case frame::TypeId::Int64: n.values->append_value<int64_t>(v); return;
-      case frame::TypeId::Int32:
-        if (v >= std::numeric_limits<int32_t>::min() && v <= std::numeric_limits<int32_t>::max()) {
-          n.values->append_value<int32_t>(int32_t(v));
-          return;
-        }
-        break;
-      default:
-        if (v >= -kExactInDouble && v <= kExactInDouble) {
-          n.values->append_value<double>(double(v));
-          return;
-        }
+    switch (t.type.id) {
+      case frame::TypeId::Int64: t.values.append_value<int64_t>(v); return true;
+      case frame::TypeId::Int32: return add_in_range<int32_t>(t, v);
+      case frame::TypeId::Int16: return add_in_range<int16_t>(t, v);
+      case frame::TypeId::Int8: return add_in_range<int8_t>(t, v);
+      case frame::TypeId::UInt32: return add_in_range<uint32_t>(t, v);
+      case frame::TypeId::UInt16: return add_in_range<uint16_t>(t, v);
+      case frame::TypeId::UInt8: return add_in_range<uint8_t>(t, v);
+      case frame::TypeId::UInt64:
+        if (v < 0) return false;
+        t.values.append_value<uint64_t>(uint64_t(v));
+        return true;
+      case frame::TypeId::Float64:
+        if (v < -kExactInDouble || v > kExactInDouble) return false;
+        t.values.append_value<double>(double(v));
+        return true;
+      default: return false;
     }
-    n.values.reset();
+  }
+  template <class T>
+  static bool add_in_range(TypedColumn& t, int64_t v) {
+    if (v < int64_t(std::numeric_limits<T>::min()) || v > int64_t(std::numeric_limits<T>::max())) return false;
+    t.values.append_value<T>(T(v));
+    return true;
   }
 
-  // A float value of a number column (a JSON number that is no 64-bit integer's).
-  static void add_float(NumberColumn& n, double v) {
-    if (n.target == frame::TypeId::Float64) n.values->append_value<double>(v);
-    else n.values.reset();
+  // The cast of a value's text into its typed column (the parsers of the text casts); a text
+  // that does not convert is a null cell whose text is kept.
+  void add_typed_text(TypedColumn& t, std::string_view text) {
+    if (typed_cell(t, text)) return;
+    t.values.append_null();
+    if (!keep_bad_) return;
+    t.bad_rows.push_back(rows_);
+    t.bad_bytes.append(text);
+    t.bad_ends.push_back(t.bad_bytes.size());
+  }
+  static bool typed_cell(TypedColumn& t, std::string_view text) {
+    switch (t.type.id) {
+      case frame::TypeId::Int64: return put(t, csv::parse_int64_value(text));
+      case frame::TypeId::Int32: return put_int<int32_t>(t, csv::parse_int64_value(text));
+      case frame::TypeId::Int16: return put_int<int16_t>(t, csv::parse_int64_value(text));
+      case frame::TypeId::Int8: return put_int<int8_t>(t, csv::parse_int64_value(text));
+      case frame::TypeId::UInt64: return put(t, csv::parse_uint64_value(text));
+      case frame::TypeId::UInt32: return put_uint<uint32_t>(t, csv::parse_uint64_value(text));
+      case frame::TypeId::UInt16: return put_uint<uint16_t>(t, csv::parse_uint64_value(text));
+      case frame::TypeId::UInt8: return put_uint<uint8_t>(t, csv::parse_uint64_value(text));
+      case frame::TypeId::Float64: return put(t, csv::parse_float64_value(text));
+      case frame::TypeId::Float32: return put(t, frame::parse_float32(text));
+      case frame::TypeId::Date: return put(t, csv::parse_date_value(text));
+      case frame::TypeId::Time: return put(t, frame::parse_time(text));
+      case frame::TypeId::Datetime: return put(t, frame::parse_datetime(text, t.type.unit));
+      case frame::TypeId::Boolean: {
+        const std::optional<bool> b = frame::parse_bool(text);
+        if (b) t.values.append_bool(*b);
+        return b.has_value();
+      }
+      default: return false;
+    }
+  }
+  template <class T>
+  static bool put(TypedColumn& t, const std::optional<T>& v) {
+    if (v) t.values.append_value<T>(*v);
+    return v.has_value();
+  }
+  template <class T>
+  static bool put_int(TypedColumn& t, const std::optional<int64_t>& v) {
+    if (!v || *v < int64_t(std::numeric_limits<T>::min()) || *v > int64_t(std::numeric_limits<T>::max())) return false;
+    t.values.append_value<T>(T(*v));
+    return true;
+  }
+  template <class T>
+  static bool put_uint(TypedColumn& t, const std::optional<uint64_t>& v) {
+    if (!v || *v > uint64_t(std::numeric_limits<T>::max())) return false;
+    t.values.append_value<T>(T(*v));
+    return true;
   }
 
   // The members of the previous row remembered by position, up to kLayoutMembers of them.
@@ -417,9 +520,10 @@ class RowCollector {
   std::vector<Element> found_;
   std::vector<uint8_t> have_;
   std::vector<size_t> text_bytes_;
-  std::vector<NumberColumn> numbers_;
-  bool any_numbers_ = false;
+  std::vector<std::optional<TypedColumn>> typed_;  // by selector; empty when nothing is typed
+  bool keep_bad_ = false;
   std::string scratch_;
+  char digits_[24] = {};
   int64_t rows_ = 0;
 };
 
@@ -441,30 +545,54 @@ struct Piece {
   std::optional<FileReadError> failure;
 };
 
+// The columns of one selector from every piece joined in order; a single piece's is taken as is.
+Result<frame::Column> join_parts(std::vector<frame::Column>& parts) {
+  if (parts.size() == 1) return std::move(parts.front());
+  return frame::concat(parts);
+}
+
 // The frame of the pieces' columns joined in order, or the first piece's failure. `release` is
 // called first: the file's bytes are not needed any more. Columns are joined one after another
 // (each from its pieces in parallel), and each column's pieces are dropped once joined, so that
-// little more than one column is held twice.
+// little more than one column is held twice. With `bad`, also the pieces' kept texts of values
+// that did not convert (RowCollector::take_bad_columns), joined likewise.
 FileTextFrame join_pieces(const std::vector<JsonSelector>& selectors, std::vector<Piece>& pieces,
-                          const std::function<void()>& release) {
+                          const std::function<void()>& release,
+                          std::vector<std::optional<frame::Column>>* bad = nullptr) {
   for (Piece& piece : pieces) {
     if (piece.failure) return std::move(*piece.failure);
   }
   release();
   int64_t rows = 0;
   std::vector<std::vector<frame::Column>> parts(selectors.size());
+  std::vector<std::vector<frame::Column>> bad_parts(selectors.size());
   for (Piece& piece : pieces) {
     rows += piece.rows->rows();
     std::vector<frame::Column> columns = piece.rows->take_columns();
+    if (bad != nullptr) {
+      std::vector<std::optional<frame::Column>> texts = piece.rows->take_bad_columns();
+      for (size_t c = 0; c < texts.size() && c < bad_parts.size(); ++c) {
+        if (texts[c]) bad_parts[c].push_back(std::move(*texts[c]));
+      }
+    }
     piece.rows.reset();
     for (size_t c = 0; c < columns.size(); ++c) parts[c].push_back(std::move(columns[c]));
   }
-  std::vector<frame::Column> columns(selectors.size());
-  for (size_t c = 0; c < selectors.size(); ++c) {
-    Result<frame::Column> joined = frame::concat(parts[c]);
+  auto joined_or_failure = [](std::vector<frame::Column>& of, frame::Column& into) -> std::optional<FileReadError> {
+    Result<frame::Column> joined = join_parts(of);
     if (!joined.ok()) return parse_failure(fmt::format("failed to build dataframe: {}", joined.error().display()));
-    columns[c] = std::move(joined).value();
-    std::vector<frame::Column>().swap(parts[c]);
+    into = std::move(joined).value();
+    std::vector<frame::Column>().swap(of);
+    return std::nullopt;
+  };
+  std::vector<frame::Column> columns(selectors.size());
+  if (bad != nullptr) bad->assign(selectors.size(), std::nullopt);
+  for (size_t c = 0; c < selectors.size(); ++c) {
+    if (auto failure = joined_or_failure(parts[c], columns[c])) return std::move(*failure);
+    if (bad != nullptr && !bad_parts[c].empty() && bad_parts[c].size() == pieces.size()) {
+      (*bad)[c].emplace();
+      if (auto failure = joined_or_failure(bad_parts[c], *(*bad)[c])) return std::move(*failure);
+    }
   }
   return text_frame(selectors, rows, std::move(columns));
 }
@@ -529,8 +657,10 @@ struct NdjsonPieces {
   std::vector<size_t> cut;
   std::vector<Piece> pieces;
   std::vector<uint64_t> lines;
-  // When set: the types whose values each piece also reads typed (RowCollector::type_numbers).
-  const std::vector<frame::DataType>* number_types = nullptr;
+  // When set: the types each piece reads its columns into (RowCollector::type_columns), and
+  // whether it keeps the texts of the values that do not convert.
+  const std::vector<frame::DataType>* types = nullptr;
+  bool keep_bad = false;
 
   void read(size_t begin, size_t end) {
     cut.assign(1, begin);
@@ -560,7 +690,7 @@ struct NdjsonPieces {
       return;
     }
     piece.rows.emplace(*selectors, coerce);
-    if (number_types != nullptr) piece.rows->type_numbers(*number_types);
+    if (types != nullptr) piece.rows->type_columns(*types, keep_bad);
     piece.failure = read_ndjson_lines(all, padded, cut[k], cut[k + 1], first_line, parser, *piece.rows, &lines[k]);
   }
 
@@ -692,37 +822,43 @@ FileTextFrame read_json_frame(const std::filesystem::path& path, JsonMode mode,
 
 // ---- morsels ----
 
-// The conversion of a morsel's text frame (one column per selector) whose number columns were
-// also read typed (RowCollector::type_numbers): the steps of finalize_read_frame, with each typed
-// column standing for the cast of its text column, whose values it holds.
-struct NumberTypedFinalize {
+// The conversion of a morsel's columns (one per selector) read typed (RowCollector::type_columns)
+// into its raw and typed frames: the typed frame is the whole read's (its typed columns hold what
+// the casts of their texts give; the others are cast as the whole read casts them) and the raw
+// frame is sparse, as the CSV morsel read's is: a column read typed holds only the texts of its
+// values that did not convert, any other its text column, shared with the typed frame.
+struct TypedMorselFinalize {
   const LocalInputFile& input;
   const std::vector<ColumnConfig>& declared;
   const std::optional<std::string>& strategy;
   bool keep_raw;
   std::vector<frame::DataType> types;  // the declared type of each selector's column
 
-  // REQUIRES: numbers.size() == the frame's column count, each present one of its length.
-  Result<MorselRows> operator()(frame::Frame text, std::vector<std::optional<frame::Column>> numbers) const {
-    VAYL_ASSIGN_OR_RETURN(ReadSchema schema, input_dtype_schema(text.names(), declared, strategy));
+  // REQUIRES: columns read with `types`; with keep_raw, bad.size() == the frame's column count
+  // and a column present for each column read typed.
+  Result<MorselRows> operator()(frame::Frame columns, std::vector<std::optional<frame::Column>> bad) const {
+    VAYL_ASSIGN_OR_RETURN(ReadSchema schema, input_dtype_schema(columns.names(), declared, strategy));
     std::optional<frame::Frame> raw;
     if (keep_raw) {
-      VAYL_ASSIGN_OR_RETURN(raw, raw_text_frame(text));
+      std::vector<frame::Column> texts;
+      texts.reserve(columns.num_columns());
+      for (size_t c = 0; c < columns.num_columns(); ++c) {
+        if (c < bad.size() && bad[c]) texts.push_back(std::move(*bad[c]));
+        else texts.push_back(columns.column(c));
+      }
+      VAYL_ASSIGN_OR_RETURN(raw, frame::Frame::make(columns.names(), std::move(texts)));
+      VAYL_ASSIGN_OR_RETURN(raw, raw_text_frame(*raw));
     }
-    const std::vector<std::string> names = text.names();
-    for (size_t c = 0; c < numbers.size() && c < names.size(); ++c) {
-      if (numbers[c]) VAYL_TRY(text.replace_column(names[c], std::move(*numbers[c])));
-    }
-    VAYL_ASSIGN_OR_RETURN(frame::Frame typed, build_typed_frame(text, schema));
+    VAYL_ASSIGN_OR_RETURN(frame::Frame typed, build_typed_frame(columns, schema));
     VAYL_ASSIGN_OR_RETURN(ReadOutput out, finalize_read_output(input, std::move(raw), std::move(typed), strategy));
     ReadOutput::Read& r = *out.as_read();
     return MorselRows{std::move(r.raw), std::move(r.typed)};
   }
 };
 
-// The typed conversion of an input's morsels, or nothing when no selector's column is declared
-// Int64, Int32 or Float64 (or the names do not type: the text conversion then words it).
-std::optional<NumberTypedFinalize> number_typed_finalize(const LocalInputFile& input,
+// The typed conversion of an input's morsels, or nothing when the names do not type (the text
+// conversion then words it).
+std::optional<TypedMorselFinalize> typed_morsel_finalize(const LocalInputFile& input,
                                                          const std::vector<JsonSelector>& selectors,
                                                          const std::vector<ColumnConfig>& declared,
                                                          const std::optional<std::string>& strategy, bool keep_raw) {
@@ -732,21 +868,17 @@ std::optional<NumberTypedFinalize> number_typed_finalize(const LocalInputFile& i
   if (!schema.ok()) return std::nullopt;
   std::unordered_map<std::string_view, frame::DataType> by_name;
   for (const auto& [name, type] : *schema) by_name.emplace(name, type);
-  NumberTypedFinalize out{input, declared, strategy, keep_raw, {}};
-  bool any = false;
+  TypedMorselFinalize out{input, declared, strategy, keep_raw, {}};
   for (const std::string& name : names) {
     auto it = by_name.find(name);
     out.types.push_back(it == by_name.end() ? frame::DataType::text() : it->second);
-    const frame::TypeId id = out.types.back().id;
-    any = any || id == frame::TypeId::Int64 || id == frame::TypeId::Int32 || id == frame::TypeId::Float64;
   }
-  if (!any) return std::nullopt;
   return out;
 }
 
 // An ndjson input read in morsels: byte ranges of about the target size ending just after a line
-// feed, each checked to be UTF-8 and read in pieces on the pool (NdjsonPieces), then cast as the
-// whole read casts its frame. Lines are numbered from 1 within a morsel; the morsel whose failure
+// feed, each checked to be UTF-8 and read in pieces on the pool (NdjsonPieces) straight into the
+// declared types, with a sparse raw frame (TypedMorselFinalize). Lines are numbered from 1 within a morsel; the morsel whose failure
 // is reported is read again with the lines of the morsels before it counted, and the rest of the
 // file is checked to be UTF-8 first, since the whole read reports invalid UTF-8 anywhere before
 // any row's failure. When the read-ahead keeps a morsel for every worker (`split` false), each
@@ -756,7 +888,7 @@ class NdjsonMorselSource final : public MorselSource {
  public:
   NdjsonMorselSource(const std::filesystem::path& path, MappedFile& file, const std::vector<JsonSelector>& selectors,
                      bool coerce, TextMorselFinalize finalize, uint64_t target, bool split,
-                     std::optional<NumberTypedFinalize> typed)
+                     std::optional<TypedMorselFinalize> typed)
       : path_(path), file_(file), selectors_(selectors), coerce_(coerce), finalize_(std::move(finalize)),
         target_(std::max<uint64_t>(1, target)), split_(split), typed_(std::move(typed)) {
     std::string_view text = file.bytes();
@@ -828,19 +960,19 @@ class NdjsonMorselSource final : public MorselSource {
       return MorselOutcome(FileReadError{});
     }
     rec.read = NdjsonPieces{all_, false, &selectors_, coerce_, split_, {}, {}, {}};
-    // Unsplit morsels (one piece each) also read their number columns typed.
-    const bool typed = typed_ && !split_;
-    if (typed) rec.read.number_types = &typed_->types;
+    if (typed_) {
+      rec.read.types = &typed_->types;
+      rec.read.keep_bad = typed_->keep_raw;
+    }
     rec.read.read(rec.begin, rec.end);
     if (rec.read.first_failed() < rec.read.pieces.size()) return MorselOutcome(FileReadError{});
     rec.lines = rec.read.total_lines();
-    std::vector<std::optional<frame::Column>> numbers;
-    if (typed && rec.read.pieces.size() == 1) numbers = rec.read.pieces[0].rows->take_numbers();
-    FileTextFrame text = join_pieces(selectors_, rec.read.pieces, [] {});
+    std::vector<std::optional<frame::Column>> bad;
+    FileTextFrame text = join_pieces(selectors_, rec.read.pieces, [] {}, typed_ ? &bad : nullptr);
     if (auto* failure = std::get_if<FileReadError>(&text)) return MorselOutcome(std::move(*failure));
     frame::Frame& frame = std::get<TextFrame>(text).frame;
-    if (!numbers.empty()) {
-      VAYL_ASSIGN_OR_RETURN(MorselRows rows, (*typed_)(std::move(frame), std::move(numbers)));
+    if (typed_) {
+      VAYL_ASSIGN_OR_RETURN(MorselRows rows, (*typed_)(std::move(frame), std::move(bad)));
       return MorselOutcome(std::move(rows));
     }
     VAYL_ASSIGN_OR_RETURN(MorselRows rows, finalize_(std::move(frame), nullptr));
@@ -854,7 +986,7 @@ class NdjsonMorselSource final : public MorselSource {
   const TextMorselFinalize finalize_;
   const uint64_t target_;
   const bool split_;
-  const std::optional<NumberTypedFinalize> typed_;
+  const std::optional<TypedMorselFinalize> typed_;
   size_t bom_ = 0;
   std::string_view all_;
   size_t next_ = 0;
@@ -897,7 +1029,7 @@ Result<std::optional<std::optional<FileReadError>>> read_ndjson_morsels(
   std::optional<JsonMorselStart> start = start_json_morsels(input, declared, strategy, keep_raw, coerce);
   if (!start) return Out();
   const bool split = options.max_in_flight < size_t(std::max(1, thread_count()));
-  std::optional<NumberTypedFinalize> typed = number_typed_finalize(input, start->selectors, declared, strategy,
+  std::optional<TypedMorselFinalize> typed = typed_morsel_finalize(input, start->selectors, declared, strategy,
                                                                    keep_raw);
   NdjsonMorselSource source(input.local_path, start->file, start->selectors, coerce, std::move(start->finalize),
                             options.target_bytes, split, std::move(typed));

@@ -67,7 +67,8 @@ TEST(JsonMorselRead, NdjsonMorselsOfEverySizeGiveTheWholeRead) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto path = dir.write(c.name, c.bytes);
-    const size_t most = expect_morsels_match_whole(json_input_adapter(), ndjson_source(c.cast_mode), path, kDeclared);
+    const size_t most = expect_morsels_match_whole(json_input_adapter(), ndjson_source(c.cast_mode), path, kDeclared,
+                                                   std::nullopt, true, true);
     if (c.crosses) {
       EXPECT_GT(most, 5u);
     }
@@ -82,8 +83,9 @@ TEST(JsonMorselRead, LargeNdjsonMorselsInPiecesOrWholeGiveTheWholeRead) {
   for (const std::string& bytes : {rows, rows + "{\"name\": [1]}\n" + ndjson_rows(40)}) {
     auto path = dir.write("large.ndjson", bytes);
     const LocalInputFile input = testing_read::local_input(path);
-    const auto whole = testing_read::whole_read(json_input_adapter(), ndjson_source(), input, kDeclared, std::nullopt,
-                                                true, std::nullopt);
+    auto whole = testing_read::whole_read(json_input_adapter(), ndjson_source(), input, kDeclared, std::nullopt, true,
+                                          std::nullopt);
+    if (whole.raw) whole.raw = testing_read::sparse_raw(*whole.raw, whole.typed);
     for (uint64_t target : {uint64_t(3) << 20, kDefaultMorselBytes}) {
       for (size_t ahead : {size_t(1), size_t(64)}) {
         SCOPED_TRACE(std::to_string(target) + " bytes, " + std::to_string(ahead) + " ahead");
@@ -131,8 +133,9 @@ TEST(JsonMorselRead, NumberColumnsReadTypedGiveTheTextCasts) {
     const LocalInputFile input = testing_read::local_input(path);
     for (const std::string cast_mode : {"strict", "coerce"}) {
       for (bool keep_raw : {true, false}) {
-        const auto whole = testing_read::whole_read(json_input_adapter(), ndjson_source(cast_mode), input, declared,
-                                                    std::nullopt, keep_raw, std::nullopt);
+        auto whole = testing_read::whole_read(json_input_adapter(), ndjson_source(cast_mode), input, declared,
+                                              std::nullopt, keep_raw, std::nullopt);
+        if (whole.raw) whole.raw = testing_read::sparse_raw(*whole.raw, whole.typed);
         for (uint64_t target : {uint64_t(1), uint64_t(200), kDefaultMorselBytes}) {
           SCOPED_TRACE(name + " " + cast_mode + " " + std::to_string(keep_raw) + " " + std::to_string(target));
           MorselOptions options;
@@ -150,16 +153,68 @@ TEST(JsonMorselRead, NumberColumnsReadTypedGiveTheTextCasts) {
   }
 }
 
+// The failed casts the morsel read flags while reading values straight into their types are
+// exactly the cells the whole read's cast of its text frame (build_typed_frame) leaves null, and
+// the other cells hold the same values: every declared type, each column given the same tricky
+// values (numbers at the edges of each type, floats, booleans, strings of every form the text
+// casts see, nested values under coerce), with keys left out and nulls.
+TEST(JsonMorselRead, FailedCastFlagsAreTheCastsOfTheWholeRead) {
+  const std::vector<std::pair<std::string, std::string>> types = {
+      {"i64", "int"},     {"i32", "int32"},  {"i16", "int16"},    {"i8", "int8"},     {"u64", "uint64"},
+      {"u32", "uint32"},  {"u16", "uint16"}, {"u8", "uint8"},     {"b", "bool"},      {"f64", "float"},
+      {"f32", "float32"}, {"d", "date"},     {"t", "time"},       {"ts", "datetime"}, {"s", "string"},
+  };
+  std::vector<std::string> values = {
+      "null", "true", "false", "0", "-0", "1", "-1", "127", "128", "-128", "-129", "255", "256", "32767", "32768",
+      "-32769", "65535", "65536", "2147483647", "2147483648", "-2147483649", "4294967295", "4294967296",
+      "9007199254740992", "9007199254740993", "-9007199254740993", "9223372036854775807", "-9223372036854775808",
+      "9223372036854775808", "18446744073709551615", "20240105", "1.5", "-0.0", "0.1", "1e3", "1E3", "1.0", "-2.5E-3",
+      "1e300", "5e-324", "3.4028236e38", "1.7976931348623157e308", "123456789.125"};
+  for (const std::string text :
+       {"", " ", " 1", "1 ", "+1", "-0", "0", "1", "-1", "NULL", "null", "n/a", "1e3", "1.", ".5", "1.5", "-1.5e-3",
+        "0x10", "1_000", "1,5", "nan", "NaN", "inf", "-inf", "Infinity", "1e400", "-1e400", "1e-400", "127", "128",
+        "-129", "256", "65536", "2147483648", "4294967296", "9223372036854775808", "18446744073709551616",
+        "000000000000000000000001", "true", "TRUE", "True", "false", "FALSE", "yes", "t", "2024-02-29", "2023-02-29",
+        "2024-13-01", "2024-1-5", "0000-01-01", "9999-12-31", "12:30", "12:30:45.123456789", "24:00:00",
+        "2024-01-01T10:00:00", "2024-01-01 10:00:00", "2024-01-01T10:00:00Z", "2024-01-01T10:00:00+02:00",
+        "2024-01-01T25:00:00", "caf\\u00e9", "\\u0031", "\\u0661", "caf\xC3\xA9", "a\\\\b\\\"c"}) {
+    values.push_back("\"" + text + "\"");
+  }
+  std::vector<ColumnConfig> declared;
+  for (const auto& [name, type] : types) declared.push_back(col(name, type));
+  auto rows_of = [&](const std::vector<std::string>& cells) {
+    std::string out;
+    for (const std::string& v : cells) {
+      out += "{";
+      for (size_t i = 0; i < types.size(); ++i) out += (i > 0 ? ", \"" : "\"") + types[i].first + "\": " + v;
+      out += "}\n{\"s\": " + v + "}\n";
+    }
+    return out;
+  };
+  TempDir dir;
+  const auto strict = dir.write("strict.ndjson", rows_of(values));
+  // The whole read succeeds, so that the comparisons below see cells.
+  const auto whole = testing_read::whole_read(json_input_adapter(), ndjson_source(), testing_read::local_input(strict),
+                                              declared, std::nullopt, true, std::nullopt);
+  ASSERT_FALSE(whole.error) << whole.error->message;
+  expect_morsels_match_whole(json_input_adapter(), ndjson_source(), strict, declared, std::nullopt, true, true);
+  values.insert(values.end(), {"[1]", "{\"a\": 1}", "[]", "{}", "[\"x\", null]"});
+  const auto path = dir.write("coerce.ndjson", rows_of(values));
+  expect_morsels_match_whole(json_input_adapter(), ndjson_source("coerce"), path, declared, std::nullopt, true, true);
+  expect_morsels_match_whole(json_input_adapter(), ndjson_source("coerce"), path, declared, std::nullopt, false);
+}
+
 TEST(JsonMorselRead, NdjsonStrategyTypedOnlyAndBadSelectors) {
   TempDir dir;
   auto path = dir.write("rows.ndjson", ndjson_rows(20));
   expect_morsels_match_whole(json_input_adapter(), ndjson_source(), path, {col("ID", "int"), col("Name")},
-                             std::string("lower"));
+                             std::string("lower"), true, true);
   expect_morsels_match_whole(json_input_adapter(), ndjson_source(), path, kDeclared, std::nullopt, false);
   // A selector that does not parse is the whole read's failure.
   expect_morsels_match_whole(json_input_adapter(), ndjson_source(), path, {col("x", "string", std::string("a..b"))});
   // An empty file is read whole.
-  expect_morsels_match_whole(json_input_adapter(), ndjson_source(), dir.write("empty.ndjson", ""), kDeclared);
+  expect_morsels_match_whole(json_input_adapter(), ndjson_source(), dir.write("empty.ndjson", ""), kDeclared,
+                             std::nullopt, true, true);
 }
 
 SourceConfig array_source(std::string cast_mode = "strict") {
