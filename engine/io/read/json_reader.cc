@@ -877,10 +877,10 @@ std::optional<TypedMorselFinalize> typed_morsel_finalize(const LocalInputFile& i
 }
 
 // An ndjson input read in morsels: byte ranges of about the target size ending just after a line
-// feed, each checked to be UTF-8 and read in pieces on the pool (NdjsonPieces) straight into the
+// feed, each read in pieces on the pool (NdjsonPieces) straight into the
 // declared types, with a sparse raw frame (TypedMorselFinalize). Lines are numbered from 1 within a morsel; the morsel whose failure
-// is reported is read again with the lines of the morsels before it counted, and the rest of the
-// file is checked to be UTF-8 first, since the whole read reports invalid UTF-8 anywhere before
+// is reported is read again with the lines of the morsels before it counted, and it and the rest
+// of the file are checked to be UTF-8 first, since the whole read reports invalid UTF-8 anywhere before
 // any row's failure. When the read-ahead keeps a morsel for every worker (`split` false), each
 // morsel is read in one piece: the morsels already keep the pool busy, and joining a morsel's
 // pieces would copy all its columns once more.
@@ -917,10 +917,10 @@ class NdjsonMorselSource final : public MorselSource {
   Result<MorselOutcome> settle(MorselOutcome outcome) override {
     std::shared_ptr<Region> rec = std::move(regions_.front());
     regions_.pop_front();
-    if (rec->bad_utf8) return MorselOutcome(utf8_failure(rec->begin + *rec->bad_utf8));
     if (std::holds_alternative<FileReadError>(outcome)) {
-      const size_t valid = utf8_valid_prefix_parallel(all_.substr(rec->end));
-      if (rec->end + valid != all_.size()) return MorselOutcome(utf8_failure(rec->end + valid));
+      // Invalid UTF-8 here or further on is reported first, as by the whole read.
+      const size_t valid = utf8_valid_prefix_parallel(all_.substr(rec->begin));
+      if (rec->begin + valid != all_.size()) return MorselOutcome(utf8_failure(rec->begin + valid));
       if (rec->read.first_failed() < rec->read.pieces.size()) {
         rec->read.read_again(lines_before_);
         return MorselOutcome(std::move(*rec->read.pieces[rec->read.first_failed()].failure));
@@ -941,7 +941,6 @@ class NdjsonMorselSource final : public MorselSource {
   struct Region {
     size_t begin = 0;
     size_t end = 0;
-    std::optional<size_t> bad_utf8;  // offset within the region of its first invalid byte
     NdjsonPieces read;
     uint64_t lines = 0;
   };
@@ -951,14 +950,11 @@ class NdjsonMorselSource final : public MorselSource {
         fmt::format("failed to read json at {}: invalid UTF-8 at byte {}", path_.string(), bom_ + pos_in_all));
   }
 
-  // Runs on the pool. A failure's outcome is only a marker: settle words it.
+  // Runs on the pool. A failure's outcome is only a marker: settle words it. The region's bytes
+  // are not checked to be UTF-8 first: the parser checks every line it reads, and what it does
+  // not read (line ends, blank lines, the white space trimmed around a line) is white space, so
+  // a region whose lines all read is valid UTF-8; a failing one is checked in settle.
   Result<MorselOutcome> read_region(Region& rec) const {
-    std::string_view bytes = all_.substr(rec.begin, rec.end - rec.begin);
-    const size_t valid = utf8_valid_prefix_parallel(bytes);
-    if (valid != bytes.size()) {
-      rec.bad_utf8 = valid;
-      return MorselOutcome(FileReadError{});
-    }
     rec.read = NdjsonPieces{all_, false, &selectors_, coerce_, split_, {}, {}, {}};
     if (typed_) {
       rec.read.types = &typed_->types;

@@ -61,6 +61,15 @@ TEST(JsonMorselRead, NdjsonMorselsOfEverySizeGiveTheWholeRead) {
       {"late_not_object.ndjson", ndjson_rows(25) + "[1]\n", "strict", false},
       {"late_non_scalar.ndjson", ndjson_rows(25) + "{\"name\": [1]}\n", "strict", false},
       {"late_bad_utf8.ndjson", ndjson_rows(25) + "{\"name\": \"\xFF\"}\n", "strict", false},
+      // Every form of invalid UTF-8 (a surrogate, an overlong form, beyond U+10FFFF, a cut
+      // sequence), in a string, in a key, beside the white space trimmed around a line.
+      {"late_surrogate.ndjson", ndjson_rows(25) + "{\"name\": \"\xED\xA0\x80\"}\n", "strict", false},
+      {"late_overlong_key.ndjson", ndjson_rows(25) + "{\"\xC0\xAF\": 1}\n", "strict", false},
+      {"late_beyond_max.ndjson", ndjson_rows(25) + "{\"name\": \"\xF4\x90\x80\x80\"}\n", "strict", false},
+      {"late_cut_in_blank.ndjson", ndjson_rows(25) + "\xC2\xA0{\"id\": 1}\xE2\x80\n" + ndjson_rows(2), "strict",
+       false},
+      {"late_cut_blank_line.ndjson", ndjson_rows(25) + " \xC2\n" + ndjson_rows(2), "strict", false},
+      {"unicode_blanks.ndjson", "\xC2\xA0{\"id\": 1}\xE2\x80\x83\r\n\xE3\x80\x80\n" + ndjson_rows(12), "strict"},
       // Invalid UTF-8 anywhere is reported before a row's failure, as by the whole read.
       {"parse_error_then_bad_utf8.ndjson", ndjson_rows(3) + "{oops}\n" + ndjson_rows(20) + "\xC3\n", "strict", false},
   };
