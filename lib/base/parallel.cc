@@ -35,9 +35,15 @@ class WorkerMarks final : public tbb::task_scheduler_observer {
   }
 };
 
+// Slots of the arena for threads outside the pool that call into it (an entity's thread, the
+// thread staging its rows, ...): with one slot, a second such caller would find the arena full and
+// have its call handed to a worker, waiting until one is free. The workers stay threads - 1.
+constexpr int kCallerSlots = 3;
+
 // The arena and its observer, for the process.
 struct Pool {
-  explicit Pool(int threads) : arena(threads) {
+  explicit Pool(int threads)
+      : arena(threads <= 1 ? 1 : threads - 1 + kCallerSlots, threads <= 1 ? 1u : unsigned(kCallerSlots)) {
     arena.initialize();
     marks.emplace(arena);
   }
@@ -58,9 +64,15 @@ tbb::task_arena& arena() {
   return g_pool->arena;
 }
 
-// Runs fn in the shared arena, marking the calling thread inside it meanwhile.
+// Runs fn in the shared arena, marking the calling thread inside it meanwhile. A thread already
+// inside runs fn directly: entering the arena again would drop an isolation (run_isolated) around
+// the call.
 template <class F>
 void execute(F&& fn) {
+  if (t_worker_inside || t_calls_inside > 0) {
+    fn();
+    return;
+  }
   tbb::task_arena& a = arena();
   ++t_calls_inside;
   struct Leave {
@@ -134,7 +146,25 @@ void parallel_ordered(int64_t n, int64_t in_flight, const std::function<void(int
 
 void run_in_arena(const std::function<void()>& fn) { execute(fn); }
 
+void enqueue_task(std::function<void()> task) {
+  if (thread_count() == 1) {
+    task();
+    return;
+  }
+  execute([&] { tbb::this_task_arena::enqueue(std::move(task)); });
+}
+
 bool in_arena() { return t_worker_inside || t_calls_inside > 0; }
+
+bool on_pool_worker() { return t_worker_inside; }
+
+void run_isolated(const std::function<void()>& fn) {
+  if (thread_count() == 1) {
+    fn();
+    return;
+  }
+  execute([&] { tbb::this_task_arena::isolate(fn); });
+}
 
 struct TaskGroup::Impl {
   bool inline_tasks = thread_count() == 1;

@@ -58,7 +58,21 @@ class TaskGroup {
 // (TaskGroup::wait helps), or the arena may run out of threads to do that work.
 bool in_arena();
 
+// Whether the calling thread is one of the pool's workers (not a caller inside the arena).
+bool on_pool_worker();
+
+// Runs fn inside the shared arena such that the calling thread, while it waits inside fn (for the
+// chunks of a parallel loop, say), runs only tasks of fn's own, never other work queued to the
+// arena: for ordered steps that others wait for, which would otherwise sit out a long unrelated
+// task picked up meanwhile. Runs fn directly with a one-thread pool.
+void run_isolated(const std::function<void()>& fn);
+
 // Runs fn inside the shared arena (for code that uses TBB algorithms directly).
 void run_in_arena(const std::function<void()>& fn);
+
+// Starts `task` on the shared arena and returns at once; the caller learns of its end by its own
+// means (a flag under a mutex, say). The task must not throw. Runs inline, inside the call, with
+// a one-thread pool.
+void enqueue_task(std::function<void()> task);
 
 }  // namespace vayl

@@ -1,7 +1,5 @@
 #include "engine/io/read/morsel_read.h"
 
-#include <tbb/task_arena.h>
-
 #include <algorithm>
 #include <charconv>
 #include <condition_variable>
@@ -71,11 +69,8 @@ void Slot::run(const MorselJob& job, const MorselPrepare& prepare) {
 
 // True where jobs may be handed to the pool and waited for: more than one pool thread, and the
 // caller is not a pool worker (workers blocked waiting for jobs that need workers could starve the
-// pool). An outside thread has slot 0 of an arena, or none.
-bool use_pool() {
-  if (thread_count() <= 1) return false;
-  return tbb::this_task_arena::current_thread_index() <= 0;
-}
+// pool).
+bool use_pool() { return thread_count() > 1 && !on_pool_worker(); }
 
 class Driver {
  public:
@@ -122,9 +117,7 @@ class Driver {
       }
       auto slot = std::make_shared<Slot>();
       if (pooled_) {
-        run_in_arena([slot, j = std::move(*job), p = &prepare_]() mutable {
-          tbb::this_task_arena::enqueue([slot, j = std::move(j), p] { slot->run(j, *p); });
-        });
+        enqueue_task([slot, j = std::move(*job), p = &prepare_] { slot->run(j, *p); });
       } else {
         slot->run(*job, prepare_);
       }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <deque>
 #include <exception>
 #include <fmt/format.h>
 #include <functional>
@@ -74,14 +75,21 @@ Status finish_unreadable(EntityWork& work, PendingRead& p, const FileReadError& 
   return ok_status();
 }
 
-// One thread that runs the staging of accepted rows beside the ordered checks: run() hands it a
-// task and returns at once, after the task before has finished (one task in flight, so at most
-// one morsel's accepted rows wait beside the checks). A task's error is returned by the next
-// run() (which then does not start its task) or wait(), once; a task's std::bad_alloc is rethrown
-// there, on the entity's thread, as memory exhaustion. Without it (a one-thread pool, where
-// nothing would overlap and a morsel more would be held) the tasks run inline in run().
+// The staging of accepted rows beside the ordered checks, in two steps per task: a prepare step
+// that needs no other task (the filter to the accepted rows) runs on the pool at once, several
+// tasks' at a time, and a stage step runs on one staging thread in the order of run() calls, each
+// once its prepare step has finished. run() returns at once unless kStagingQueue tasks are queued
+// already (then it waits for the oldest to finish): the queue bounds the morsels whose rows wait
+// beside the checks. A task's error is returned by the next run() (which then does not queue its
+// task) or wait(), once; the tasks queued after a failed one are dropped unrun. A task's
+// std::bad_alloc is rethrown there, on the entity's thread, as memory exhaustion. Without the
+// thread (a one-thread pool, where nothing would overlap and a morsel more would be held) both
+// steps run inline in run().
 class StagingThread {
  public:
+  // Tasks queued (preparing, prepared or staging) at most.
+  static constexpr size_t kStagingQueue = 4;
+
   explicit StagingThread(bool threaded) {
     if (threaded) thread_ = std::thread([this] { loop(); });
   }
@@ -97,30 +105,56 @@ class StagingThread {
   StagingThread(const StagingThread&) = delete;
   StagingThread& operator=(const StagingThread&) = delete;
 
-  Status run(std::function<Status()> task) {
+  // `prepare` must not touch what other tasks' steps touch; `stage` runs after every earlier
+  // task's stage.
+  Status run(std::function<void()> prepare, std::function<Status()> stage) {
     if (!thread_.joinable()) {
       VAYL_TRY(take_failure());
-      failed_ = guarded(task);
+      failed_ = guarded([&]() -> Status {
+        prepare();
+        return stage();
+      });
       return take_failure();
     }
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [this] { return !task_; });
-    VAYL_TRY(take_failure());
-    task_ = std::move(task);
-    cv_.notify_all();
+    auto task = std::make_shared<Task>();
+    task->stage = std::move(stage);
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      cv_.wait(lock, [this] { return queue_.size() < kStagingQueue; });
+      VAYL_TRY(take_failure());
+      queue_.push_back(task);
+    }
+    enqueue_task([this, task, prepare = std::move(prepare)] {
+      std::exception_ptr thrown;
+      try {
+        prepare();
+      } catch (...) {
+        thrown = std::current_exception();
+      }
+      std::lock_guard<std::mutex> lock(mu_);
+      task->thrown = thrown;
+      task->prepared = true;
+      cv_.notify_all();
+    });
     return ok_status();
   }
 
-  // Waits for the task in flight; its error, or an earlier one not yet returned.
+  // Waits for every task queued; their error, or an earlier one not yet returned.
   Status wait() {
     if (thread_.joinable()) {
       std::unique_lock<std::mutex> lock(mu_);
-      cv_.wait(lock, [this] { return !task_; });
+      cv_.wait(lock, [this] { return queue_.empty(); });
     }
     return take_failure();
   }
 
  private:
+  struct Task {
+    std::function<Status()> stage;
+    bool prepared = false;      // under mu_
+    std::exception_ptr thrown;  // the prepare step's exception, under mu_
+  };
+
   Status guarded(const std::function<Status()>& task) {
     try {
       return task();
@@ -146,15 +180,30 @@ class StagingThread {
   void loop() {
     std::unique_lock<std::mutex> lock(mu_);
     while (true) {
-      cv_.wait(lock, [this] { return quit_ || task_.has_value(); });
-      if (!task_) return;
-      std::function<Status()> task = std::move(*task_);
+      cv_.wait(lock, [this] { return quit_ || (!queue_.empty() && queue_.front()->prepared); });
+      // The destructor comes after every task was waited for, or while an error unwinds: then
+      // the queued tasks' prepare steps still finish (they use the task), their stages not.
+      if (quit_) {
+        cv_.wait(lock, [this] {
+          return std::all_of(queue_.begin(), queue_.end(), [](const auto& t) { return t->prepared; });
+        });
+        return;
+      }
+      std::shared_ptr<Task> task = queue_.front();
+      const bool skip = !failed_.ok() || out_of_memory_ != nullptr;
+      std::exception_ptr thrown = task->thrown;
       lock.unlock();
-      Status done = guarded(task);
-      task = nullptr;  // the task's rows go here, not under the lock
+      Status done = ok_status();
+      if (!skip) {
+        done = guarded([&]() -> Status {
+          if (thrown) std::rethrow_exception(thrown);
+          return task->stage();
+        });
+      }
+      task->stage = nullptr;  // the task's rows go here, not under the lock
       lock.lock();
-      if (!done.ok()) failed_ = std::move(done);
-      task_.reset();
+      if (!done.ok() && failed_.ok() && !out_of_memory_) failed_ = std::move(done);
+      queue_.pop_front();
       cv_.notify_all();
     }
   }
@@ -162,7 +211,7 @@ class StagingThread {
   std::thread thread_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::optional<std::function<Status()>> task_;  // the task in flight, until it has finished
+  std::deque<std::shared_ptr<Task>> queue_;  // tasks in run() order, until staged (or dropped)
   Status failed_ = ok_status();
   std::exception_ptr out_of_memory_;  // kept with failed_, rethrown by take_failure
   bool quit_ = false;
@@ -172,8 +221,9 @@ class StagingThread {
 // that an input that ends unreadable or aborted leaves none of its rows: through the accepted
 // buffer (overwrite, append; it decides chunks at input boundaries), or, for the merge modes,
 // joined into one frame per input for the final write. The rows of a morsel are filtered to their
-// accepted part and staged on the staging thread while the next morsel is checked; every other
-// call waits for that first, so the buffer is used by one thread at a time, in order.
+// accepted part on the pool and staged on the staging thread, in order, while later morsels are
+// checked; every other call waits for the staging first, so the buffer is used by one thread at a
+// time, in order.
 class AcceptedRows {
  public:
   explicit AcceptedRows(EntityWork& work) : work_(work), staging_(thread_count() > 1) {
@@ -195,13 +245,20 @@ class AcceptedRows {
   // rows added before (staged in the background).
   Status add(AcceptedPiece piece) {
     input_frames_ += 1;
-    return staging_.run([this, p = std::make_shared<AcceptedPiece>(std::move(piece))]() -> Status {
-      frame::Frame rows = accepted_rows(std::move(*p));
-      input_rows_ += static_cast<uint64_t>(rows.num_rows());
-      if (buffer_) return buffer_->add(std::move(rows));
-      pending_.push_back(std::move(rows));
-      return ok_status();
-    });
+    // The piece's accepted rows, made on the pool, are staged in order.
+    auto p = std::make_shared<AcceptedPiece>(std::move(piece));
+    auto rows = std::make_shared<frame::Frame>();
+    return staging_.run(
+        [p, rows] {
+          *rows = accepted_rows(std::move(*p));
+          *p = AcceptedPiece();
+        },
+        [this, rows]() -> Status {
+          input_rows_ += static_cast<uint64_t>(rows->num_rows());
+          if (buffer_) return buffer_->add(std::move(*rows));
+          pending_.push_back(std::move(*rows));
+          return ok_status();
+        });
   }
   // Waits for the rows in flight: the error of staging them, if any.
   Status wait() { return staging_.wait(); }
@@ -315,7 +372,10 @@ class RowStage {
     MorselConsumer consume = [&](Morsel morsel) -> Status {
       ++morsels;
       if (failed) return ok_status();
-      Result<std::optional<AcceptedPiece>> rows = checks.add(std::move(morsel));
+      // The ordered checks hold up every later morsel: while they wait for their parallel parts,
+      // this thread takes no unrelated task (a row group's encoding, a parse) from the pool.
+      Result<std::optional<AcceptedPiece>> rows = core_run("morsel not checked");
+      run_isolated([&] { rows = checks.add(std::move(morsel)); });
       if (!rows.ok()) {
         failed = rows.take_error();
         return ok_status();
