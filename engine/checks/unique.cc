@@ -14,6 +14,7 @@
 #include "engine/checks/pii.h"
 #include "engine/core/core_error.h"
 #include "lib/base/error.h"
+#include "lib/base/leb128.h"
 #include "lib/base/parallel.h"
 #include "lib/base/text.h"
 #include "lib/frame/compute.h"
@@ -36,24 +37,9 @@ char* put_fixed_at(char* out, KeyKind kind, uint64_t bits) {
   return out + 9;
 }
 
-size_t leb128_size(uint64_t n) {
-  size_t size = 1;
-  while (n >= 0x80) {
-    n >>= 7;
-    ++size;
-  }
-  return size;
-}
-
 char* put_text_at(char* out, KeyKind kind, std::string_view text) {
   *out++ = char(kind);
-  uint64_t n = text.size();
-  do {
-    uint8_t byte = n & 0x7F;
-    n >>= 7;
-    if (n != 0) byte |= 0x80;
-    *out++ = char(byte);
-  } while (n != 0);
+  out = put_leb128(out, text.size());
   if (!text.empty()) std::memcpy(out, text.data(), text.size());
   return out + text.size();
 }
@@ -249,8 +235,7 @@ namespace {
 // the one that is inserted, as a single table would do; and each table is small enough to stay in
 // the caches while its keys are probed.
 
-constexpr int kPartitionBits = 8;
-constexpr size_t kPartitions = size_t(1) << kPartitionBits;
+constexpr size_t kPartitions = SpillingKeySet::kPartitions;
 constexpr int64_t kChunkRows = int64_t(1) << 16;
 constexpr int64_t kWindowChunks = 16;
 constexpr int64_t kWindowRows = kChunkRows * kWindowChunks;
@@ -259,7 +244,7 @@ constexpr int64_t kParallelRows = int64_t(1) << 15;
 // How far ahead of the probes the slots are requested.
 constexpr size_t kPrefetchAhead = 16;
 
-size_t partition_of(uint64_t hash) { return size_t(hash >> (64 - kPartitionBits)); }
+size_t partition_of(uint64_t hash) { return SpillingKeySet::partition_of(hash); }
 
 // How a key column is encoded: its part kind, and for fixed parts how a value becomes 64 bits.
 enum class PartForm : uint8_t { Fixed, Text, Other, Absent };
@@ -509,98 +494,171 @@ class KeyChunk {
   std::string grouped_bytes_;
 };
 
-// Inserts every key of rows [0, rows) of `series` into its partition table, in row order per
-// key. visit(partition, row, entry, inserted) runs for each row with a key, on the task that owns
-// the partition (calls for one partition come in ascending row order); after_window(begin, end)
-// runs on the calling thread once all rows of [begin, end) were visited.
+// What a scan found for one row's key: whether it was new (inserted now), the key's flags before
+// this row, and the in-memory entry's flags to change (null for a key that is in a run).
+struct KeyHit {
+  bool inserted = false;
+  uint8_t flags = 0;
+  uint8_t* memory_flags = nullptr;
+};
+
+// Rows per chunk of a scan: 65,536, fewer under a small memory budget, so that one window's keys
+// take no more than a small part of it.
+int64_t scan_chunk_rows(size_t memory_bytes) {
+  const size_t rows = std::bit_floor(std::max<size_t>(memory_bytes / 1024, 1));
+  return std::clamp<int64_t>(int64_t(rows), 1024, kChunkRows);
+}
+
+// Takes every key of rows [0, rows) of `series` into its partition, in row order per key: a key
+// already spilled is found in the runs, any other is inserted into the partition's in-memory table
+// (or found there). visit(partition, row, key, hash, hit) runs for each row with a key, on the
+// task that owns the partition (calls for one partition come in ascending row order);
+// after_window(begin, end) runs on the calling thread once all rows of [begin, end) were visited.
+// Before each window the set makes room for its keys (a spill when they would pass the budget).
+// The error of a spill or a run read stops the scan before after_window of its window.
 template <class Visit, class AfterWindow>
-void scan_keys(std::vector<FlatKeyTable>& parts, const std::vector<Column>& series, int64_t rows, Visit&& visit,
-               AfterWindow&& after_window) {
-  std::vector<KeyChunk> chunks(size_t(std::min<int64_t>(kWindowChunks, (rows + kChunkRows - 1) / kChunkRows)));
-  for (int64_t window = 0; window < rows; window += kWindowRows) {
-    const int64_t window_end = std::min(rows, window + kWindowRows);
-    const int64_t count = (window_end - window + kChunkRows - 1) / kChunkRows;
+Status scan_keys(SpillingKeySet& keys, const std::vector<Column>& series, int64_t rows, Visit&& visit,
+                 AfterWindow&& after_window) {
+  const int64_t chunk_rows = scan_chunk_rows(keys.options().memory_bytes);
+  const int64_t window_rows = chunk_rows * kWindowChunks;
+  std::vector<KeyChunk> chunks(size_t(std::min<int64_t>(kWindowChunks, (rows + chunk_rows - 1) / chunk_rows)));
+  std::array<size_t, kPartitions> incoming{};
+  std::array<size_t, kPartitions> incoming_bytes{};
+  std::array<size_t, kPartitions> predicted{};
+  std::array<size_t, kPartitions> predicted_bytes{};
+  std::vector<Status> failed(kPartitions);
+  for (int64_t window = 0; window < rows; window += window_rows) {
+    const int64_t window_end = std::min(rows, window + window_rows);
+    const int64_t count = (window_end - window + chunk_rows - 1) / chunk_rows;
     const bool small = window_end - window < kParallelRows;
     parallel_for(count, 1, [&](int64_t b, int64_t e) {
       for (int64_t k = b; k < e; ++k) {
-        const int64_t begin = window + k * kChunkRows;
-        chunks[size_t(k)].build(series, begin, std::min(window_end, begin + kChunkRows));
+        const int64_t begin = window + k * chunk_rows;
+        chunks[size_t(k)].build(series, begin, std::min(window_end, begin + chunk_rows));
       }
     });
+    for (size_t p = 0; p < kPartitions; ++p) {
+      incoming[p] = 0;
+      incoming_bytes[p] = 0;
+      for (int64_t k = 0; k < count; ++k) {
+        const KeyChunk& c = chunks[size_t(k)];
+        incoming[p] += c.starts(p + 1) - c.starts(p);
+        incoming_bytes[p] += c.key_bytes(p);
+      }
+    }
+    // The tables are sized once for the whole frame, as this window's share predicts it, in place
+    // of repeated doublings (hashes spread keys evenly over the partitions), where that fits in
+    // the budget.
+    bool reserve_frame = false;
+    if (window == 0 && window_end < rows) {
+      const double scale = double(rows) / double(window_end);
+      for (size_t p = 0; p < kPartitions; ++p) {
+        predicted[p] = size_t(double(incoming[p]) * scale);
+        predicted_bytes[p] = size_t(double(incoming_bytes[p]) * scale);
+      }
+      reserve_frame = keys.fits(predicted, predicted_bytes);
+    }
+    VAYL_TRY(keys.make_room(incoming, incoming_bytes));
     parallel_for(int64_t(kPartitions), small ? int64_t(kPartitions) : 1, [&](int64_t b, int64_t e) {
-      for (int64_t p = b; p < e; ++p) {
-        FlatKeyTable& table = parts[size_t(p)];
-        size_t incoming = 0;
+      std::vector<std::string_view> spilled_keys;
+      std::vector<uint64_t> spilled_hashes;
+      std::vector<int> spilled;
+      for (int64_t pi = b; pi < e; ++pi) {
+        const size_t p = size_t(pi);
+        if (incoming[p] == 0) continue;
+        FlatKeyTable& table = keys.memory(p);
+        if (reserve_frame) table.reserve_more(predicted[p], predicted_bytes[p]);
+        table.reserve_more(incoming[p]);  // no growth below, so prefetched slots stay valid
+        spilled.clear();
+        if (keys.has_spilled(p)) {
+          // The window's keys that are in runs, looked up at once (the runs do not change while
+          // the window's keys go into memory).
+          spilled_keys.clear();
+          spilled_hashes.clear();
+          for (int64_t k = 0; k < count; ++k) {
+            const KeyChunk& c = chunks[size_t(k)];
+            for (uint32_t j = c.starts(p); j < c.starts(p + 1); ++j) {
+              spilled_keys.push_back(c.key(j));
+              spilled_hashes.push_back(c.hash(j));
+            }
+          }
+          Status found = keys.find_spilled(p, spilled_keys, spilled_hashes, spilled);
+          if (!found.ok()) {
+            failed[p] = std::move(found);
+            continue;
+          }
+        }
+        size_t at = 0;
         for (int64_t k = 0; k < count; ++k) {
           const KeyChunk& c = chunks[size_t(k)];
-          incoming += c.starts(size_t(p) + 1) - c.starts(size_t(p));
-        }
-        if (incoming == 0) continue;
-        if (window == 0 && window_end < rows) {
-          // Sized once for the whole frame, as this window's share predicts it, in place of
-          // repeated doublings (hashes spread keys evenly over the partitions).
-          size_t bytes = 0;
-          for (int64_t k = 0; k < count; ++k) bytes += chunks[size_t(k)].key_bytes(size_t(p));
-          const double scale = double(rows) / double(window_end);
-          table.reserve_more(size_t(double(incoming) * scale), size_t(double(bytes) * scale));
-        }
-        table.reserve_more(incoming);  // no growth below, so prefetched slots stay valid
-        for (int64_t k = 0; k < count; ++k) {
-          const KeyChunk& c = chunks[size_t(k)];
-          const uint32_t from = c.starts(size_t(p));
-          const uint32_t to = c.starts(size_t(p) + 1);
+          const uint32_t from = c.starts(p);
+          const uint32_t to = c.starts(p + 1);
           for (uint32_t j = from; j < std::min<uint32_t>(to, from + kPrefetchAhead); ++j) table.prefetch(c.hash(j));
-          for (uint32_t j = from; j < to; ++j) {
+          for (uint32_t j = from; j < to; ++j, ++at) {
             if (j + kPrefetchAhead < to) table.prefetch(c.hash(j + uint32_t(kPrefetchAhead)));
+            const uint64_t row = uint64_t(c.first_row() + int64_t(c.row(j)));
+            if (!spilled.empty() && spilled[at] >= 0) {
+              visit(p, row, c.key(j), c.hash(j), KeyHit{false, uint8_t(spilled[at]), nullptr});
+              continue;
+            }
             const auto [entry, inserted] = table.insert(c.key(j), c.hash(j));
-            visit(size_t(p), uint64_t(c.first_row() + int64_t(c.row(j))), entry, inserted);
+            uint8_t& flags = table.flags(entry);
+            visit(p, row, c.key(j), c.hash(j), KeyHit{inserted, flags, &flags});
           }
         }
       }
     });
+    for (Status& s : failed) {
+      if (!s.ok()) return std::move(s);
+    }
     after_window(window, window_end);
   }
+  return ok_status();
 }
 
-const FlatKeyTable& part_of(const std::vector<FlatKeyTable>& parts, std::string_view bytes, uint64_t& hash) {
-  hash = FlatKeyTable::hash(bytes);
-  return parts[partition_of(hash)];
-}
+// A failed spill or run read as the constraint's Run error.
+Error spill_error(const Error& error) { return core_run(fmt::format("unique constraint spill failed: {}", error.display())); }
 
 }  // namespace
 
 // ---- constraints ----
 
-UniqueConstraint::UniqueConstraint(UniqueKeySpec spec)
+KeySpillOptions unique_key_spill_options() {
+  KeySpillOptions options;
+  options.memory_bytes = size_t(256) << 20;
+  if (const char* text = std::getenv("VAYL_UNIQUE_MEMORY_BYTES")) {
+    uint64_t v = 0;
+    const char* end = text + std::strlen(text);
+    auto [at, ec] = std::from_chars(text, end, v);
+    if (ec == std::errc() && at == end && at != text && v > 0) options.memory_bytes = size_t(v);
+  }
+  return options;
+}
+
+UniqueConstraint::UniqueConstraint(UniqueKeySpec spec, KeySpillOptions spill)
     : columns(std::move(spec.columns)),
       input_columns(std::move(spec.input_columns)),
       merge_key(spec.merge_key),
-      parts_(kPartitions),
-      duplicates_(kPartitions) {}
-
-size_t UniqueConstraint::seen_keys_count() const {
-  size_t n = 0;
-  for (const FlatKeyTable& t : parts_) n += t.size();
-  return n;
-}
+      keys_(std::move(spill)),
+      duplicate_keys_(kPartitions),
+      duplicate_counts_(kPartitions) {}
 
 bool UniqueConstraint::seen(const CompositeKey& key) const {
-  uint64_t hash = 0;
-  return part_of(parts_, key.bytes(), hash).find(key.bytes()).has_value();
+  auto flags = keys_.find(key.bytes());
+  return flags.ok() && flags->has_value();
 }
 
 bool UniqueConstraint::in_target(const CompositeKey& key) const {
-  uint64_t hash = 0;
-  const FlatKeyTable& t = part_of(parts_, key.bytes(), hash);
-  auto e = t.find(key.bytes());
-  return e && (t.flags(*e) & kTargetKeyFlag) != 0;
+  auto flags = keys_.find(key.bytes());
+  return flags.ok() && flags->has_value() && (**flags & kTargetKeyFlag) != 0;
 }
 
 std::vector<std::pair<CompositeKey, uint64_t>> UniqueConstraint::duplicate_keys() const {
   std::vector<std::pair<CompositeKey, uint64_t>> out;
   for (size_t p = 0; p < kPartitions; ++p) {
-    for (const auto& [entry, count] : duplicates_[p]) {
-      out.emplace_back(CompositeKey::from_bytes(std::string(parts_[p].key(entry))), count);
+    const FlatKeyTable& t = duplicate_keys_[p];
+    for (uint32_t e = 0; e < t.size(); ++e) {
+      out.emplace_back(CompositeKey::from_bytes(std::string(t.key(e))), duplicate_counts_[p][e]);
     }
   }
   return out;
@@ -608,8 +666,9 @@ std::vector<std::pair<CompositeKey, uint64_t>> UniqueConstraint::duplicate_keys(
 
 void UniqueConstraint::mark() {
   Mark m;
-  m.sizes.reserve(kPartitions);
-  for (const FlatKeyTable& t : parts_) m.sizes.push_back(uint32_t(t.size()));
+  m.keys = keys_.mark();
+  m.duplicate_sizes.reserve(kPartitions);
+  for (const FlatKeyTable& t : duplicate_keys_) m.duplicate_sizes.push_back(uint32_t(t.size()));
   m.duplicates_count = duplicates_count;
   m.batch_duplicates_count = batch_duplicates_count;
   m.target_duplicates_count = target_duplicates_count;
@@ -620,13 +679,14 @@ void UniqueConstraint::mark() {
 void UniqueConstraint::rollback_to_mark() {
   if (!mark_) return;
   Mark& m = *mark_;
+  keys_.rollback(m.keys);
   for (size_t p = 0; p < kPartitions; ++p) {
-    for (const uint32_t entry : m.counted[p]) {
-      auto it = duplicates_[p].find(entry);
-      if (it != duplicates_[p].end() && --it->second == 0) duplicates_[p].erase(it);
-    }
+    // Keys first repeated since the mark are the newest entries: their counts come back to 0
+    // and they go; older keys come back to their counts at the mark (at least 1).
+    for (const uint32_t entry : m.counted[p]) --duplicate_counts_[p][entry];
     m.counted[p].clear();
-    parts_[p].truncate(m.sizes[p]);
+    duplicate_keys_[p].truncate(m.duplicate_sizes[p]);
+    duplicate_counts_[p].resize(m.duplicate_sizes[p]);
   }
   duplicates_count = m.duplicates_count;
   batch_duplicates_count = m.batch_duplicates_count;
@@ -708,17 +768,21 @@ Status seed_unique_keys(std::vector<UniqueConstraint>& constraints, const frame:
   for (UniqueConstraint& c : constraints) {
     VAYL_ASSIGN_OR_RETURN(std::vector<Column> series, unique_key_series(frame, c.input_columns));
     std::array<uint64_t, kPartitions> flagged{};
-    scan_keys(
-        c.parts_, series, frame.num_rows(),
-        [&](size_t p, uint64_t, uint32_t entry, bool) {
-          uint8_t& flags = c.parts_[p].flags(entry);
-          if ((flags & kTargetKeyFlag) == 0) {
-            flags |= kTargetKeyFlag;
+    Status scanned = scan_keys(
+        c.keys_, series, frame.num_rows(),
+        [&](size_t p, uint64_t, std::string_view key, uint64_t hash, const KeyHit& hit) {
+          if (hit.memory_flags != nullptr) {
+            if ((*hit.memory_flags & kTargetKeyFlag) == 0) {
+              *hit.memory_flags |= kTargetKeyFlag;
+              ++flagged[p];
+            }
+          } else if ((hit.flags & kTargetKeyFlag) == 0 && c.keys_.add_spilled_flags(p, key, hash, kTargetKeyFlag)) {
             ++flagged[p];
           }
         },
         [](int64_t, int64_t) {});
     for (uint64_t n : flagged) c.target_count_ += n;
+    if (!scanned.ok()) return spill_error(scanned.error());
   }
   return ok_status();
 }
@@ -735,13 +799,15 @@ Result<RowErrorMap> check_unique_constraints(std::vector<UniqueConstraint>& cons
     std::vector<std::vector<uint64_t>> repeats(kPartitions);
     const bool seeded = c.target_count_ > 0;
     std::vector<uint64_t> window_repeats;
-    scan_keys(
-        c.parts_, series, frame.num_rows(),
-        [&](size_t p, uint64_t row, uint32_t entry, bool inserted) {
-          if (inserted) return;
-          const bool target = seeded && (c.parts_[p].flags(entry) & kTargetKeyFlag) != 0;
+    Status scanned = scan_keys(
+        c.keys_, series, frame.num_rows(),
+        [&](size_t p, uint64_t row, std::string_view key, uint64_t hash, const KeyHit& hit) {
+          if (hit.inserted) return;
+          const bool target = seeded && (hit.flags & kTargetKeyFlag) != 0;
           repeats[p].push_back(row << 1 | (target ? 1 : 0));
-          ++c.duplicates_[p][entry];
+          const auto [entry, fresh] = c.duplicate_keys_[p].insert(key, hash);
+          if (fresh) c.duplicate_counts_[p].push_back(0);
+          ++c.duplicate_counts_[p][entry];
           if (c.mark_) c.mark_->counted[p].push_back(entry);
         },
         [&](int64_t, int64_t) {
@@ -764,6 +830,7 @@ Result<RowErrorMap> check_unique_constraints(std::vector<UniqueConstraint>& cons
             }
           }
         });
+    if (!scanned.ok()) return spill_error(scanned.error());
   }
   return map;
 }
@@ -782,9 +849,7 @@ std::vector<UniqueConstraintEntry> unique_constraint_reports(const std::vector<U
 
     // Only keys whose count reaches the fifth-highest count can be samples; order just those.
     std::vector<uint64_t> counts;
-    for (const auto& part : c.duplicates_) {
-      for (const auto& kv : part) counts.push_back(kv.second);
-    }
+    for (const auto& part : c.duplicate_counts_) counts.insert(counts.end(), part.begin(), part.end());
     uint64_t threshold = 0;
     if (counts.size() > kSamples) {
       std::nth_element(counts.begin(), counts.begin() + (kSamples - 1), counts.end(), std::greater<uint64_t>());
@@ -797,9 +862,11 @@ std::vector<UniqueConstraintEntry> unique_constraint_reports(const std::vector<U
     };
     std::vector<Candidate> candidates;
     for (size_t p = 0; p < kPartitions; ++p) {
-      for (const auto& [entry, count] : c.duplicates_[p]) {
+      const FlatKeyTable& keys = c.duplicate_keys_[p];
+      for (uint32_t e = 0; e < keys.size(); ++e) {
+        const uint64_t count = c.duplicate_counts_[p][e];
         if (count < threshold) continue;
-        CompositeKey key = CompositeKey::from_bytes(std::string(c.parts_[p].key(entry)));
+        CompositeKey key = CompositeKey::from_bytes(std::string(keys.key(e)));
         std::string diagnostic = key.diagnostic_text();
         candidates.push_back({count, std::move(diagnostic), key.bytes()});
       }

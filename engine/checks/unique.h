@@ -11,10 +11,13 @@
 // turned out unreadable part-way, or it is aborted before its keys count) is undone with
 // mark_unique_constraints before its first piece and rollback_unique_constraints after.
 //
-// Memory: the remembered keys of a constraint live in flat tables, one per hash partition (an
-// encoded byte string per distinct key, a flag and a 4-byte slot: about 18 bytes for an int64
-// key); they grow with the distinct keys of the run plus the seed, and the duplicate keys with
-// their counts. A scan holds the encoded keys of about a million rows at a time.
+// Memory: the remembered keys of a constraint (the distinct keys of the run plus the seed) live in
+// a SpillingKeySet: in flat tables, one per hash partition (an encoded byte string per key, a flag
+// and a 4-byte slot: about 18 bytes for an int64 key) up to the constraint's budget
+// (VAYL_UNIQUE_MEMORY_BYTES, default 256 MiB), beyond it in sorted runs in temporary files with
+// about 1.75 bytes per key in memory; the answers are the same either way. The duplicate keys with
+// their counts stay in memory. A scan holds the encoded keys of about a million rows at a time
+// (fewer under a small budget).
 //
 // Threading: a constraint list belongs to one entity run and is used from one thread at a time;
 // seeding and checking run their key encoding and table inserts in parallel on the shared worker
@@ -36,6 +39,7 @@
 #include "engine/config/model.h"
 #include "lib/base/flat_key_table.h"
 #include "lib/base/result.h"
+#include "lib/base/spilling_key_set.h"
 #include "lib/frame/column.h"
 #include "lib/frame/frame.h"
 
@@ -97,10 +101,15 @@ inline constexpr uint8_t kTargetKeyFlag = 1;
 
 struct UniqueConstraintEntry;
 
+// The memory budget of one constraint's remembered keys: VAYL_UNIQUE_MEMORY_BYTES when it is a
+// positive whole number, else 256 MiB; run files in the system's temporary directory.
+KeySpillOptions unique_key_spill_options();
+
 // The state of one constraint during an entity run.
 class UniqueConstraint {
  public:
-  explicit UniqueConstraint(UniqueKeySpec spec);
+  explicit UniqueConstraint(UniqueKeySpec spec) : UniqueConstraint(std::move(spec), unique_key_spill_options()) {}
+  UniqueConstraint(UniqueKeySpec spec, KeySpillOptions spill);
 
   std::vector<std::string> columns;        // as configured
   std::vector<std::string> input_columns;  // input-side names
@@ -110,10 +119,13 @@ class UniqueConstraint {
   uint64_t target_duplicates_count = 0;
 
   // Keys of the seed and of every row met so far (seen_keys), and of the seed alone (target_keys).
-  size_t seen_keys_count() const;
+  size_t seen_keys_count() const { return keys_.size(); }
   size_t target_keys_count() const { return target_count_; }
+  // For tests and diagnostics: a key whose spilled run cannot be read back counts as absent.
   bool seen(const CompositeKey& key) const;
   bool in_target(const CompositeKey& key) const;
+  // The remembered keys (for their memory and spill figures).
+  const SpillingKeySet& keys() const { return keys_; }
   // Flagged rows per duplicate key.
   std::vector<std::pair<CompositeKey, uint64_t>> duplicate_keys() const;
 
@@ -130,15 +142,17 @@ class UniqueConstraint {
                                                       const frame::Frame& frame, std::set<uint64_t>& merge_duplicate_rows);
   friend std::vector<UniqueConstraintEntry> unique_constraint_reports(const std::vector<UniqueConstraint>&,
                                                                       const std::vector<PiiColumnConfig>&);
-  // The remembered keys, split by hash into tables that are filled in parallel.
-  std::vector<FlatKeyTable> parts_;
+  // The remembered keys, split by hash into partitions that are filled in parallel.
+  SpillingKeySet keys_;
   uint64_t target_count_ = 0;
-  // Per table: entry of a repeated key -> flagged rows.
-  std::vector<std::unordered_map<uint32_t, uint64_t>> duplicates_;
-  // The last mark: the table sizes and counts then, and per table the entries whose duplicate
-  // count grew since, once per increment.
+  // Per partition: the repeated keys, and the flagged rows of each (by entry).
+  std::vector<FlatKeyTable> duplicate_keys_;
+  std::vector<std::vector<uint64_t>> duplicate_counts_;
+  // The last mark: the remembered keys, the duplicate tables' sizes and the counts then, and per
+  // partition the duplicate entries whose count grew since, once per increment.
   struct Mark {
-    std::vector<uint32_t> sizes;
+    SpillingKeySet::Mark keys;
+    std::vector<uint32_t> duplicate_sizes;
     uint64_t duplicates_count = 0;
     uint64_t batch_duplicates_count = 0;
     uint64_t target_duplicates_count = 0;

@@ -62,6 +62,36 @@ size_t FlatKeyTable::memory_bytes() const {
          wraps_.capacity() * sizeof(uint32_t) + flags_.capacity();
 }
 
+size_t FlatKeyTable::memory_bytes_after(size_t n, size_t key_bytes) const {
+  const auto grown = [](size_t capacity, size_t needed) {
+    while (capacity < needed) capacity += capacity / 2 + 16;
+    return capacity;
+  };
+  const size_t keys = flags_.size() + n;
+  const size_t needed = keys * kLoadDenominator / kLoadNumerator + 1;
+  size_t capacity = capacity_;
+  if (needed > capacity) {
+    capacity = capacity == 0 ? 64 : capacity;
+    while (capacity < needed) capacity += capacity / 2;
+  }
+  const size_t slot_bytes = capacity <= kMaxNarrowCapacity ? 4 : 8;
+  // Keys of another length than the table's (or of several lengths) turn it variable.
+  const bool variable = width_ == kVariable ||
+                        (n > 0 && (width_ == kUnset ? key_bytes % n != 0 : key_bytes != n * width_));
+  return capacity * slot_bytes + grown(bytes_.capacity(), bytes_.size() + key_bytes) +
+         (variable ? grown(ends_.capacity(), keys) * sizeof(uint32_t) : 0) + wraps_.capacity() * sizeof(uint32_t) +
+         grown(flags_.capacity(), keys);
+}
+
+void FlatKeyTable::clear() {
+  if (capacity_ != 0) std::memset(slots_.get(), 0, capacity_ * slot_bytes_);
+  bytes_.clear();
+  ends_.clear();
+  wraps_.clear();
+  flags_.clear();
+  width_ = kUnset;
+}
+
 void FlatKeyTable::push_end(size_t end) {
   const uint32_t entry = uint32_t(ends_.size());
   while (wraps_.size() < (end >> 32)) wraps_.push_back(entry);

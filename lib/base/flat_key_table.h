@@ -54,6 +54,8 @@ class FlatKeyTable {
   // Removes the entries numbered `size` and above, newest first, leaving the table as it was
   // when it held `size` entries (the slot array keeps its capacity). No effect when size >= size().
   void truncate(size_t size);
+  // Removes every entry, keeping the storage for the keys to come.
+  void clear();
 
   // Makes room for `n` more keys without growing (so that prefetched slots stay valid), and,
   // when `key_bytes` is given, for that many more bytes of keys. Storage grows at least
@@ -78,6 +80,9 @@ class FlatKeyTable {
 
   // The bytes the table has allocated: slot array, key bytes, end offsets and flags.
   size_t memory_bytes() const;
+  // About what memory_bytes() would be once `n` more keys of `key_bytes` bytes in all were
+  // inserted (each storage grown as insert grows it).
+  size_t memory_bytes_after(size_t n, size_t key_bytes) const;
 
  private:
   // width_ while no key was inserted, and once keys of different lengths were.

@@ -10,8 +10,9 @@ the test records, with times, durations, run ids and the work directory's path m
 - every event the observer received, in order.
 That record is compared with tests/fixtures/pipeline_goldens/goldens/<case>.json.
 
-Every case runs twice: with the default settings and with VAYL_MORSEL_BYTES=256, so that reads in
-small row ranges must leave exactly what a whole-file read leaves.
+Every case runs twice: with the default settings and with VAYL_MORSEL_BYTES=256 and
+VAYL_UNIQUE_MEMORY_BYTES=1, so that reads in small row ranges must leave exactly what a whole-file
+read leaves, and unique keys spilled to disk at every piece must give what keys in memory give.
 
 To make the goldens again (only when an output is meant to change, and review the diff):
 
@@ -365,8 +366,10 @@ def test_pipeline_matches_golden(case, morsel_bytes, tmp_path, monkeypatch):
     monkeypatch.delenv("VAYL_PERF_PHASE_TIMINGS", raising=False)
     if morsel_bytes is None:
         monkeypatch.delenv("VAYL_MORSEL_BYTES", raising=False)
+        monkeypatch.delenv("VAYL_UNIQUE_MEMORY_BYTES", raising=False)
     else:
         monkeypatch.setenv("VAYL_MORSEL_BYTES", morsel_bytes)
+        monkeypatch.setenv("VAYL_UNIQUE_MEMORY_BYTES", "1")
     got = run_case(case, tmp_path / "work")
     golden = GOLDENS / f"{case.name}.json"
     if UPDATE and morsel_bytes is None:

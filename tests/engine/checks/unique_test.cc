@@ -13,7 +13,13 @@
 #include <unordered_map>
 
 #include "engine/checks/pii.h"
+#include "lib/base/temp_dir.h"
 #include "lib/frame/compute.h"
+
+#ifndef _WIN32
+#include <signal.h>
+#include <sys/resource.h>
+#endif
 
 namespace vayl {
 namespace {
@@ -454,6 +460,169 @@ TEST(ChecksUnique, PiecesInRowOrderFlagTheRowsOfTheWhole) {
   EXPECT_TRUE(joined == *expected);
   EXPECT_EQ(piece_rows, whole_rows);
   EXPECT_EQ(unique_constraint_reports(pieces, {}), unique_constraint_reports(whole, {}));
+}
+
+// ---- remembered keys beyond the memory budget ----
+
+// Keys with many distinct values and repeats: a wide-range integer, a text and a composite of
+// both, with nulls.
+Frame spill_keys(std::mt19937_64& rng, int64_t rows) {
+  frame::ColumnBuilder n(frame::DataType::int64(), rows), s(frame::DataType::text(), rows);
+  for (int64_t i = 0; i < rows; ++i) {
+    const uint64_t r = rng();
+    if (r % 53 == 0) {
+      n.append_null();
+    } else {
+      n.append_value<int64_t>(int64_t((r >> 8) % 60'000) - 1000);
+    }
+    if (r % 59 == 1) {
+      s.append_null();
+    } else {
+      s.append_text("k" + std::string(size_t(r >> 40) % 3, '-') + std::to_string((r >> 20) % 40'000));
+    }
+  }
+  return Frame({"n", "s"}, {n.finish(), s.finish()});
+}
+
+// Every observable of two constraint lists, compared.
+void expect_same_state(const std::vector<UniqueConstraint>& spilled, const std::vector<UniqueConstraint>& held,
+                       const std::string& where) {
+  for (size_t k = 0; k < held.size(); ++k) {
+    EXPECT_EQ(spilled[k].seen_keys_count(), held[k].seen_keys_count()) << where << " " << k;
+    EXPECT_EQ(spilled[k].target_keys_count(), held[k].target_keys_count()) << where << " " << k;
+    EXPECT_EQ(spilled[k].duplicates_count, held[k].duplicates_count) << where << " " << k;
+    EXPECT_EQ(spilled[k].batch_duplicates_count, held[k].batch_duplicates_count) << where << " " << k;
+    EXPECT_EQ(spilled[k].target_duplicates_count, held[k].target_duplicates_count) << where << " " << k;
+    std::map<std::string, uint64_t> a, b;
+    for (const auto& [key, count] : spilled[k].duplicate_keys()) a[key.bytes()] = count;
+    for (const auto& [key, count] : held[k].duplicate_keys()) b[key.bytes()] = count;
+    EXPECT_TRUE(a == b) << where << " " << k;
+  }
+  EXPECT_EQ(unique_constraint_reports(spilled, {}), unique_constraint_reports(held, {})) << where;
+}
+
+// Under a budget so small that a few thousand keys (or every scan window) spill, with merges of
+// runs, a seed before and after checks, marks and rollbacks before and after spills, the
+// constraints answer exactly as with every key in memory: same flagged rows, merge rows, counts,
+// duplicate keys, seeded keys and samples.
+TEST(ChecksUnique, SpilledKeysAnswerAsKeysInMemory) {
+  struct Case {
+    size_t budget;
+    std::vector<std::vector<std::string>> keys;
+  };
+  const Case cases[] = {
+      {1, {{"n"}, {"s"}}},           // every window spills what it found
+      {128 << 10, {{"n"}, {"n", "s"}}},  // a spill every two thousand keys or so
+      {512 << 10, {{"s", "n"}, {"s"}}},
+  };
+  for (const Case& c : cases) {
+    auto dir = TempDir::create("vayl-spill-test-");
+    ASSERT_TRUE(dir.ok());
+    std::vector<UniqueConstraint> spilled, held;
+    for (size_t k = 0; k < c.keys.size(); ++k) {
+      spilled.push_back(UniqueConstraint(UniqueKeySpec{c.keys[k], c.keys[k], k == 0}, {c.budget, dir->path()}));
+      held.push_back(constraint(c.keys[k], k == 0));
+    }
+    std::mt19937_64 rng(c.budget + 41);
+    const std::string label = "budget " + std::to_string(c.budget);
+    auto seed = [&](int64_t rows) {
+      const Frame f = spill_keys(rng, rows);
+      ASSERT_TRUE(seed_unique_keys(spilled, f).ok());
+      ASSERT_TRUE(seed_unique_keys(held, f).ok());
+      expect_same_state(spilled, held, label + " seed");
+    };
+    // One input checked in pieces of the given sizes.
+    auto check = [&](int64_t rows, std::vector<int64_t> pieces) {
+      const Frame input = spill_keys(rng, rows);
+      int64_t at = 0;
+      for (size_t i = 0; at < rows; ++i) {
+        const int64_t n = std::min(pieces[i % pieces.size()], rows - at);
+        const Frame piece = frame::slice(input, at, n);
+        std::set<uint64_t> a_rows, b_rows;
+        auto a = check_unique_constraints(spilled, piece, a_rows);
+        auto b = check_unique_constraints(held, piece, b_rows);
+        ASSERT_TRUE(a.ok()) << a.error().display();
+        ASSERT_TRUE(b.ok());
+        EXPECT_TRUE(*a == *b) << label << " rows " << rows << " at " << at;
+        EXPECT_EQ(a_rows, b_rows) << label << " at " << at;
+        at += n;
+      }
+      expect_same_state(spilled, held, label + " input of " + std::to_string(rows));
+    };
+    auto mark = [&] {
+      mark_unique_constraints(spilled);
+      mark_unique_constraints(held);
+    };
+    auto rollback = [&] {
+      rollback_unique_constraints(spilled);
+      rollback_unique_constraints(held);
+      expect_same_state(spilled, held, label + " rollback");
+    };
+    seed(3000);
+    check(12'000, {5000, 1, 777});
+    seed(4000);  // seeded keys that were spilled unflagged
+    check(9000, {20'000});
+    mark();
+    check(25'000, {3000, 11'000});  // spills after the mark
+    rollback();
+    rollback();  // the mark stays
+    check(8000, {2500});
+    mark();
+    check(40, {40});  // nothing spilled since the mark (under the larger budgets)
+    rollback();
+    check(30'000, {30'000});
+    mark();
+    check(20'000, {4000});
+    rollback();
+    check(10'000, {10'000});
+    EXPECT_GT(spilled[0].keys().spills(), 5u) << label;
+    EXPECT_LE(spilled[0].keys().runs(), 4u) << label;
+    spilled.clear();
+    std::error_code ec;
+    EXPECT_TRUE(std::filesystem::is_empty(dir->path(), ec)) << label << ": run files left behind";
+  }
+}
+
+// A spill that cannot be written is the constraint's Run error naming the file, and leaves no
+// file behind: a directory that does not exist, and (POSIX) a write past the file-size limit.
+TEST(ChecksUnique, FailedSpillIsARunErrorNamingTheFile) {
+  auto dir = TempDir::create("vayl-spill-test-");
+  ASSERT_TRUE(dir.ok());
+  std::mt19937_64 rng(43);
+  const Frame input = spill_keys(rng, 40'000);
+  std::set<uint64_t> rows;
+  {
+    std::vector<UniqueConstraint> cs;
+    cs.push_back(UniqueConstraint(UniqueKeySpec{{"n"}, {"n"}, false}, {1, dir->path() / "absent"}));
+    auto map = check_unique_constraints(cs, input, rows);
+    ASSERT_FALSE(map.ok());
+    EXPECT_EQ(map.error().display(), "unique constraint spill failed: failed to create " +
+                                         (dir->path() / "absent" / "vayl-keys-XXXXXX").string() +
+                                         ": No such file or directory");
+  }
+#ifndef _WIN32
+  {
+    std::vector<UniqueConstraint> cs;
+    cs.push_back(UniqueConstraint(UniqueKeySpec{{"s"}, {"s"}, false}, {1, dir->path()}));
+    struct rlimit before {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+    struct rlimit small = before;
+    small.rlim_cur = 1000;
+    auto old_handler = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto map = check_unique_constraints(cs, input, rows);
+    setrlimit(RLIMIT_FSIZE, &before);
+    signal(SIGXFSZ, old_handler);
+    ASSERT_FALSE(map.ok());
+    const std::string text = map.error().display();
+    EXPECT_EQ(text.rfind("unique constraint spill failed: failed to write " + (dir->path() / "vayl-keys-").string(), 0),
+              0u)
+        << text;
+    EXPECT_NE(text.find("File too large"), std::string::npos) << text;
+    std::error_code ec;
+    EXPECT_TRUE(std::filesystem::is_empty(dir->path(), ec)) << "a failed run file was left behind";
+  }
+#endif
 }
 
 }  // namespace

@@ -161,5 +161,38 @@ TEST(BaseFlatKeyTable, WideSlotsOfAVeryLargeArray) {
   check_against_map(table, [](uint64_t v) { return "w" + std::to_string(v); }, 20000, 60000);
 }
 
+// memory_bytes_after foretells the memory of inserting keys one by one, from empty and part-full
+// tables: exactly for fixed-width keys, within an eighth for mixed lengths; clear forgets every key and keeps the storage.
+TEST(BaseFlatKeyTable, MemoryForetoldAndClearKeepsStorage) {
+  const std::function<std::string(uint64_t)> fixed = [](uint64_t v) { return int_key(uint32_t(v)); };
+  const std::function<std::string(uint64_t)> mixed = [](uint64_t v) { return std::string(v % 5, 'x') + std::to_string(v); };
+  for (const auto* make : {&fixed, &mixed}) {
+    for (const size_t start : {size_t(0), size_t(1000), size_t(50'000)}) {
+      for (const size_t more : {size_t(1), size_t(5000), size_t(200'000)}) {
+        FlatKeyTable table;
+        for (size_t i = 0; i < start; ++i) table.insert((*make)(i));
+        size_t bytes = 0;
+        for (size_t i = start; i < start + more; ++i) bytes += (*make)(i).size();
+        const size_t foretold = table.memory_bytes_after(more, bytes);
+        for (size_t i = start; i < start + more; ++i) ASSERT_TRUE(table.insert((*make)(i)).second);
+        if (make == &fixed) {
+          EXPECT_EQ(table.memory_bytes(), foretold) << start << " + " << more;
+        } else {
+          EXPECT_NEAR(double(table.memory_bytes()), double(foretold), double(foretold) / 8) << start << " + " << more;
+        }
+        const size_t held = table.memory_bytes();
+        table.clear();
+        EXPECT_EQ(table.size(), 0u);
+        EXPECT_EQ(table.memory_bytes(), held);
+        EXPECT_FALSE(table.find((*make)(start)).has_value());
+        auto [entry, inserted] = table.insert((*make)(7));
+        EXPECT_TRUE(inserted);
+        EXPECT_EQ(entry, 0u);
+        EXPECT_EQ(table.find((*make)(7)), std::optional<uint32_t>(0));
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vayl

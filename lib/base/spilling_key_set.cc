@@ -1,0 +1,607 @@
+#include "lib/base/spilling_key_set.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "lib/base/checked.h"
+#include "lib/base/int128.h"
+#include "lib/base/leb128.h"
+#include "lib/base/parallel.h"
+#include "lib/base/scratch_file.h"
+
+namespace vayl {
+
+namespace {
+
+// ---- run records ----
+//
+// A segment is a sequence of records sorted by (hash, key bytes): the key's 64-bit hash and its
+// insertion number (8 bytes each, little-endian), the flags byte, the key's length (LEB128) and its
+// bytes. Keys within a segment are distinct.
+
+constexpr size_t kRecordHeader = 17;
+
+size_t record_size(size_t key_size) { return kRecordHeader + leb128_size(key_size) + key_size; }
+
+void put_u64(char* out, uint64_t v) {
+  for (int i = 0; i < 8; ++i) out[i] = char((v >> (8 * i)) & 0xFF);
+}
+
+uint64_t get_u64(const char* in) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v |= uint64_t(uint8_t(in[i])) << (8 * i);
+  return v;
+}
+
+void put_record(std::string& out, uint64_t hash, uint64_t seq, uint8_t flags, std::string_view key) {
+  const size_t at = out.size();
+  out.resize(at + record_size(key.size()));
+  char* p = out.data() + at;
+  put_u64(p, hash);
+  put_u64(p + 8, seq);
+  p[16] = char(flags);
+  p = put_leb128(p + kRecordHeader, key.size());
+  if (!key.empty()) std::memcpy(p, key.data(), key.size());
+}
+
+struct Record {
+  uint64_t hash = 0;
+  uint64_t seq = 0;
+  uint8_t flags = 0;
+  std::string_view key;
+};
+
+// Parses the record at `p` of `avail` bytes; the bytes it takes, or 0 when they hold only part of
+// it (`need` then says how many it takes at least).
+size_t parse_record(const char* p, size_t avail, Record& r, size_t& need) {
+  need = kRecordHeader + 1;
+  if (avail < need) return 0;
+  r.hash = get_u64(p);
+  r.seq = get_u64(p + 8);
+  r.flags = uint8_t(p[16]);
+  uint64_t n = 0;
+  const char* key = get_leb128(p + kRecordHeader, p + avail, n);
+  if (key == nullptr) {
+    // A length cut short by the end of the bytes (a length past 64 bits cannot be written).
+    need = avail + 1;
+    return 0;
+  }
+  const size_t at = size_t(key - p);
+  need = at + size_t(n);
+  if (avail < need) return 0;
+  r.key = std::string_view(p + at, size_t(n));
+  return need;
+}
+
+bool record_less(uint64_t ha, std::string_view ka, uint64_t hb, std::string_view kb) {
+  return ha != hb ? ha < hb : ka < kb;
+}
+
+// ---- filters ----
+
+// A blocked Bloom filter: 64-byte blocks of eight 64-bit words, a key sets one bit in each word of
+// the block its hash picks (the block from hash bits 55 down, the bits from its low 32 bits), so a
+// probe reads one cache line. About 12 bits per key: some 0.5% false positives.
+class BlockBloom {
+ public:
+  static constexpr size_t kBitsPerKey = 12;
+
+  void init(uint64_t keys) {
+    blocks_ = std::max<uint64_t>(1, (keys * kBitsPerKey + 511) / 512);
+    words_.assign(size_t(blocks_) * 8, 0);
+  }
+  void add(uint64_t hash) {
+    uint64_t* b = &words_[block(hash) * 8];
+    for (int w = 0; w < 8; ++w) b[w] |= bit(hash, w);
+  }
+  bool may_contain(uint64_t hash) const {
+    const uint64_t* b = &words_[block(hash) * 8];
+    for (int w = 0; w < 8; ++w) {
+      if ((b[w] & bit(hash, w)) == 0) return false;
+    }
+    return true;
+  }
+  void prefetch(uint64_t hash) const { prefetch_read(&words_[block(hash) * 8]); }
+  size_t bytes() const { return words_.capacity() * sizeof(uint64_t); }
+
+ private:
+  size_t block(uint64_t hash) const { return size_t((uint128(hash << 8) * blocks_) >> 64); }
+  static uint64_t bit(uint64_t hash, int w) {
+    static constexpr uint32_t kSalt[8] = {0x47b6137bu, 0x44974d91u, 0x8824ad5bu, 0xa2b7289du,
+                                          0x705495c7u, 0x2df1424bu, 0x9efc4947u, 0x5c6bfb31u};
+    return uint64_t(1) << ((uint32_t(hash) * kSalt[w]) >> 26);
+  }
+  uint64_t blocks_ = 0;
+  std::vector<uint64_t> words_;
+};
+
+// ---- segments and runs ----
+
+// An index entry: the first record of a group of records, by hash and file offset. Groups hold at
+// most kGroupRecords records and end after the record that passes kGroupBytes.
+struct IndexEntry {
+  uint64_t hash;
+  uint64_t offset;
+};
+constexpr size_t kGroupRecords = 64;
+constexpr size_t kGroupBytes = 4096;
+
+struct Segment {
+  uint64_t offset = 0;
+  uint64_t bytes = 0;
+  uint64_t count = 0;
+  std::vector<IndexEntry> index;
+  BlockBloom filter;
+
+  size_t memory_bytes() const { return index.capacity() * sizeof(IndexEntry) + filter.bytes(); }
+  // The bytes of group g: [index[g].offset, the next group's offset or the segment's end).
+  std::pair<uint64_t, uint64_t> group(size_t g) const {
+    return {index[g].offset, g + 1 < index.size() ? index[g + 1].offset : offset + bytes};
+  }
+};
+
+struct Run {
+  explicit Run(ScratchFile f) : file(std::move(f)), segments(SpillingKeySet::kPartitions) {}
+  ScratchFile file;
+  std::vector<Segment> segments;
+};
+
+// Writes one segment at a fixed offset of a run's file through a buffer, building its index and
+// filter on the way.
+class SegmentWriter {
+ public:
+  SegmentWriter(const ScratchFile& file, uint64_t offset, uint64_t expected_keys) : file_(file) {
+    segment_.offset = offset;
+    segment_.filter.init(expected_keys);
+  }
+  Status add(uint64_t hash, uint64_t seq, uint8_t flags, std::string_view key) {
+    const uint64_t at = segment_.offset + segment_.bytes;
+    if (in_group_ == 0 || in_group_ >= kGroupRecords || at - group_start_ >= kGroupBytes) {
+      segment_.index.push_back({hash, at});
+      group_start_ = at;
+      in_group_ = 0;
+    }
+    ++in_group_;
+    const size_t before = buffer_.size();
+    put_record(buffer_, hash, seq, flags, key);
+    segment_.bytes += buffer_.size() - before;
+    segment_.filter.add(hash);
+    ++segment_.count;
+    if (buffer_.size() >= kFlushBytes) return flush();
+    return ok_status();
+  }
+  Result<Segment> finish() {
+    VAYL_TRY(flush());
+    segment_.index.shrink_to_fit();
+    return std::move(segment_);
+  }
+
+ private:
+  static constexpr size_t kFlushBytes = size_t(256) << 10;
+  Status flush() {
+    if (buffer_.empty()) return ok_status();
+    VAYL_TRY(file_.write_at(written_at(), buffer_.data(), buffer_.size()));
+    flushed_ += buffer_.size();
+    buffer_.clear();
+    return ok_status();
+  }
+  uint64_t written_at() const { return segment_.offset + flushed_; }
+
+  const ScratchFile& file_;
+  Segment segment_;
+  std::string buffer_;
+  uint64_t flushed_ = 0;
+  uint64_t group_start_ = 0;
+  size_t in_group_ = 0;
+};
+
+// Reads one segment front to back in large pieces.
+class SegmentReader {
+ public:
+  SegmentReader(const ScratchFile& file, const Segment& segment)
+      : file_(file), pos_(segment.offset), end_(segment.offset + segment.bytes) {}
+  // Moves to the next record; false at the end.
+  Result<bool> next() {
+    at_ += taken_;
+    taken_ = 0;
+    while (true) {
+      size_t need = 0;
+      const size_t n = parse_record(buffer_.data() + at_, buffer_.size() - at_, current_, need);
+      if (n != 0) {
+        taken_ = n;
+        return true;
+      }
+      if (pos_ >= end_) {
+        if (at_ == buffer_.size()) return false;
+        return Error::message("failed to read " + file_.path().string() + ": a key record is cut short");
+      }
+      buffer_.erase(0, at_);
+      at_ = 0;
+      const size_t kept = buffer_.size();
+      const uint64_t more = std::min<uint64_t>(end_ - pos_, std::max<size_t>(kReadBytes, need));
+      buffer_.resize(kept + size_t(more));
+      VAYL_TRY(file_.read_at(pos_, buffer_.data() + kept, size_t(more)));
+      pos_ += more;
+    }
+  }
+  const Record& current() const { return current_; }
+
+ private:
+  static constexpr size_t kReadBytes = size_t(256) << 10;
+  const ScratchFile& file_;
+  uint64_t pos_;
+  uint64_t end_;
+  std::string buffer_;
+  size_t at_ = 0;
+  size_t taken_ = 0;
+  Record current_;
+};
+
+// More runs than this are merged into one.
+constexpr size_t kMaxRuns = 4;
+
+struct Partition {
+  FlatKeyTable memory;
+  uint64_t base = 0;        // insertion number of memory's entry 0
+  uint64_t dead_count = 0;  // numbers below base + memory.size() that were rolled back
+  // Rolled-back numbers whose keys may still be in runs: disjoint ranges [first, second), ascending.
+  std::vector<std::pair<uint64_t, uint64_t>> dead;
+  FlatKeyTable added;  // spilled keys with flags added after their spill: the added bits
+
+  uint64_t next() const { return base + memory.size(); }
+  bool is_dead(uint64_t seq) const {
+    auto it = std::upper_bound(dead.begin(), dead.end(), seq,
+                               [](uint64_t s, const std::pair<uint64_t, uint64_t>& r) { return s < r.first; });
+    return it != dead.begin() && seq < std::prev(it)->second;
+  }
+};
+
+Status first_error(std::vector<Status>& statuses) {
+  for (Status& s : statuses) {
+    if (!s.ok()) return std::move(s);
+  }
+  return ok_status();
+}
+
+}  // namespace
+
+struct SpillingKeySet::Impl {
+  KeySpillOptions options;
+  std::vector<Partition> parts{kPartitions};
+  std::vector<std::unique_ptr<Run>> runs;
+  uint64_t spills = 0;
+
+  size_t overhead_bytes() const {
+    size_t n = 0;
+    for (const auto& run : runs) {
+      for (const Segment& s : run->segments) n += s.memory_bytes();
+    }
+    for (const Partition& p : parts) n += p.added.memory_bytes() + p.dead.capacity() * 16;
+    return n;
+  }
+  // The bytes the in-memory tables may take.
+  size_t table_allowance() const {
+    const size_t overhead = overhead_bytes();
+    const size_t quarter = options.memory_bytes / 4;
+    return overhead + quarter > options.memory_bytes ? quarter : options.memory_bytes - overhead;
+  }
+  size_t projected_bytes(std::span<const size_t> keys, std::span<const size_t> key_bytes) const {
+    size_t n = 0;
+    for (size_t p = 0; p < kPartitions; ++p) n += parts[p].memory.memory_bytes_after(keys[p], key_bytes[p]);
+    return n;
+  }
+  bool holds_memory_keys() const {
+    return std::any_of(parts.begin(), parts.end(), [](const Partition& p) { return p.memory.size() > 0; });
+  }
+
+  Status spill();
+  Status merge_runs();
+  Status lookup(size_t p, std::span<const std::string_view> keys, std::span<const uint64_t> hashes,
+                std::vector<int>& flags) const;
+};
+
+Status SpillingKeySet::Impl::spill() {
+  VAYL_ASSIGN_OR_RETURN(ScratchFile file, ScratchFile::create(options.directory, "vayl-keys-"));
+  auto run = std::make_unique<Run>(std::move(file));
+  std::atomic<uint64_t> next_offset{0};
+  std::vector<Status> statuses(kPartitions);
+  parallel_for(int64_t(kPartitions), 1, [&](int64_t b, int64_t e) {
+    std::vector<std::pair<uint64_t, uint32_t>> order;
+    for (int64_t pi = b; pi < e; ++pi) {
+      const Partition& part = parts[size_t(pi)];
+      const FlatKeyTable& t = part.memory;
+      if (t.size() == 0) continue;
+      order.resize(t.size());
+      uint64_t bytes = 0;
+      for (uint32_t k = 0; k < t.size(); ++k) {
+        const std::string_view key = t.key(k);
+        order[k] = {FlatKeyTable::hash(key), k};
+        bytes += record_size(key.size());
+      }
+      std::sort(order.begin(), order.end(), [&](const auto& x, const auto& y) {
+        return x.first != y.first ? x.first < y.first : t.key(x.second) < t.key(y.second);
+      });
+      SegmentWriter writer(run->file, next_offset.fetch_add(bytes), t.size());
+      Status status = ok_status();
+      for (const auto& [hash, k] : order) {
+        status = writer.add(hash, part.base + k, t.flags(k), t.key(k));
+        if (!status.ok()) break;
+      }
+      if (status.ok()) {
+        Result<Segment> segment = writer.finish();
+        if (segment.ok()) {
+          run->segments[size_t(pi)] = std::move(segment).value();
+        } else {
+          status = segment.take_error();
+        }
+      }
+      statuses[size_t(pi)] = std::move(status);
+    }
+  });
+  VAYL_TRY(first_error(statuses));  // the run and its file are dropped; the tables are untouched
+  runs.push_back(std::move(run));
+  ++spills;
+  // The tables keep their storage for the keys to come, unless it alone passes the budget (a
+  // large reservation): then it is given back.
+  size_t kept = 0;
+  for (Partition& part : parts) {
+    part.base = part.next();
+    part.memory.clear();
+    kept += part.memory.memory_bytes();
+  }
+  if (kept > table_allowance()) {
+    for (Partition& part : parts) part.memory = FlatKeyTable();
+  }
+  if (runs.size() > kMaxRuns) return merge_runs();
+  return ok_status();
+}
+
+Status SpillingKeySet::Impl::merge_runs() {
+  VAYL_ASSIGN_OR_RETURN(ScratchFile file, ScratchFile::create(options.directory, "vayl-keys-"));
+  auto merged = std::make_unique<Run>(std::move(file));
+  // Each partition's segment goes where the sum of its input segments would end: dropped dead
+  // keys leave a hole, never an overlap.
+  std::vector<uint64_t> offsets(kPartitions + 1, 0);
+  for (size_t p = 0; p < kPartitions; ++p) {
+    uint64_t bytes = 0;
+    for (const auto& run : runs) bytes += run->segments[p].bytes;
+    offsets[p + 1] = offsets[p] + bytes;
+  }
+  std::vector<Status> statuses(kPartitions);
+  parallel_for(int64_t(kPartitions), 1, [&](int64_t b, int64_t e) {
+    for (int64_t pi = b; pi < e; ++pi) {
+      const size_t p = size_t(pi);
+      const Partition& part = parts[p];
+      statuses[p] = [&]() -> Status {
+        std::vector<SegmentReader> readers;
+        std::vector<uint8_t> live;
+        uint64_t expected = 0;
+        for (const auto& run : runs) {
+          const Segment& s = run->segments[p];
+          if (s.count == 0) continue;
+          expected += s.count;
+          readers.emplace_back(run->file, s);
+        }
+        if (readers.empty()) return ok_status();
+        for (SegmentReader& r : readers) {
+          VAYL_ASSIGN_OR_RETURN(bool has, r.next());
+          live.push_back(has ? 1 : 0);
+        }
+        SegmentWriter writer(merged->file, offsets[p], expected);
+        while (true) {
+          size_t best = readers.size();
+          for (size_t i = 0; i < readers.size(); ++i) {
+            if (!live[i]) continue;
+            const Record& c = readers[i].current();
+            if (best == readers.size() ||
+                record_less(c.hash, c.key, readers[best].current().hash, readers[best].current().key)) {
+              best = i;
+            }
+          }
+          if (best == readers.size()) break;
+          const Record& r = readers[best].current();
+          if (!part.is_dead(r.seq)) VAYL_TRY(writer.add(r.hash, r.seq, r.flags, r.key));
+          VAYL_ASSIGN_OR_RETURN(bool has, readers[best].next());
+          live[best] = has ? 1 : 0;
+        }
+        VAYL_ASSIGN_OR_RETURN(merged->segments[p], writer.finish());
+        return ok_status();
+      }();
+    }
+  });
+  VAYL_TRY(first_error(statuses));  // the merged file is dropped; the runs stay as they were
+  runs.clear();
+  runs.push_back(std::move(merged));
+  return ok_status();
+}
+
+Status SpillingKeySet::Impl::lookup(size_t p, std::span<const std::string_view> keys,
+                                    std::span<const uint64_t> hashes, std::vector<int>& flags) const {
+  flags.assign(keys.size(), -1);
+  const Partition& part = parts[p];
+  struct Candidate {
+    uint64_t hash;
+    uint32_t run;
+    uint32_t key;
+  };
+  std::vector<Candidate> candidates;
+  constexpr size_t kAhead = 8;
+  for (uint32_t r = 0; r < runs.size(); ++r) {
+    const Segment& s = runs[r]->segments[p];
+    if (s.count == 0) continue;
+    for (size_t i = 0; i < std::min(kAhead, keys.size()); ++i) s.filter.prefetch(hashes[i]);
+    for (size_t i = 0; i < keys.size(); ++i) {
+      if (i + kAhead < keys.size()) s.filter.prefetch(hashes[i + kAhead]);
+      if (s.filter.may_contain(hashes[i])) candidates.push_back({hashes[i], r, uint32_t(i)});
+    }
+  }
+  if (candidates.empty()) return ok_status();
+  std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+    return a.run != b.run ? a.run < b.run : a.hash < b.hash;
+  });
+  std::string group;
+  size_t loaded = SIZE_MAX;
+  uint32_t loaded_run = UINT32_MAX;
+  for (const Candidate& c : candidates) {
+    if (flags[c.key] >= 0) continue;
+    const Segment& s = runs[c.run]->segments[p];
+    const std::string_view key = keys[c.key];
+    // The group before the first that starts at this hash or above: a run of equal hashes may
+    // begin in it.
+    size_t g = size_t(std::lower_bound(s.index.begin(), s.index.end(), c.hash,
+                                       [](const IndexEntry& e, uint64_t h) { return e.hash < h; }) -
+                      s.index.begin());
+    if (g > 0) --g;
+    bool done = false;
+    while (!done && g < s.index.size()) {
+      if (loaded != g || loaded_run != c.run) {
+        const auto [from, to] = s.group(g);
+        group.resize(size_t(to - from));
+        VAYL_TRY(runs[c.run]->file.read_at(from, group.data(), group.size()));
+        loaded = g;
+        loaded_run = c.run;
+      }
+      size_t at = 0;
+      while (at < group.size()) {
+        Record rec;
+        size_t need = 0;
+        const size_t n = parse_record(group.data() + at, group.size() - at, rec, need);
+        if (n == 0) {
+          return Error::message("failed to read " + runs[c.run]->file.path().string() + ": a key record is cut short");
+        }
+        at += n;
+        if (rec.hash < c.hash) continue;
+        if (rec.hash > c.hash) {
+          done = true;
+          break;
+        }
+        if (rec.key == key) {
+          if (!part.is_dead(rec.seq)) {
+            uint8_t f = rec.flags;
+            if (part.added.size() > 0) {
+              if (auto e = part.added.find(key)) f |= part.added.flags(*e);
+            }
+            flags[c.key] = f;
+          }
+          done = true;
+          break;
+        }
+      }
+      ++g;
+    }
+  }
+  return ok_status();
+}
+
+SpillingKeySet::SpillingKeySet(KeySpillOptions options) : impl_(std::make_unique<Impl>()) {
+  impl_->options = std::move(options);
+}
+SpillingKeySet::~SpillingKeySet() = default;
+SpillingKeySet::SpillingKeySet(SpillingKeySet&&) noexcept = default;
+SpillingKeySet& SpillingKeySet::operator=(SpillingKeySet&&) noexcept = default;
+
+const KeySpillOptions& SpillingKeySet::options() const { return impl_->options; }
+
+FlatKeyTable& SpillingKeySet::memory(size_t p) { return impl_->parts[p].memory; }
+const FlatKeyTable& SpillingKeySet::memory(size_t p) const { return impl_->parts[p].memory; }
+
+bool SpillingKeySet::has_spilled(size_t p) const {
+  return std::any_of(impl_->runs.begin(), impl_->runs.end(),
+                     [p](const std::unique_ptr<Run>& r) { return r->segments[p].count > 0; });
+}
+
+Status SpillingKeySet::find_spilled(size_t p, std::span<const std::string_view> keys,
+                                    std::span<const uint64_t> hashes, std::vector<int>& flags) const {
+  return impl_->lookup(p, keys, hashes, flags);
+}
+
+bool SpillingKeySet::add_spilled_flags(size_t p, std::string_view key, uint64_t hash, uint8_t bits) {
+  FlatKeyTable& added = impl_->parts[p].added;
+  const auto [e, inserted] = added.insert(key, hash);
+  const uint8_t before = inserted ? 0 : added.flags(e);
+  added.flags(e) = uint8_t(before | bits);
+  return (before | bits) != before;
+}
+
+bool SpillingKeySet::fits(std::span<const size_t> keys, std::span<const size_t> key_bytes) const {
+  return impl_->projected_bytes(keys, key_bytes) <= impl_->table_allowance();
+}
+
+Status SpillingKeySet::make_room(std::span<const size_t> keys, std::span<const size_t> key_bytes) {
+  if (fits(keys, key_bytes) || !impl_->holds_memory_keys()) return ok_status();
+  return impl_->spill();
+}
+
+Result<std::optional<uint8_t>> SpillingKeySet::find(std::string_view key) const {
+  const uint64_t hash = FlatKeyTable::hash(key);
+  const size_t p = partition_of(hash);
+  const FlatKeyTable& t = impl_->parts[p].memory;
+  if (auto e = t.find(key)) return std::optional<uint8_t>(t.flags(*e));
+  if (!has_spilled(p)) return std::optional<uint8_t>();
+  std::vector<int> flags;
+  VAYL_TRY(find_spilled(p, std::span<const std::string_view>(&key, 1), std::span<const uint64_t>(&hash, 1), flags));
+  if (flags[0] < 0) return std::optional<uint8_t>();
+  return std::optional<uint8_t>(uint8_t(flags[0]));
+}
+
+size_t SpillingKeySet::size() const {
+  size_t n = 0;
+  for (const Partition& p : impl_->parts) n += size_t(p.next() - p.dead_count);
+  return n;
+}
+
+size_t SpillingKeySet::memory_bytes() const {
+  size_t n = impl_->overhead_bytes();
+  for (const Partition& p : impl_->parts) n += p.memory.memory_bytes();
+  return n;
+}
+
+size_t SpillingKeySet::runs() const { return impl_->runs.size(); }
+uint64_t SpillingKeySet::spills() const { return impl_->spills; }
+
+SpillingKeySet::Mark SpillingKeySet::mark() const {
+  Mark m;
+  m.next.reserve(kPartitions);
+  for (const Partition& p : impl_->parts) m.next.push_back(p.next());
+  return m;
+}
+
+void SpillingKeySet::rollback(const Mark& mark) {
+  for (size_t p = 0; p < kPartitions; ++p) {
+    Partition& part = impl_->parts[p];
+    const uint64_t from = mark.next[p];
+    const uint64_t to = part.next();
+    if (from >= to) continue;
+    if (part.base <= from) {
+      // Every key since the mark is still in memory.
+      part.memory.truncate(size_t(from - part.base));
+      continue;
+    }
+    // Some were spilled: their numbers die. Dead ranges that meet [from, to) join it, and the
+    // numbers already dead in it are counted once.
+    uint64_t first = from;
+    uint64_t last = to;
+    uint64_t already = 0;
+    std::vector<std::pair<uint64_t, uint64_t>> kept;
+    for (const auto& r : part.dead) {
+      if (r.second < from || r.first > to) {
+        kept.push_back(r);
+        continue;
+      }
+      if (r.second > from && r.first < to) already += std::min(r.second, to) - std::max(r.first, from);
+      first = std::min(first, r.first);
+      last = std::max(last, r.second);
+    }
+    kept.push_back({first, last});
+    std::sort(kept.begin(), kept.end());
+    part.dead = std::move(kept);
+    part.dead_count += (to - from) - already;
+    part.memory.clear();
+    part.base = to;
+  }
+}
+
+}  // namespace vayl
