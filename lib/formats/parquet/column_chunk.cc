@@ -97,24 +97,20 @@ Status decode_plain(std::span<const uint8_t> data, int64_t n, const LeafDescript
     return ok_status();
   }
   if (out.is_bytes()) {
-    size_t pos = 0;
-    // First pass checks the lengths and sizes the buffers.
-    size_t total = 0;
-    for (int64_t i = 0; i < n; ++i) {
-      if (data.size() - pos < 4) return page_error("values are truncated");
-      uint32_t len = load_le32(data.data() + pos);
-      pos += 4;
-      if (len > data.size() - pos) return page_error("values are truncated");
-      pos += len;
-      total += len;
-    }
-    out.data.reserve(out.data.size() + total);
+    // One pass: the values' bytes are fewer than the page's, so room for the page is room for
+    // them. A value that overruns the page fails the chunk (its values are then dropped).
+    if (uint64_t(n) > data.size() / 4) return page_error("values are truncated");
+    out.data.reserve(out.data.size() + data.size() - size_t(n) * 4);
     out.offsets.reserve(out.offsets.size() + size_t(n) * 8);
-    pos = 0;
+    const uint8_t* p = data.data();
+    const uint8_t* const end = p + data.size();
     for (int64_t i = 0; i < n; ++i) {
-      uint32_t len = load_le32(data.data() + pos);
-      append_bytes(out, data.data() + pos + 4, len);
-      pos += 4 + len;
+      if (end - p < 4) return page_error("values are truncated");
+      uint32_t len = load_le32(p);
+      p += 4;
+      if (len > size_t(end - p)) return page_error("values are truncated");
+      append_bytes(out, p, len);
+      p += len;
     }
     return ok_status();
   }
@@ -245,27 +241,54 @@ size_t physical_width(PhysicalType type, int32_t type_length) {
   return 0;
 }
 
-Result<LeafChunk> decode_column_chunk(std::span<const uint8_t> bytes, const ColumnMetaData& meta,
-                                      const LeafDescriptor& leaf, int64_t expected_levels, uint8_t* fixed_out) {
-  VAYL_ASSIGN_OR_RETURN(compress::Codec codec, to_codec(meta.codec));
+uint8_t* ReusedBytes::room(size_t n) {
+  if (n > capacity_) {
+    data_.reset();
+    data_.reset(new uint8_t[n]);
+    capacity_ = n;
+  }
+  return data_.get();
+}
+
+void ReusedBytes::trim(size_t keep) {
+  if (capacity_ > keep) {
+    data_.reset();
+    capacity_ = 0;
+  }
+}
+
+LeafChunk empty_leaf_chunk(const LeafDescriptor& leaf, uint8_t* fixed_out, int64_t capacity) {
   LeafChunk chunk;
   init_values(chunk.values, leaf);
   if (fixed_out && !chunk.values.is_bytes()) {
     chunk.values.external = fixed_out;
-    chunk.values.external_capacity = expected_levels;
+    chunk.values.external_capacity = capacity;
   }
+  return chunk;
+}
+
+Result<LeafChunk> decode_column_chunk(std::span<const uint8_t> bytes, const ColumnMetaData& meta,
+                                      const LeafDescriptor& leaf, int64_t expected_levels, uint8_t* fixed_out) {
+  LeafChunk chunk = empty_leaf_chunk(leaf, fixed_out, expected_levels);
+  VAYL_TRY(append_column_chunk(bytes, meta, leaf, expected_levels, chunk));
+  return chunk;
+}
+
+Status append_column_chunk(std::span<const uint8_t> bytes, const ColumnMetaData& meta, const LeafDescriptor& leaf,
+                           int64_t expected_levels, LeafChunk& chunk) {
+  VAYL_ASSIGN_OR_RETURN(compress::Codec codec, to_codec(meta.codec));
   PhysicalValues dict;
   bool have_dict = false;
-  // Decompressed pages land in one buffer per worker, kept between chunks (a very large one is
-  // released after its chunk).
-  thread_local std::vector<uint8_t> scratch;
+  // Decompressed pages land in room kept per worker between chunks (released after a very large
+  // page); growing it clears nothing, the decompression writes every byte used.
+  thread_local ReusedBytes scratch;
   struct Release {
-    ~Release() {
-      if (scratch.capacity() > (size_t(4) << 20)) std::vector<uint8_t>().swap(scratch);
-    }
+    ~Release() { scratch.trim(size_t(4) << 20); }
   } release;
+  // The entries of this chunk are those past `base`.
+  const int64_t base = chunk.levels;
   size_t pos = 0;
-  while (chunk.levels < expected_levels) {
+  while (chunk.levels - base < expected_levels) {
     if (pos >= bytes.size()) return page_error("data ends before all values were read");
     size_t header_len = 0;
     VAYL_ASSIGN_OR_RETURN(PageHeader ph, decode_page_header(bytes.subspan(pos), &header_len));
@@ -284,11 +307,11 @@ Result<LeafChunk> decode_column_chunk(std::span<const uint8_t> bytes, const Colu
         return body;
       }
       if (skip > body.size() || skip > size_t(ph.uncompressed_page_size)) return page_error("levels overrun the page");
-      scratch.resize(size_t(ph.uncompressed_page_size));
-      if (skip) std::memcpy(scratch.data(), body.data(), skip);
-      VAYL_TRY(compress::decompress_exact(codec, body.subspan(skip),
-                                          std::span<uint8_t>(scratch.data() + skip, scratch.size() - skip)));
-      return std::span<const uint8_t>(scratch);
+      const size_t size = size_t(ph.uncompressed_page_size);
+      uint8_t* room = scratch.room(size);
+      if (skip) std::memcpy(room, body.data(), skip);
+      VAYL_TRY(compress::decompress_exact(codec, body.subspan(skip), std::span<uint8_t>(room + skip, size - skip)));
+      return std::span<const uint8_t>(room, size);
     };
 
     switch (ph.type) {
@@ -310,7 +333,7 @@ Result<LeafChunk> decode_column_chunk(std::span<const uint8_t> bytes, const Colu
         if (!ph.data_page) return page_error("lacks its data page header");
         const auto& dp = *ph.data_page;
         if (dp.num_values < 0 || dp.num_values > kMaxPageValues) return page_error("has an invalid value count");
-        if (dp.num_values > expected_levels - chunk.levels) return page_error("holds more values than its chunk");
+        if (dp.num_values > expected_levels - (chunk.levels - base)) return page_error("holds more values than its chunk");
         VAYL_ASSIGN_OR_RETURN(auto data, inflate(0, true));
         int64_t n = dp.num_values;
         size_t at = 0;
@@ -344,7 +367,7 @@ Result<LeafChunk> decode_column_chunk(std::span<const uint8_t> bytes, const Colu
         if (dp.definition_levels_byte_length < 0 || dp.repetition_levels_byte_length < 0) {
           return page_error("has negative level lengths");
         }
-        if (dp.num_values > expected_levels - chunk.levels) return page_error("holds more values than its chunk");
+        if (dp.num_values > expected_levels - (chunk.levels - base)) return page_error("holds more values than its chunk");
         size_t rep_len = size_t(dp.repetition_levels_byte_length);
         size_t def_len = size_t(dp.definition_levels_byte_length);
         if (rep_len + def_len > body.size()) return page_error("levels overrun the page");
@@ -365,8 +388,8 @@ Result<LeafChunk> decode_column_chunk(std::span<const uint8_t> bytes, const Colu
       default: return page_error("has an unknown type");
     }
   }
-  if (chunk.levels != expected_levels) return page_error("counts disagree with the column chunk");
-  return chunk;
+  if (chunk.levels - base != expected_levels) return page_error("counts disagree with the column chunk");
+  return ok_status();
 }
 
 }  // namespace vayl::parquet

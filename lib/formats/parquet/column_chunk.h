@@ -6,10 +6,12 @@
 //
 // Bounds: pages larger than kMaxPageBytes decompressed or holding more than kMaxPageValues entries
 // are refused; every length read from the file is checked against the bytes that hold it.
-// Threading: decode_column_chunk is reentrant; chunks of one file may be decoded in parallel.
+// Threading: decode_column_chunk and append_column_chunk are reentrant; chunks of one file may be
+// decoded in parallel. A ReusedBytes belongs to one thread at a time.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -68,5 +70,30 @@ size_t physical_width(PhysicalType type, int32_t type_length);
 Result<LeafChunk> decode_column_chunk(std::span<const uint8_t> bytes, const ColumnMetaData& meta,
                                       const LeafDescriptor& leaf, int64_t expected_levels,
                                       uint8_t* fixed_out = nullptr);
+
+// A chunk of no entries of `leaf`, for append_column_chunk. With `fixed_out` (fixed-width leaves
+// only) its dense values go there, room for `capacity` values, rather than into values.fixed.
+LeafChunk empty_leaf_chunk(const LeafDescriptor& leaf, uint8_t* fixed_out = nullptr, int64_t capacity = 0);
+
+// Decodes one more column chunk of the same leaf onto the end of `chunk`, as decode_column_chunk
+// decodes it alone: its `expected_levels` entries follow those `chunk` holds (the chunks of one
+// leaf in consecutive row groups, read into one run of entries with no join after). On failure
+// `chunk` is left part-way and is only good for dropping.
+Status append_column_chunk(std::span<const uint8_t> bytes, const ColumnMetaData& meta, const LeafDescriptor& leaf,
+                           int64_t expected_levels, LeafChunk& chunk);
+
+// Room for bytes that a thread reuses from one chunk to the next (raw chunk bytes, decompressed
+// pages): grows on demand and is never cleared, so its bytes are unspecified until written.
+class ReusedBytes {
+ public:
+  // At least `n` bytes; earlier contents are not kept when it grows.
+  uint8_t* room(size_t n);
+  // Gives the memory back when more than `keep` bytes are held (after a very large chunk).
+  void trim(size_t keep);
+
+ private:
+  std::unique_ptr<uint8_t[]> data_;
+  size_t capacity_ = 0;
+};
 
 }  // namespace vayl::parquet

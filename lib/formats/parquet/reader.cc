@@ -1,5 +1,6 @@
 #include "lib/formats/parquet/reader.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -112,103 +113,189 @@ Result<std::vector<size_t>> ParquetReader::resolve(const std::optional<std::vect
   return out;
 }
 
-Result<LeafChunk> ParquetReader::read_leaf(int row_group, int leaf, bool nested, uint8_t* fixed_out) const {
-  const RowGroup& g = meta_.row_groups[size_t(row_group)];
+LeafDescriptor ParquetReader::leaf_descriptor(int leaf) const {
   const SchemaNode& node = schema_.node(schema_.leaves()[size_t(leaf)]);
-  const ColumnMetaData& m = *g.columns[size_t(leaf)].meta_data;
-  VAYL_ASSIGN_OR_RETURN(auto range, chunk_range(m, data_end_));
-  // One buffer per worker for the chunk's raw bytes, kept between chunks.
-  thread_local std::vector<uint8_t> bytes;
-  bytes.resize(size_t(range.second));
-  VAYL_TRY(source_->read_at(range.first, range.second, bytes.data()));
   LeafDescriptor d;
   d.type = *node.element->type;
   d.type_length = node.element->type_length.value_or(0);
   d.max_def = node.def_level;
   d.max_rep = node.rep_level;
-  int64_t expected = nested ? m.num_values : g.num_rows;
-  auto chunk = decode_column_chunk(bytes, m, d, expected, fixed_out);
-  if (bytes.capacity() > (size_t(16) << 20)) std::vector<uint8_t>().swap(bytes);
+  return d;
+}
+
+Status ParquetReader::append_leaf(int row_group, int leaf, int64_t expected, LeafChunk& chunk) const {
+  const ColumnMetaData& m = *meta_.row_groups[size_t(row_group)].columns[size_t(leaf)].meta_data;
+  VAYL_ASSIGN_OR_RETURN(auto range, chunk_range(m, data_end_));
+  // One room per worker for the chunk's raw bytes, kept between chunks and never cleared (the
+  // read fills it); a very large one is released after its chunk.
+  thread_local ReusedBytes bytes;
+  uint8_t* room = bytes.room(size_t(range.second));
+  Status read = source_->read_at(range.first, range.second, room);
+  if (read.ok()) {
+    read = append_column_chunk(std::span<const uint8_t>(room, size_t(range.second)), m, leaf_descriptor(leaf), expected,
+                               chunk);
+  }
+  bytes.trim(size_t(16) << 20);
+  return read;
+}
+
+Result<LeafChunk> ParquetReader::read_leaf(int row_group, int leaf, bool nested) const {
+  const RowGroup& g = meta_.row_groups[size_t(row_group)];
+  int64_t expected = nested ? g.columns[size_t(leaf)].meta_data->num_values : g.num_rows;
+  LeafChunk chunk = empty_leaf_chunk(leaf_descriptor(leaf));
+  VAYL_TRY(append_leaf(row_group, leaf, expected, chunk));
   return chunk;
 }
 
-Result<frame::Column> ParquetReader::read_field(int row_group, const TopField& field) const {
+Result<frame::Column> ParquetReader::read_nested_field(int row_group, const TopField& field) const {
   const RowGroup& g = meta_.row_groups[size_t(row_group)];
   std::vector<LeafChunk> chunks;
   for (int k = 0; k < field.leaf_count; ++k) {
-    VAYL_ASSIGN_OR_RETURN(LeafChunk chunk, read_leaf(row_group, field.first_leaf + k, field.nested, nullptr));
+    VAYL_ASSIGN_OR_RETURN(LeafChunk chunk, read_leaf(row_group, field.first_leaf + k, true));
     chunks.push_back(std::move(chunk));
-  }
-  if (!field.nested) {
-    const SchemaNode& node = schema_.node(field.node);
-    return read_flat_column(std::move(chunks[0]), *node.element, field.type, node.def_level, g.num_rows);
   }
   return read_nested_column(schema_, field, chunks, g.num_rows);
 }
 
-Result<int64_t> ParquetReader::place_field(int row_group, const TopField& field, const Placement& at) const {
-  const RowGroup& g = meta_.row_groups[size_t(row_group)];
+Result<LeafChunk> ParquetReader::read_flat_run(const std::vector<int>& groups, size_t first, size_t last,
+                                               const TopField& field, uint8_t* fixed_out, int64_t rows) const {
+  LeafChunk chunk = empty_leaf_chunk(leaf_descriptor(field.first_leaf), fixed_out, rows);
+  const int16_t max_def = schema_.node(field.node).def_level;
+  if (chunk.values.is_bytes()) {
+    // Room for the run's value bytes at once, as the footer gives them (their decoded size, held
+    // to a multiple of their stored bytes: a footer's claim sizes no more than the file holds).
+    uint64_t decoded = 0, stored = 0;
+    for (size_t gi = first; gi < last; ++gi) {
+      const ColumnMetaData& m = *meta_.row_groups[size_t(groups[gi])].columns[size_t(field.first_leaf)].meta_data;
+      decoded += uint64_t(std::max<int64_t>(0, m.total_uncompressed_size));
+      stored += uint64_t(std::max<int64_t>(0, m.total_compressed_size));
+    }
+    chunk.values.data.reserve(size_t(std::min(decoded, stored * 64)));
+  }
+  for (size_t gi = first; gi < last; ++gi) {
+    const int64_t group_rows = meta_.row_groups[size_t(groups[gi])].num_rows;
+    const int64_t levels = chunk.levels, defs = int64_t(chunk.def.size()), values = chunk.values.count;
+    Status read = append_leaf(groups[gi], field.first_leaf, group_rows, chunk);
+    // Each group's chunk is checked as when it is converted alone.
+    if (read.ok() && chunk.levels - levels != group_rows) {
+      read = file_error("parquet column chunk holds a different number of rows");
+    } else if (read.ok() && max_def > 0 && int64_t(chunk.def.size()) - defs != group_rows) {
+      read = file_error("parquet column chunk lacks levels");
+    } else if (read.ok() && max_def == 0 && chunk.values.count - values != group_rows) {
+      read = file_error("parquet column chunk lacks values");
+    }
+    if (!read.ok()) {
+      // Groups before this one were read: the error their conversion gives (which depends on the
+      // field's types alone) comes first, as when every group is read and converted alone.
+      if (gi > first) VAYL_TRY(convert_no_rows(field));
+      return read.take_error();
+    }
+  }
+  return chunk;
+}
+
+Status ParquetReader::convert_no_rows(const TopField& field) const {
   const SchemaNode& node = schema_.node(field.node);
-  uint8_t* direct = decodes_in_place(*node.element, field.type) ? at.values : nullptr;
-  VAYL_ASSIGN_OR_RETURN(LeafChunk chunk, read_leaf(row_group, field.first_leaf, false, direct));
-  return place_flat_column(std::move(chunk), *node.element, field.type, node.def_level, g.num_rows, at);
+  LeafChunk none = empty_leaf_chunk(leaf_descriptor(field.first_leaf));
+  if (placeable(field.type)) {
+    VAYL_TRY(place_flat_column(std::move(none), *node.element, field.type, node.def_level, 0, Placement{}));
+  } else {
+    VAYL_TRY(read_flat_column(std::move(none), *node.element, field.type, node.def_level, 0));
+  }
+  return ok_status();
 }
 
 Result<frame::Frame> ParquetReader::read_groups(const std::vector<int>& groups,
                                                 const std::vector<size_t>& fields) const {
   const auto& all = schema_.fields();
-  size_t nf = fields.size(), ng = groups.size();
+  const size_t nf = fields.size(), ng = groups.size();
   std::vector<int64_t> start(ng + 1, 0);
-  bool aligned = true;
-  for (size_t gi = 0; gi < ng; ++gi) {
-    aligned = aligned && start[gi] % 8 == 0;
-    start[gi + 1] = start[gi] + meta_.row_groups[size_t(groups[gi])].num_rows;
-  }
+  for (size_t gi = 0; gi < ng; ++gi) start[gi + 1] = start[gi] + meta_.row_groups[size_t(groups[gi])].num_rows;
   const int64_t total = start[ng];
 
-  // A flat fixed-width field of several row groups is decoded straight into its joined buffers
-  // when every group starts on a bitmap byte; any other field is read per group and joined after.
+  // A flat field is read in runs of consecutive groups, each run's chunks decoded one after
+  // another onto the end of one chunk, so that a run needs no join: one run when the pool is
+  // small beside the fields (a morsel's few groups, one thread), more when the groups' tasks are
+  // needed to keep the workers busy (a whole file on many threads), the pieces then joined. A
+  // nested field is read group by group. A placeable flat field (fixed-width values) goes
+  // straight into its final buffers when every run starts on a bitmap byte (or it has no
+  // bitmap); any other is converted per run.
+  const size_t flat_runs = std::clamp<size_t>((size_t(4) * size_t(thread_count()) + nf - 1) / std::max<size_t>(nf, 1),
+                                              1, std::max<size_t>(ng, 1));
   struct Joined {
+    std::vector<size_t> run_start;  // index of each run's first group, then ng
     bool placed = false;
     frame::Buffer values, validity;
   };
+  struct Task {
+    size_t fi = 0, run = 0;
+  };
   std::vector<Joined> joined_buffers(nf);
+  std::vector<Task> tasks;
   for (size_t fi = 0; fi < nf; ++fi) {
     const TopField& f = all[fields[fi]];
-    if (ng < 2 || !aligned || f.nested || !placeable(f.type)) continue;
     Joined& j = joined_buffers[fi];
+    const size_t runs = f.nested ? ng : std::min(flat_runs, ng);
+    for (size_t r = 0; r <= runs; ++r) j.run_start.push_back(runs ? r * ng / runs : 0);
+    for (size_t r = 0; r < runs; ++r) tasks.push_back({fi, r});
+    if (f.nested || !placeable(f.type) || ng == 0) continue;
+    const bool has_bitmap = schema_.node(f.node).def_level > 0;
+    bool aligned = true;
+    for (size_t r = 0; r < runs; ++r) aligned = aligned && start[j.run_start[r]] % 8 == 0;
+    if (has_bitmap && !aligned) continue;
     j.placed = true;
     j.values = frame::Buffer(size_t(total) * size_t(f.type.byte_width()), false);
-    if (schema_.node(f.node).def_level > 0) j.validity = frame::Buffer(size_t((total + 7) / 8), true);
+    if (has_bitmap) j.validity = frame::Buffer(size_t((total + 7) / 8), true);
   }
 
-  std::vector<std::optional<Result<frame::Column>>> parts(nf * ng);
-  std::vector<std::optional<Result<int64_t>>> placed_nulls(nf * ng);
-  parallel_for(int64_t(nf * ng), 1, [&](int64_t begin, int64_t end) {
+  std::vector<std::optional<Result<frame::Column>>> parts(tasks.size());
+  std::vector<std::optional<Result<int64_t>>> placed_nulls(tasks.size());
+  parallel_for(int64_t(tasks.size()), 1, [&](int64_t begin, int64_t end) {
     for (int64_t t = begin; t < end; ++t) {
-      size_t gi = size_t(t) / nf, fi = size_t(t) % nf;
-      const TopField& f = all[fields[fi]];
-      Joined& j = joined_buffers[fi];
+      const Task& task = tasks[size_t(t)];
+      const TopField& f = all[fields[task.fi]];
+      Joined& j = joined_buffers[task.fi];
+      const size_t first = j.run_start[task.run], last = j.run_start[task.run + 1];
+      const int64_t rows = start[last] - start[first];
       // Memory exhaustion is not a damaged file: std::bad_alloc leaves the read for the caller.
+      if (f.nested) {
+        parts[size_t(t)].emplace(read_nested_field(groups[first], f));
+        continue;
+      }
+      const SchemaNode& node = schema_.node(f.node);
       if (j.placed) {
         Placement at;
-        at.values = j.values.data() + size_t(start[gi]) * size_t(f.type.byte_width());
-        at.validity = j.validity.size() ? j.validity.data() + start[gi] / 8 : nullptr;
-        placed_nulls[size_t(t)].emplace(place_field(groups[gi], f, at));
+        at.values = j.values.data() + size_t(start[first]) * size_t(f.type.byte_width());
+        at.validity = j.validity.size() ? j.validity.data() + start[first] / 8 : nullptr;
+        uint8_t* direct = decodes_in_place(*node.element, f.type) ? at.values : nullptr;
+        Result<LeafChunk> chunk = read_flat_run(groups, first, last, f, direct, rows);
+        if (!chunk.ok()) {
+          placed_nulls[size_t(t)].emplace(chunk.take_error());
+        } else {
+          placed_nulls[size_t(t)].emplace(
+              place_flat_column(std::move(chunk).value(), *node.element, f.type, node.def_level, rows, at));
+        }
+        continue;
+      }
+      Result<LeafChunk> chunk = read_flat_run(groups, first, last, f, nullptr, rows);
+      if (!chunk.ok()) {
+        parts[size_t(t)].emplace(chunk.take_error());
       } else {
-        parts[size_t(t)].emplace(read_field(groups[gi], f));
+        parts[size_t(t)].emplace(read_flat_column(std::move(chunk).value(), *node.element, f.type, node.def_level, rows));
       }
     }
   });
-  // First error in field order, then the columns of every field joined (in parallel) across the
-  // row groups.
+  // First error in field order, then in row order; then the columns of every field joined (in
+  // parallel) across its runs.
+  std::vector<std::vector<size_t>> field_tasks(nf);
+  for (size_t t = 0; t < tasks.size(); ++t) field_tasks[tasks[t].fi].push_back(t);
   for (size_t fi = 0; fi < nf; ++fi) {
-    for (size_t gi = 0; gi < ng; ++gi) {
+    for (size_t t : field_tasks[fi]) {
       if (joined_buffers[fi].placed) {
-        auto& p = *placed_nulls[gi * nf + fi];
+        auto& p = *placed_nulls[t];
         if (!p.ok()) return p.take_error();
       } else {
-        auto& p = *parts[gi * nf + fi];
+        auto& p = *parts[t];
         if (!p.ok()) return p.take_error();
       }
     }
@@ -221,7 +308,7 @@ Result<frame::Frame> ParquetReader::read_groups(const std::vector<int>& groups,
       Joined& j = joined_buffers[size_t(fi)];
       if (j.placed) {
         int64_t nulls = 0;
-        for (size_t gi = 0; gi < ng; ++gi) nulls += **placed_nulls[gi * nf + size_t(fi)];
+        for (size_t t : field_tasks[size_t(fi)]) nulls += **placed_nulls[t];
         std::shared_ptr<const frame::Buffer> validity;
         if (nulls > 0) validity = std::make_shared<const frame::Buffer>(std::move(j.validity));
         joined[size_t(fi)].emplace(frame::Column(f.type, total, nulls, std::move(validity),
@@ -229,7 +316,7 @@ Result<frame::Frame> ParquetReader::read_groups(const std::vector<int>& groups,
         continue;
       }
       std::vector<frame::Column> pieces;
-      for (size_t gi = 0; gi < ng; ++gi) pieces.push_back(std::move(*parts[gi * nf + size_t(fi)]).value());
+      for (size_t t : field_tasks[size_t(fi)]) pieces.push_back(std::move(*parts[t]).value());
       if (pieces.empty()) {
         joined[size_t(fi)].emplace(frame::ColumnBuilder(f.type).finish());
       } else if (pieces.size() == 1) {
@@ -246,11 +333,7 @@ Result<frame::Frame> ParquetReader::read_groups(const std::vector<int>& groups,
     names.push_back(all[fields[fi]].name);
     columns.push_back(std::move(c).value());
   }
-  if (nf == 0) {
-    int64_t rows = 0;
-    for (int g : groups) rows += meta_.row_groups[size_t(g)].num_rows;
-    return frame::Frame::with_rows(rows);
-  }
+  if (nf == 0) return frame::Frame::with_rows(total);
   return frame::Frame::make(std::move(names), std::move(columns));
 }
 

@@ -35,7 +35,7 @@ using vayl::memory_source;
 using vayl::open_file_source;
 
 struct LeafChunk;
-struct Placement;
+struct LeafDescriptor;
 
 class ParquetReader {
  public:
@@ -82,12 +82,18 @@ class ParquetReader {
  private:
   ParquetReader() = default;
   Result<std::vector<size_t>> resolve(const std::optional<std::vector<std::string>>& columns) const;
-  // The decoded chunk of leaf `leaf` in `row_group` (all entries of a nested field, else one per
-  // row); fixed-width values go to fixed_out when given (decode_column_chunk).
-  Result<LeafChunk> read_leaf(int row_group, int leaf, bool nested, uint8_t* fixed_out) const;
-  Result<frame::Column> read_field(int row_group, const TopField& field) const;
-  // Reads a flat placeable field's chunk into `at`; returns its null count.
-  Result<int64_t> place_field(int row_group, const TopField& field, const Placement& at) const;
+  LeafDescriptor leaf_descriptor(int leaf) const;
+  // Decodes the chunk of leaf `leaf` in `row_group` (`expected` entries) onto the end of `chunk`.
+  Status append_leaf(int row_group, int leaf, int64_t expected, LeafChunk& chunk) const;
+  // The decoded chunk of leaf `leaf` in `row_group`: all entries of a nested field, else one per row.
+  Result<LeafChunk> read_leaf(int row_group, int leaf, bool nested) const;
+  Result<frame::Column> read_nested_field(int row_group, const TopField& field) const;
+  // The chunks of flat `field` in groups[first, last) decoded into one chunk of `rows` entries;
+  // fixed-width values go to fixed_out when given.
+  Result<LeafChunk> read_flat_run(const std::vector<int>& groups, size_t first, size_t last, const TopField& field,
+                                  uint8_t* fixed_out, int64_t rows) const;
+  // The error converting no rows of flat `field` gives: one that depends on its types alone.
+  Status convert_no_rows(const TopField& field) const;
   Result<frame::Frame> read_groups(const std::vector<int>& groups, const std::vector<size_t>& fields) const;
 
   std::shared_ptr<ByteSource> source_;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <random>
 
 #include "lib/formats/parquet/reader.h"
@@ -105,6 +107,87 @@ TEST(ParquetRoundTrip, EveryTypeEveryCodecSeveralRowGroups) {
     auto back = (*reader)->read();
     ASSERT_TRUE(back.ok()) << back.error().display();
     expect_frames_equal(f, *back);
+  }
+}
+
+// The columns `names` of f (all of them when absent).
+Frame columns_of(const Frame& f, const std::optional<std::vector<std::string>>& names) {
+  if (!names) return f;
+  std::vector<Column> cols;
+  for (const auto& n : *names) cols.push_back(*f.find(n));
+  return Frame(*names, cols);
+}
+
+std::unique_ptr<ParquetReader> open_buffer(std::vector<uint8_t> bytes) {
+  auto reader = ParquetReader::open(memory_source(std::make_shared<std::vector<uint8_t>>(std::move(bytes))));
+  EXPECT_TRUE(reader.ok()) << reader.error().display();
+  return reader.ok() ? std::move(reader).value() : nullptr;
+}
+
+TEST(ParquetRoundTrip, RunsOfRowGroupsReadAsTheirRowsOfTheWholeFile) {
+  // A run of groups is decoded chunk after chunk into one column per field, or (a few fields, so
+  // that every worker has a task) in several runs joined after. Groups of 499 rows start inside
+  // validity bytes, groups of 500 on them; ten groups give runs of one to several groups.
+  Frame f = all_types_frame(5000, 5);
+  const std::vector<std::optional<std::vector<std::string>>> projections = {
+      std::nullopt, std::vector<std::string>{f.name(11)}, std::vector<std::string>{f.name(4)},
+      std::vector<std::string>{f.name(0), f.name(19)}, std::vector<std::string>{f.name(12), f.name(17), f.name(6)}};
+  for (int64_t group_rows : {499, 500}) {
+    WriterOptions o;
+    o.row_group_size = group_rows;
+    o.data_page_size = 1000;
+    auto bytes = write_parquet_buffer(f, o);
+    ASSERT_TRUE(bytes.ok()) << bytes.error().display();
+    auto reader = open_buffer(std::move(*bytes));
+    ASSERT_TRUE(reader);
+    const int ng = reader->num_row_groups();
+    ASSERT_EQ(ng, int((5000 + group_rows - 1) / group_rows));
+    for (auto [first, last] : {std::pair{0, ng}, {1, 8}, {2, 3}, {ng - 1, ng}, {0, 1}, {3, 3}}) {
+      for (const auto& projection : projections) {
+        SCOPED_TRACE(testing::Message() << group_rows << " rows per group, groups " << first << ".." << last << ", "
+                                        << (projection ? projection->size() : 0) << " columns");
+        auto back = reader->read_row_groups(first, last, projection);
+        ASSERT_TRUE(back.ok()) << back.error().display();
+        const int64_t from = int64_t(first) * group_rows;
+        const int64_t rows = std::min<int64_t>(5000, int64_t(last) * group_rows) - from;
+        expect_frames_equal(columns_of(frame::slice(f, from, rows), projection), *back);
+      }
+    }
+  }
+}
+
+TEST(ParquetRoundTrip, ADamagedChunkLateInARunGivesTheErrorOfTheGroupByGroupRead) {
+  Frame f = all_types_frame(4000, 6);
+  WriterOptions o;
+  o.row_group_size = 1000;
+  o.compression = CompressionCodec::Zstd;
+  auto bytes = write_parquet_buffer(f, o);
+  ASSERT_TRUE(bytes.ok()) << bytes.error().display();
+  // The page header of each damaged column's chunk in group 2 becomes an invalid field header.
+  for (int column : {11, 4, 0}) {
+    SCOPED_TRACE(f.name(size_t(column)));
+    std::vector<uint8_t> bad = *bytes;
+    {
+      auto good = open_buffer(*bytes);
+      ASSERT_TRUE(good);
+      bad[size_t(good->metadata().row_groups[2].columns[size_t(column)].meta_data->data_page_offset)] = 0xFF;
+    }
+    auto reader = open_buffer(std::move(bad));
+    ASSERT_TRUE(reader);
+    for (const auto& projection : {std::optional<std::vector<std::string>>(),
+                                   std::optional<std::vector<std::string>>({f.name(size_t(column))}),
+                                   std::optional<std::vector<std::string>>({f.name(7), f.name(size_t(column))})}) {
+      Status whole = reader->first_read_error(0, projection);
+      ASSERT_FALSE(whole.ok());
+      for (auto [first, last] : {std::pair{0, 4}, {1, 3}, {2, 3}, {2, 4}}) {
+        auto run = reader->read_row_groups(first, last, projection);
+        ASSERT_FALSE(run.ok()) << first << ".." << last;
+        EXPECT_EQ(run.error().display(), whole.error().display()) << first << ".." << last;
+      }
+      auto before = reader->read_row_groups(0, 2, projection);
+      ASSERT_TRUE(before.ok()) << before.error().display();
+      expect_frames_equal(columns_of(frame::slice(f, 0, 2000), projection), *before);
+    }
   }
 }
 
