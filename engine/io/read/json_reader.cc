@@ -368,21 +368,10 @@ class RowCollector {
     for (size_t i = 0; i < typed_.size(); ++i) {
       if (!typed_[i]) continue;
       TypedColumn& t = *typed_[i];
-      frame::ColumnBuilder b(frame::DataType::text());
-      b.reserve_data(t.bad_bytes.size());
-      int64_t at = 0;
-      size_t from = 0;
-      for (size_t k = 0; k < t.bad_rows.size(); ++k) {
-        b.append_nulls(t.bad_rows[k] - at);
-        b.append_text(std::string_view(t.bad_bytes).substr(from, t.bad_ends[k] - from));
-        from = t.bad_ends[k];
-        at = t.bad_rows[k] + 1;
-      }
-      b.append_nulls(rows_ - at);
-      out[i] = b.finish();
-      t.bad_rows.clear();
-      t.bad_ends.clear();
-      t.bad_bytes.clear();
+      out[i] = sparse_texts(t);
+      std::vector<int64_t>().swap(t.bad_rows);
+      std::vector<size_t>().swap(t.bad_ends);
+      std::string().swap(t.bad_bytes);
     }
     return out;
   }
@@ -428,6 +417,33 @@ class RowCollector {
     std::string bad_bytes;
     std::vector<size_t> bad_ends;  // end of each kept text in bad_bytes
   };
+
+  // The text column of rows_ rows holding t's kept texts at their rows, null elsewhere: its
+  // buffers written at once, since nearly every row is null.
+  frame::Column sparse_texts(const TypedColumn& t) const {
+    const int64_t total = rows_;
+    const size_t count = t.bad_rows.size();
+    if (count == 0) return frame::Column::nulls(frame::DataType::text(), total);
+    auto validity = std::make_shared<frame::Buffer>(size_t((total + 7) / 8), true);
+    auto offsets = std::make_shared<frame::Buffer>(size_t(total + 1) * sizeof(int64_t), false);
+    auto values = std::make_shared<frame::Buffer>(t.bad_bytes.size(), false);
+    if (!t.bad_bytes.empty()) std::memcpy(values->data(), t.bad_bytes.data(), t.bad_bytes.size());
+    int64_t* off = reinterpret_cast<int64_t*>(offsets->data());
+    off[0] = 0;
+    int64_t row = 0;  // rows whose end offset is written
+    int64_t at = 0;   // bytes of the kept texts before `row`
+    for (size_t k = 0; k < count; ++k) {
+      const int64_t r = t.bad_rows[k];
+      std::fill(off + row + 1, off + r + 1, at);
+      at = int64_t(t.bad_ends[k]);
+      off[r + 1] = at;
+      frame::bit_set(validity->data(), r);
+      row = r + 1;
+    }
+    std::fill(off + row + 1, off + total + 1, at);
+    return frame::Column(frame::DataType::text(), total, total - int64_t(count), std::move(validity),
+                         std::move(values), std::move(offsets));
+  }
 
   // An int64 JSON value of a typed column where the cast of its digits is plainly the value
   // itself (within the target's range; within +-2^53 for a float); false leaves it to its text.
