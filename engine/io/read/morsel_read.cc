@@ -171,7 +171,7 @@ MorselOptions morsel_options_for(const char* morsel_bytes, int threads) {
   }
   if (threads <= 1) {
     // The reads run inline, one morsel at a time: the read-ahead is never used.
-    if (fixed) options.target_bytes = *fixed;
+    options.target_bytes = fixed ? *fixed : kOneThreadMorselBytes;
     return options;
   }
   const uint64_t workers = static_cast<uint64_t>(threads);

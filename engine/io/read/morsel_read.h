@@ -79,6 +79,10 @@ inline constexpr uint64_t kDefaultMorselBytes = uint64_t(64) << 20;
 inline constexpr uint64_t kMorselBytesInFlight = 3 * kDefaultMorselBytes;
 // The smallest default morsel, however large the pool: below it the per-morsel costs dominate.
 inline constexpr uint64_t kMinDefaultMorselBytes = uint64_t(8) << 20;
+// The default morsel of a one-thread pool, where a morsel's parse, checks, split and encoding
+// run one after another: its frames are what the run holds, and 16 MiB runs as fast as 64 MiB
+// (measured on CSV and NDJSON) with about half the peak memory.
+inline constexpr uint64_t kOneThreadMorselBytes = uint64_t(16) << 20;
 
 struct MorselRows;
 // Runs on a pool thread (or the caller's), concurrently with other morsels' prepare steps and the
@@ -92,7 +96,7 @@ struct MorselOptions {
 };
 
 // The options for a pool of `threads` workers. One thread (the reads run inline): target_bytes
-// kDefaultMorselBytes, one morsel at a time. More: target_bytes kMorselBytesInFlight/(threads+1)
+// kOneThreadMorselBytes, one morsel at a time. More: target_bytes kMorselBytesInFlight/(threads+1)
 // kept within [kMinDefaultMorselBytes, kDefaultMorselBytes], and max_in_flight as many morsels as
 // fit the budget beside the consumer's, at most `threads`: at 8 threads 8 morsels of 21 MiB ahead
 // of the consumer's, 192 MiB in all, as 2 of 64 MiB beside one were. `morsel_bytes` (a positive

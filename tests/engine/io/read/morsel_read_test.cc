@@ -254,9 +254,9 @@ TEST(MorselRead, ReadsFromInsideThePoolFinish) {
 
 TEST(MorselRead, OptionsFromTheSetting) {
   const std::vector<std::pair<const char*, uint64_t>> cases = {
-      {nullptr, kDefaultMorselBytes}, {"", kDefaultMorselBytes},   {"4096", 4096},
-      {"1", 1},                       {"0", kDefaultMorselBytes},  {"-5", kDefaultMorselBytes},
-      {"12k", kDefaultMorselBytes},   {" 12", kDefaultMorselBytes},
+      {nullptr, kOneThreadMorselBytes}, {"", kOneThreadMorselBytes},   {"4096", 4096},
+      {"1", 1},                         {"0", kOneThreadMorselBytes},  {"-5", kOneThreadMorselBytes},
+      {"12k", kOneThreadMorselBytes},   {" 12", kOneThreadMorselBytes},
   };
   for (const auto& [text, bytes] : cases) {
     EXPECT_EQ(morsel_options_for(text, 1).target_bytes, bytes) << (text ? text : "(unset)");
@@ -265,7 +265,7 @@ TEST(MorselRead, OptionsFromTheSetting) {
 }
 
 // The read-ahead grows with the pool while the input bytes in flight (the consumer's morsel and
-// those ahead) stay within the budget; one thread keeps today's one 64 MiB morsel at a time.
+// those ahead) stay within the budget; one thread parses one 16 MiB morsel at a time.
 TEST(MorselRead, ReadAheadScalesWithThePoolWithinTheBudget) {
   constexpr uint64_t MiB = uint64_t(1) << 20;
   struct Case {
@@ -275,7 +275,7 @@ TEST(MorselRead, ReadAheadScalesWithThePoolWithinTheBudget) {
     size_t in_flight;
   };
   const std::vector<Case> cases = {
-      {nullptr, 1, 64 * MiB, 2},  {nullptr, 2, 64 * MiB, 2},         {nullptr, 4, 192 * MiB / 5, 4},
+      {nullptr, 1, 16 * MiB, 2},  {nullptr, 2, 64 * MiB, 2},         {nullptr, 4, 192 * MiB / 5, 4},
       {nullptr, 8, 192 * MiB / 9, 8}, {nullptr, 64, 8 * MiB, 23},    {"256", 8, 256, 8},
       {"256", 1, 256, 2},         {"67108864", 8, 64 * MiB, 2},      {"1073741824", 8, 1024 * MiB, 1},
   };
