@@ -114,7 +114,8 @@ BlockRecycler::Block BlockRecycler::take(size_t n, bool allow_larger) {
   const size_t index = class_index(n);
   {
     std::lock_guard<std::mutex> lock(mu_);
-    const size_t last = std::min(classes_.size(), index + (allow_larger ? 2 : 1));
+    // Four classes up is twice the capacity.
+    const size_t last = std::min(classes_.size(), index + (allow_larger ? 5 : 1));
     for (size_t i = index; i < last; ++i) {
       std::vector<Entry>& list = classes_[i];
       if (list.empty()) continue;

@@ -7,8 +7,10 @@
 // already resident, so steady state touches no new pages.
 //
 // Blocks are 64-byte aligned and come in size classes: four per power of two from 256 KiB
-// (kMinBlock) up. take(n) gives a block of n's class (or, when asked, of the next class up, which
-// wastes at most a fifth) and its capacity; give() puts it back.
+// (kMinBlock) up. take(n) gives a block of n's class (or, when asked, the smallest cached one of
+// up to twice that size) and its capacity; give() puts it back. A cached block's pages are
+// resident whether it is used or not, so handing out a larger cached one costs no memory, where
+// fresh memory for n would add to the footprint.
 //
 // Memory bound: at most `cap_bytes` stay cached. give() frees the least recently given blocks
 // beyond the cap, and a block larger than the cap is freed at once; a request that finds no
@@ -39,12 +41,12 @@ class BlockRecycler {
  public:
   // Smallest block handled; smaller requests belong to the ordinary allocator.
   static constexpr size_t kMinBlock = size_t(256) << 10;
-  // Bytes the process-wide recycler keeps cached at most. Measured on the CSV benchmark: one
-  // thread caches at most ~160 MiB (one 64 MiB morsel's columns, filtered copies and staged
-  // rows), which this holds whole; eight threads would cache more (about 0.9 GiB with no cap)
-  // for fewer further page faults, but the cap keeps what an idle process holds small beside
-  // its peak (0.6 GiB at one thread, 1.5 GiB at eight, for 1 GiB of CSV).
-  static constexpr size_t kProcessCap = size_t(256) << 20;
+  // Bytes the process-wide recycler keeps cached at most. Measured on the CSV and NDJSON
+  // benchmarks (0.5 GiB inputs, takes served up to twice the size): at one thread (16 MiB
+  // morsels, ~100 MiB of blocks in use) 128 MiB takes as few page faults as 256 MiB did, and
+  // the peak falls from ~330 to ~270 MiB; 64 MiB doubles the faults and costs ~10% of the time.
+  // At eight threads 128 MiB faults no more than 256 MiB and the peak is ~70 MiB lower.
+  static constexpr size_t kProcessCap = size_t(128) << 20;
 
   struct Block {
     uint8_t* data = nullptr;
@@ -70,8 +72,9 @@ class BlockRecycler {
   // The capacity of n's class: the block size take(n) allocates. REQUIRES: n >= kMinBlock.
   static size_t class_capacity(size_t n);
 
-  // A block of at least n bytes: cached when one of n's class (or, with allow_larger, of the next
-  // class up) is there, else fresh. Its bytes are unspecified. REQUIRES: n >= kMinBlock.
+  // A block of at least n bytes: cached when one of n's class (or, with allow_larger, the
+  // smallest cached one of the classes up to twice its capacity) is there, else fresh. Its bytes
+  // are unspecified. REQUIRES: n >= kMinBlock.
   // Fails like operator new when memory runs out.
   Block take(size_t n, bool allow_larger = false);
   // Returns a block for reuse (or frees it, past the cap). A null block is ignored.

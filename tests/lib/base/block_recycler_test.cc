@@ -70,6 +70,36 @@ TEST(BlockRecycler, FreedBlockIsReusedByARequestOfItsClass) {
   EXPECT_EQ(r.stats().cached_blocks, 3u);
 }
 
+// Asked for, a cached block serves a request of up to half its size, the smallest one first.
+TEST(BlockRecycler, AllowLargerTakesTheSmallestCachedBlockUpToTwiceTheClass) {
+  struct Case {
+    size_t request;
+    std::vector<size_t> cached;  // block sizes given back before the request
+    size_t capacity;             // of the block served; a hit when it is one of `cached`
+    bool hit;
+  };
+  const std::vector<Case> cases = {
+      {2 * kMiB, {4 * kMiB}, 4 * kMiB, true},                     // twice the class
+      {2 * kMiB, {5 * kMiB}, 2 * kMiB, false},                    // more than twice: fresh
+      {2 * kMiB + 1, {5 * kMiB}, 5 * kMiB, true},                 // class 2.5 MiB, twice is 5 MiB
+      {2 * kMiB + 1, {6 * kMiB}, 5 * kMiB / 2, false},
+      {2 * kMiB, {4 * kMiB, 3 * kMiB, 7 * kMiB / 2}, 3 * kMiB, true},  // the smallest fitting
+      {2 * kMiB, {kMiB, 3 * kMiB / 2}, 2 * kMiB, false},          // smaller blocks never serve
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.request));
+    BlockRecycler r(64 * kMiB);
+    std::vector<Block> given;
+    for (size_t n : c.cached) given.push_back(r.take(n));
+    for (const Block& b : given) r.give(b);
+    Block got = r.take(c.request, true);
+    EXPECT_EQ(got.capacity, c.capacity);
+    EXPECT_EQ(r.stats().hits, c.hit ? 1u : 0u);
+    EXPECT_EQ(r.stats().cached_blocks, c.cached.size() - (c.hit ? 1 : 0));
+    r.give(got);
+  }
+}
+
 TEST(BlockRecycler, RoundsOfLikeBuffersAreServedFromTheCache) {
   // A morsel's buffers in rounds, a little different in size each round: after the first round
   // every request is a hit and nothing is dropped.
