@@ -36,7 +36,7 @@ class WorkerMarks final : public tbb::task_scheduler_observer {
 };
 
 // Slots of the arena for threads outside the pool that call into it (an entity's thread, the
-// thread staging its rows, ...): with one slot, a second such caller would find the arena full and
+// thread staging its rows, a read's planning thread): with one slot, a second such caller would find the arena full and
 // have its call handed to a worker, waiting until one is free. The workers stay threads - 1.
 constexpr int kCallerSlots = 3;
 

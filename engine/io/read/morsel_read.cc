@@ -11,6 +11,8 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include "lib/base/parallel.h"
 
@@ -72,6 +74,10 @@ void Slot::run(const MorselJob& job, const MorselPrepare& prepare) {
 // pool).
 bool use_pool() { return thread_count() > 1 && !on_pool_worker(); }
 
+// Runs one read. Inline (no pool): each job is planned and run on the caller's thread just before
+// its morsel is delivered. With the pool, a planning thread asks the source for jobs and starts
+// them while the caller settles and delivers earlier morsels, so that planning a region (which
+// may scan its bytes) never holds up the consumer; the source's calls are serialised by a mutex.
 class Driver {
  public:
   Driver(MorselSource& source, const MorselOptions& options, const MorselConsumer& consumer)
@@ -81,17 +87,22 @@ class Driver {
         window_limit_(std::max<size_t>(1, options.max_in_flight) + 1),
         pooled_(use_pool()) {}
 
-  ~Driver() { drain(); }
+  ~Driver() {
+    stop_planning();
+    drain();
+  }
 
   Result<std::optional<FileReadError>> run() {
+    if (pooled_) planner_ = std::thread([this] { plan(); });
     while (true) {
-      VAYL_TRY(fill());
-      if (window_.empty()) break;
-      std::shared_ptr<Slot> slot = std::move(window_.front());
-      window_.pop_front();
+      VAYL_ASSIGN_OR_RETURN(std::shared_ptr<Slot> slot, next_slot());
+      if (!slot) break;
       // With the pool the job runs there; inline it runs here, just before its rows are used.
-      VAYL_ASSIGN_OR_RETURN(MorselOutcome outcome, slot->take());
-      VAYL_ASSIGN_OR_RETURN(MorselOutcome settled, source_.settle(std::move(outcome)));
+      Result<MorselOutcome> outcome = slot->take();
+      if (!outcome.ok()) return outcome.take_error();
+      Result<MorselOutcome> settled_or = settle(std::move(*outcome));
+      if (!settled_or.ok()) return settled_or.take_error();
+      MorselOutcome& settled = *settled_or;
       prepare_rows(prepare_, settled);
       if (FileReadError* bad = std::get_if<FileReadError>(&settled)) return std::optional<FileReadError>(std::move(*bad));
       MorselRows& rows = std::get<MorselRows>(settled);
@@ -100,30 +111,98 @@ class Driver {
       } else {
         VAYL_TRY(deliver(std::move(rows)));
       }
-      source_.consumed();
+      {
+        std::lock_guard<std::mutex> source_lock(source_mu_);
+        source_.consumed();
+      }
+      std::lock_guard<std::mutex> lock(mu_);
+      consuming_ = false;
+      cv_.notify_all();
     }
     if (!delivered_ && first_empty_) VAYL_TRY(deliver(std::move(*first_empty_)));
     return std::optional<FileReadError>();
   }
 
  private:
-  // Starts jobs until the window holds the morsel next consumed and max_in_flight after it.
-  Status fill() {
-    while (!exhausted_ && window_.size() < (pooled_ ? window_limit_ : 1)) {
+  // The next job's slot in row order, null after the last; the error of planning it, if any.
+  Result<std::shared_ptr<Slot>> next_slot() {
+    if (!pooled_) {
+      if (exhausted_) return std::shared_ptr<Slot>();
       VAYL_ASSIGN_OR_RETURN(std::optional<MorselJob> job, source_.next());
       if (!job) {
         exhausted_ = true;
-        break;
+        return std::shared_ptr<Slot>();
       }
       auto slot = std::make_shared<Slot>();
-      if (pooled_) {
-        enqueue_task([slot, j = std::move(*job), p = &prepare_] { slot->run(j, *p); });
-      } else {
-        slot->run(*job, prepare_);
-      }
-      window_.push_back(std::move(slot));
+      slot->run(*job, prepare_);
+      return slot;
     }
-    return ok_status();
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [this] { return !window_.empty() || exhausted_ || !planned_.ok() || thrown_; });
+    if (thrown_) std::rethrow_exception(std::exchange(thrown_, nullptr));
+    if (!planned_.ok()) return planned_.take_error();
+    if (window_.empty()) return std::shared_ptr<Slot>();
+    std::shared_ptr<Slot> slot = std::move(window_.front());
+    window_.pop_front();
+    consuming_ = true;
+    return slot;
+  }
+
+  Result<MorselOutcome> settle(MorselOutcome outcome) {
+    if (!pooled_) return source_.settle(std::move(outcome));
+    std::lock_guard<std::mutex> source_lock(source_mu_);
+    return source_.settle(std::move(outcome));
+  }
+
+  // The planning thread: starts jobs while the window (the jobs started and not yet taken, and the
+  // morsel the caller holds) has room, until the source has no more, it fails, or the driver stops.
+  void plan() {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (true) {
+      cv_.wait(lock, [this] { return stop_ || window_.size() + (consuming_ ? 1 : 0) < window_limit_; });
+      if (stop_) return;
+      lock.unlock();
+      Result<std::optional<MorselJob>> job = Error::message("morsel not planned");
+      std::shared_ptr<Slot> slot;
+      std::exception_ptr thrown;
+      try {
+        {
+          std::lock_guard<std::mutex> source_lock(source_mu_);
+          job = source_.next();
+        }
+        if (job.ok() && *job) {
+          slot = std::make_shared<Slot>();
+          enqueue_task([slot, j = std::move(**job), p = &prepare_] { slot->run(j, *p); });
+        }
+      } catch (...) {
+        thrown = std::current_exception();
+      }
+      lock.lock();
+      if (thrown) {
+        thrown_ = thrown;  // rethrown on the caller's thread, as if it had planned the job
+        cv_.notify_all();
+        return;
+      }
+      if (!job.ok()) {
+        planned_ = job.take_error();
+      } else if (!*job) {
+        exhausted_ = true;
+      } else {
+        window_.push_back(std::move(slot));
+      }
+      cv_.notify_all();
+      if (exhausted_ || !planned_.ok()) return;
+    }
+  }
+
+  void stop_planning() {
+    if (!planner_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    planner_.join();
   }
 
   Status deliver(MorselRows rows) {
@@ -137,7 +216,7 @@ class Driver {
     return consumer_(std::move(m));
   }
 
-  // Waits for every job still running: they use the source's state.
+  // Waits for every job still running: they use the source's state. The planner has stopped.
   void drain() {
     for (auto& slot : window_) {
       std::unique_lock<std::mutex> lock(slot->mu);
@@ -151,8 +230,16 @@ class Driver {
   const MorselPrepare& prepare_;  // the options' step: outlives the driver, as the options do
   const size_t window_limit_;
   const bool pooled_;
-  std::deque<std::shared_ptr<Slot>> window_;
+  std::mutex source_mu_;  // held around every call of the source's (pooled)
+  std::mutex mu_;         // guards what follows, shared with the planning thread
+  std::condition_variable cv_;
+  std::deque<std::shared_ptr<Slot>> window_;  // started jobs in row order, not yet taken
+  bool consuming_ = false;                    // the caller holds a taken job's morsel
   bool exhausted_ = false;
+  bool stop_ = false;
+  Status planned_ = ok_status();  // the planning error, once one came
+  std::exception_ptr thrown_;      // an exception of the planning, for the caller
+  std::thread planner_;
   bool delivered_ = false;
   uint64_t next_row_ = 0;
   std::optional<MorselRows> first_empty_;

@@ -20,8 +20,9 @@
 // job, on the pool, right after the parse, so that the prepare steps of several morsels run at
 // once and beside the consumer; a region that settle parses again is prepared again on the
 // caller's thread. Its result travels with the morsel (Morsel::prepared).
-// A reader describes its input as a MorselSource: a serial planner of jobs, asked on the caller's
-// thread, plus an in-order settle step (for readers whose job boundaries are guesses checked
+// A reader describes its input as a MorselSource: a serial planner of jobs (asked on a planning
+// thread of the driver's while the caller settles and delivers earlier morsels, so that planning a
+// region never holds up the consumer), plus an in-order settle step (for readers whose job boundaries are guesses checked
 // against the previous job's end, such as the CSV ranges).
 //
 // Failures:
@@ -37,7 +38,8 @@
 // In every case all jobs started have finished before read_morsels returns or throws.
 //
 // Threading: read_morsels blocks the calling thread; the consumer runs on it, never concurrently
-// with itself. Jobs run on pool threads and may run concurrently with each other and with the
+// with itself. The source's calls (next, settle, consumed) come one at a time, never two at once,
+// from the calling thread or the driver's planning thread. Jobs run on pool threads and may run concurrently with each other and with the
 // consumer; they must only touch state the source gives them. Called on a pool worker (from a
 // parallel loop's body, say), the driver runs the jobs inline, one after another, so that it
 // never blocks a worker waiting on the pool.
@@ -130,8 +132,10 @@ class MorselSource {
   MorselSource& operator=(const MorselSource&) = delete;
   virtual ~MorselSource() = default;
 
-  // The next job in row order, or nullopt when the input has no more. Called on the caller's
-  // thread, serially, possibly before the earlier jobs have finished.
+  // The next job in row order, or nullopt when the input has no more. Called serially (on the
+  // driver's planning thread when the jobs run on the pool, else on the caller's), never at the
+  // same time as another call of the source, possibly before the earlier jobs have finished. An
+  // error (or exception) reaches the caller in place of the morsels not yet delivered.
   virtual Result<std::optional<MorselJob>> next() = 0;
 
   // Called on the caller's thread, in order, with job k's outcome once it has finished and every

@@ -33,7 +33,13 @@ class FakeSource : public MorselSource {
   explicit FakeSource(std::vector<int64_t> rows) : rows_(std::move(rows)) {}
 
   Result<std::optional<MorselJob>> next() override {
+    Inside inside(*this);
+    next_threads_.push_back(std::this_thread::get_id());
     if (planned_ == rows_.size()) return std::optional<MorselJob>();
+    if (plan_error_at && *plan_error_at == planned_) {
+      if (plan_throws) throw std::bad_alloc();
+      return Error::message("cannot plan job " + std::to_string(planned_));
+    }
     const size_t i = planned_++;
     started_.fetch_add(1);
     const int64_t n = rows_[i];
@@ -56,6 +62,7 @@ class FakeSource : public MorselSource {
   }
 
   Result<MorselOutcome> settle(MorselOutcome outcome) override {
+    Inside inside(*this);
     const size_t k = settled_.size();
     settled_.push_back(k);
     if (reparse_at && *reparse_at == k && std::holds_alternative<MorselRows>(outcome)) {
@@ -69,11 +76,19 @@ class FakeSource : public MorselSource {
     return outcome;
   }
 
-  void consumed() override { ++consumed_; }
+  void consumed() override {
+    Inside inside(*this);
+    ++consumed_;
+  }
 
   std::optional<size_t> fatal_at;
   std::optional<size_t> throw_at;
   std::optional<size_t> reparse_at;  // settle gives new rows for that job
+  std::optional<size_t> plan_error_at;  // next() fails when asked for that job ...
+  bool plan_throws = false;             // ... throwing std::bad_alloc, else with an error
+  std::vector<std::thread::id> next_threads_;  // the thread of each next() call
+  std::atomic<int> inside_{0};                 // calls of the source under way
+  std::atomic<bool> overlapped_{false};        // two calls were under way at once
   bool throw_bad_alloc = false;  // what throw_at throws: std::bad_alloc, else a runtime_error
   std::atomic<size_t> started_{0};
   std::atomic<size_t> finished_{0};
@@ -81,6 +96,15 @@ class FakeSource : public MorselSource {
   size_t consumed_ = 0;
 
  private:
+  // Marks a call of the source under way, and notes one that overlaps another.
+  struct Inside {
+    explicit Inside(FakeSource& s) : s_(s) {
+      if (s_.inside_.fetch_add(1) != 0) s_.overlapped_ = true;
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    ~Inside() { s_.inside_.fetch_sub(1); }
+    FakeSource& s_;
+  };
   std::vector<int64_t> rows_;
   size_t planned_ = 0;
 };
@@ -207,6 +231,50 @@ TEST(MorselRead, ConsumerAndJobErrorsAreReturnedAsIs) {
     }), std::bad_alloc);
     EXPECT_EQ(seen, (std::vector<uint64_t>{0, 1}));
     EXPECT_EQ(source.finished_.load(), source.started_.load());
+  }
+}
+
+// With the pool the jobs are planned off the caller's thread, never while the source is settling
+// or releasing a region; a planning error or exception reaches the caller after at most the
+// morsels planned before it, once every job started has finished, and nothing more is planned.
+TEST(MorselRead, PlanningRunsBesideTheConsumerAndItsFailuresReachTheCaller) {
+  const bool pooled = thread_count() > 1;
+  {
+    FakeSource source({1, 2, 3, 4, 5, 6, 7, 8});
+    Outcome r = run(source, 3);
+    ASSERT_TRUE(r.result.ok());
+    EXPECT_EQ(r.seen.size(), 8u);
+    EXPECT_FALSE(source.overlapped_.load());
+    for (const std::thread::id& t : source.next_threads_) {
+      EXPECT_EQ(t != std::this_thread::get_id(), pooled);
+    }
+  }
+  for (bool throws : {false, true}) {
+    SCOPED_TRACE(throws);
+    FakeSource source({1, 1, 1, 1, 1, 1});
+    source.plan_error_at = 3;
+    source.plan_throws = throws;
+    std::vector<uint64_t> seen;
+    MorselOptions options;
+    options.max_in_flight = 2;
+    auto read = [&] {
+      return read_morsels(source, options, [&](Morsel m) {
+        seen.push_back(m.first_row);
+        return ok_status();
+      });
+    };
+    if (throws) {
+      EXPECT_THROW((void)read(), std::bad_alloc);
+    } else {
+      Result<std::optional<FileReadError>> result = read();
+      ASSERT_FALSE(result.ok());
+      EXPECT_EQ(result.error().display(), "cannot plan job 3");
+    }
+    EXPECT_LE(seen.size(), 3u);
+    EXPECT_EQ(source.started_.load(), 3u);
+    EXPECT_EQ(source.finished_.load(), 3u);
+    EXPECT_EQ(source.next_threads_.size(), 4u);  // no call after the failing one
+    EXPECT_FALSE(source.overlapped_.load());
   }
 }
 
