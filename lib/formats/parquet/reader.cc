@@ -32,6 +32,22 @@ Result<std::pair<int64_t, int64_t>> chunk_range(const ColumnMetaData& m, int64_t
   return std::make_pair(start, len);
 }
 
+// The most bytes a read sizes up front, from the footer's claims, for the values of column chunks
+// that hold `stored` bytes: a multiple of those and some slack. A footer that claims more rows or
+// bytes than its chunks hold thus sizes no memory for them; the decode, which grows its buffers
+// as values really come, then fails on the missing pages.
+uint64_t sizing_limit(uint64_t stored) { return stored * 64 + (uint64_t(16) << 20); }
+
+// The stored bytes of leaf `leaf` in the given row groups.
+uint64_t stored_bytes(const FileMetaData& meta, const std::vector<int>& groups, size_t first, size_t last, int leaf) {
+  uint64_t stored = 0;
+  for (size_t gi = first; gi < last; ++gi) {
+    const ColumnMetaData& m = *meta.row_groups[size_t(groups[gi])].columns[size_t(leaf)].meta_data;
+    stored += uint64_t(std::max<int64_t>(0, m.total_compressed_size));
+  }
+  return stored;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<ParquetReader>> ParquetReader::open(const std::filesystem::path& path) {
@@ -162,15 +178,15 @@ Result<LeafChunk> ParquetReader::read_flat_run(const std::vector<int>& groups, s
   LeafChunk chunk = empty_leaf_chunk(leaf_descriptor(field.first_leaf), fixed_out, rows);
   const int16_t max_def = schema_.node(field.node).def_level;
   if (chunk.values.is_bytes()) {
-    // Room for the run's value bytes at once, as the footer gives them (their decoded size, held
-    // to a multiple of their stored bytes: a footer's claim sizes no more than the file holds).
-    uint64_t decoded = 0, stored = 0;
+    // Room for the run's value bytes at once, as the footer gives them (their decoded size),
+    // within the sizing limit of their stored bytes.
+    uint64_t decoded = 0;
     for (size_t gi = first; gi < last; ++gi) {
       const ColumnMetaData& m = *meta_.row_groups[size_t(groups[gi])].columns[size_t(field.first_leaf)].meta_data;
       decoded += uint64_t(std::max<int64_t>(0, m.total_uncompressed_size));
-      stored += uint64_t(std::max<int64_t>(0, m.total_compressed_size));
     }
-    chunk.values.data.reserve(size_t(std::min(decoded, stored * 64)));
+    chunk.values.data.reserve(
+        size_t(std::min(decoded, sizing_limit(stored_bytes(meta_, groups, first, last, field.first_leaf)))));
   }
   for (size_t gi = first; gi < last; ++gi) {
     const int64_t group_rows = meta_.row_groups[size_t(groups[gi])].num_rows;
@@ -219,7 +235,8 @@ Result<frame::Frame> ParquetReader::read_groups(const std::vector<int>& groups,
   // needed to keep the workers busy (a whole file on many threads), the pieces then joined. A
   // nested field is read group by group. A placeable flat field (fixed-width values) goes
   // straight into its final buffers when every run starts on a bitmap byte (or it has no
-  // bitmap); any other is converted per run.
+  // bitmap) and the footer's row counts are plausible for its stored bytes; any other is
+  // converted per run.
   const size_t flat_runs = std::clamp<size_t>((size_t(4) * size_t(thread_count()) + nf - 1) / std::max<size_t>(nf, 1),
                                               1, std::max<size_t>(ng, 1));
   struct Joined {
@@ -243,6 +260,9 @@ Result<frame::Frame> ParquetReader::read_groups(const std::vector<int>& groups,
     bool aligned = true;
     for (size_t r = 0; r < runs; ++r) aligned = aligned && start[j.run_start[r]] % 8 == 0;
     if (has_bitmap && !aligned) continue;
+    // The joined buffers are sized from the footer's row counts: only within the sizing limit.
+    const uint64_t bytes = uint64_t(total) * uint64_t(f.type.byte_width());
+    if (bytes > sizing_limit(stored_bytes(meta_, groups, 0, ng, f.first_leaf))) continue;
     j.placed = true;
     j.values = frame::Buffer(size_t(total) * size_t(f.type.byte_width()), false);
     if (has_bitmap) j.validity = frame::Buffer(size_t((total + 7) / 8), true);

@@ -131,6 +131,51 @@ TEST(ParquetHostile, LyingCountsInTheFooterAreRefused) {
   EXPECT_EQ(open_error(with_footer(m)), "parquet column chunk lies outside the file");
 }
 
+// `file` with its footer replaced by `meta`.
+Bytes with_metadata(const Bytes& file, const FileMetaData& meta) {
+  uint32_t footer_len;
+  std::memcpy(&footer_len, file.data() + file.size() - 8, 4);
+  Bytes out(file.begin(), file.end() - 8 - int64_t(footer_len));
+  Bytes m;
+  encode_file_metadata(meta, m);
+  out.insert(out.end(), m.begin(), m.end());
+  append_u32(out, uint32_t(m.size()));
+  append_magic(out);
+  return out;
+}
+
+TEST(ParquetHostile, RowCountsBeyondTheChunksFailWithoutAllocatingForThem) {
+  // A footer claiming 2^40 rows for chunks that hold a few: the read fails on the missing pages
+  // instead of sizing columns for the claim, with one row group or several.
+  for (int64_t group_rows : {int64_t(7), int64_t(4)}) {
+    frame::Frame f({"n", "s", "b"}, {frame::make_int64_column({1, std::nullopt, 3, 3, 3, -7, 1000000}),
+                                     frame::make_text_column({"a", "bb", std::nullopt, "a", "ccc", "a", ""}),
+                                     frame::make_bool_column({true, false, true, std::nullopt, true, false, true})});
+    WriterOptions o;
+    o.row_group_size = group_rows;
+    Bytes good = *write_parquet_buffer(f, o);
+    uint32_t footer_len;
+    std::memcpy(&footer_len, good.data() + good.size() - 8, 4);
+    auto meta = decode_file_metadata(std::span<const uint8_t>(good.data() + good.size() - 8 - footer_len, footer_len));
+    ASSERT_TRUE(meta.ok());
+    const int64_t huge = int64_t(1) << 40;
+    meta->num_rows = huge * int64_t(meta->row_groups.size());
+    for (RowGroup& g : meta->row_groups) {
+      g.num_rows = huge;
+      for (ColumnChunk& c : g.columns) c.meta_data->num_values = huge;
+    }
+    auto reader = ParquetReader::open(memory_source(std::make_shared<Bytes>(with_metadata(good, *meta))));
+    ASSERT_TRUE(reader.ok()) << reader.error().display();
+    for (const auto& columns : {std::optional<std::vector<std::string>>(),
+                                std::optional<std::vector<std::string>>({"n"}), std::optional<std::vector<std::string>>({"s"}),
+                                std::optional<std::vector<std::string>>({"b"})}) {
+      auto back = (*reader)->read(columns);
+      ASSERT_FALSE(back.ok());
+      EXPECT_EQ(back.error().display(), "parquet page data ends before all values were read");
+    }
+  }
+}
+
 TEST(ParquetHostile, HugeDeclaredPageSizesFailWithoutAllocating) {
   // One INT32 column whose only page claims 2 GiB uncompressed and a billion values.
   Bytes file;
