@@ -169,6 +169,59 @@ void FlatKeyTable::clear_slot_of(uint64_t hash, uint32_t entry) {
   slots[slot] = 0;
 }
 
+template <class Slot>
+void FlatKeyTable::collect_in_slot_order(std::vector<std::pair<uint64_t, uint32_t>>& out) const {
+  const Slot* slots = static_cast<const Slot*>(slots_.get());
+  const Slot entry_mask = Slot(entry_mask_);
+  // Entries of the cluster at the start of the array whose home lies past their slot wrapped
+  // around from the end: they come last.
+  std::vector<std::pair<uint64_t, uint32_t>> wrapped;
+  bool leading = true;
+  for (size_t slot = 0; slot < capacity_; ++slot) {
+    const Slot v = slots[slot];
+    if (v == 0) {
+      leading = false;
+      continue;
+    }
+    const uint32_t e = uint32_t(v & entry_mask) - 1;
+    const uint64_t h = hash(key(e));
+    if (leading && home(h) > slot) {
+      wrapped.emplace_back(h, e);
+    } else {
+      out.emplace_back(h, e);
+    }
+  }
+  out.insert(out.end(), wrapped.begin(), wrapped.end());
+}
+
+void FlatKeyTable::entries_by_hash(std::vector<std::pair<uint64_t, uint32_t>>& out) const {
+  out.clear();
+  if (capacity_ == 0 || flags_.empty()) return;
+  out.reserve(flags_.size());
+  if (slot_bytes_ == 4) {
+    collect_in_slot_order<uint32_t>(out);
+  } else {
+    collect_in_slot_order<uint64_t>(out);
+  }
+  // Home slots ascend with the rotated hash; linear probing leaves entries a few slots past their
+  // home, out of order only within a cluster: an insertion sort puts them right.
+  const auto less = [this](const std::pair<uint64_t, uint32_t>& a, const std::pair<uint64_t, uint32_t>& b) {
+    const uint64_t ra = std::rotl(a.first, 8);
+    const uint64_t rb = std::rotl(b.first, 8);
+    return ra != rb ? ra < rb : key(a.second) < key(b.second);
+  };
+  for (size_t i = 1; i < out.size(); ++i) {
+    if (!less(out[i], out[i - 1])) continue;
+    const std::pair<uint64_t, uint32_t> moving = out[i];
+    size_t j = i;
+    do {
+      out[j] = out[j - 1];
+      --j;
+    } while (j > 0 && less(moving, out[j - 1]));
+    out[j] = moving;
+  }
+}
+
 void FlatKeyTable::grow_to(size_t capacity) {
   // The old array is not read (the keys are placed again from their bytes): released first, so
   // that both arrays are never held at once.

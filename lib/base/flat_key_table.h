@@ -77,6 +77,11 @@ class FlatKeyTable {
     return {bytes_.data() + begin, end_of(entry) - begin};
   }
   size_t size() const { return flags_.size(); }
+  // Every entry with its hash, in ascending order of (hash rotated left by 8 bits, key bytes):
+  // the order of the keys' home slots, in which the slot array already holds them but for short
+  // runs, so this takes about linear time. For keys that share the hash's top 8 bits (one
+  // partition of several tables) that is ascending (hash, key) order.
+  void entries_by_hash(std::vector<std::pair<uint64_t, uint32_t>>& out) const;
 
   // The bytes the table has allocated: slot array, key bytes, end offsets and flags.
   size_t memory_bytes() const;
@@ -107,6 +112,8 @@ class FlatKeyTable {
   std::optional<uint32_t> probe(std::string_view key, uint64_t hash, size_t& slot) const;
   template <class Slot>
   void place_all();
+  template <class Slot>
+  void collect_in_slot_order(std::vector<std::pair<uint64_t, uint32_t>>& out) const;
   template <class Slot>
   void clear_slot_of(uint64_t hash, uint32_t entry);
   void grow_to(size_t capacity);

@@ -314,19 +314,16 @@ Status SpillingKeySet::Impl::spill() {
       const Partition& part = parts[size_t(pi)];
       const FlatKeyTable& t = part.memory;
       if (t.size() == 0) continue;
-      order.resize(t.size());
+      // (hash, key) order: all keys of a partition share the hash's top bits.
+      t.entries_by_hash(order);
       uint64_t bytes = 0;
-      for (uint32_t k = 0; k < t.size(); ++k) {
-        const std::string_view key = t.key(k);
-        order[k] = {FlatKeyTable::hash(key), k};
-        bytes += record_size(key.size());
-      }
-      std::sort(order.begin(), order.end(), [&](const auto& x, const auto& y) {
-        return x.first != y.first ? x.first < y.first : t.key(x.second) < t.key(y.second);
-      });
+      for (uint32_t k = 0; k < t.size(); ++k) bytes += record_size(t.key(k).size());
       SegmentWriter writer(run->file, next_offset.fetch_add(bytes), t.size());
       Status status = ok_status();
-      for (const auto& [hash, k] : order) {
+      constexpr size_t kAhead = 8;  // the keys are read in hash order, from all over the table
+      for (size_t i = 0; i < order.size(); ++i) {
+        if (i + kAhead < order.size()) prefetch_read(t.key(order[i + kAhead].second).data());
+        const auto [hash, k] = order[i];
         status = writer.add(hash, part.base + k, t.flags(k), t.key(k));
         if (!status.ok()) break;
       }

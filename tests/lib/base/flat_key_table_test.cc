@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <functional>
 #include <random>
 #include <string>
@@ -191,6 +193,25 @@ TEST(BaseFlatKeyTable, MemoryForetoldAndClearKeepsStorage) {
         EXPECT_EQ(table.find((*make)(7)), std::optional<uint32_t>(0));
       }
     }
+  }
+}
+
+// entries_by_hash lists every entry once, in (rotated hash, key) order, as a full sort does: for
+// tables of a few keys, of clusters wrapped around the end of the array, and of many keys.
+TEST(BaseFlatKeyTable, EntriesByHashAreSorted) {
+  for (const uint32_t keys : {1u, 3u, 50u, 4000u, 250'000u}) {
+    FlatKeyTable table;
+    for (uint32_t i = 0; i < keys; ++i) table.insert(std::string(i % 3, 'q') + std::to_string(i * 2654435761u));
+    std::vector<std::pair<uint64_t, uint32_t>> got;
+    table.entries_by_hash(got);
+    std::vector<std::pair<uint64_t, uint32_t>> want;
+    for (uint32_t e = 0; e < table.size(); ++e) want.emplace_back(FlatKeyTable::hash(table.key(e)), e);
+    std::sort(want.begin(), want.end(), [&](const auto& a, const auto& b) {
+      const uint64_t ra = std::rotl(a.first, 8);
+      const uint64_t rb = std::rotl(b.first, 8);
+      return ra != rb ? ra < rb : table.key(a.second) < table.key(b.second);
+    });
+    EXPECT_EQ(got, want) << keys;
   }
 }
 
