@@ -748,16 +748,26 @@ FileTextFrame read_ndjson(std::string_view all, bool padded, const std::vector<J
 using ArrayPieceParse = std::function<bool(const std::function<void(size_t)>&,
                                            const std::function<void(size_t, uint64_t, const Element&)>&)>;
 
+// How array rows are read into their columns: all as text (no `types`), or each piece's columns
+// read straight into `types` (RowCollector::type_columns), keeping the texts of the values that
+// do not convert with `keep_bad`, which are then joined into `bad` (join_pieces).
+struct ArrayRowTypes {
+  const std::vector<frame::DataType>* types = nullptr;
+  bool keep_bad = false;
+  std::vector<std::optional<frame::Column>>* bad = nullptr;
+};
+
 // The rows of array elements read in pieces by `parse`, indexes counted from `first_index`;
 // nothing when the pieces do not parse.
 std::optional<FileTextFrame> read_array_rows(const ArrayPieceParse& parse, uint64_t first_index,
                                              const std::vector<JsonSelector>& selectors, bool coerce,
-                                             const std::function<void()>& release) {
+                                             const std::function<void()>& release, const ArrayRowTypes& typed = {}) {
   std::vector<Piece> pieces;
   bool parsed = parse([&](size_t n) { pieces.resize(n); },
                       [&](size_t k, uint64_t index, const Element& items) {
                         Piece& piece = pieces[k];
                         piece.rows.emplace(selectors, coerce);
+                        if (typed.types != nullptr) piece.rows->type_columns(*typed.types, typed.keep_bad);
                         const int64_t count = int64_t(items.size());
                         index += first_index;
                         for (Element item : items.elements()) {
@@ -771,7 +781,7 @@ std::optional<FileTextFrame> read_array_rows(const ArrayPieceParse& parse, uint6
                         }
                       });
   if (!parsed) return std::nullopt;
-  return join_pieces(selectors, pieces, release);
+  return join_pieces(selectors, pieces, release, typed.types != nullptr ? typed.bad : nullptr);
 }
 
 // The array's rows read in pieces (parse_array_pieces); nothing when the pieces do not parse.
@@ -1051,18 +1061,22 @@ Result<std::optional<std::optional<FileReadError>>> read_ndjson_morsels(
 
 // An array input read in morsels: runs of whole elements of about the target size, cut at the
 // separators that an ArraySeparatorScan finds ahead of the jobs, each checked to be UTF-8 and read
-// in pieces on the pool (parse_array_elements), then cast as the whole read casts its frame. The
-// first invalid UTF-8 byte is reported as the whole read reports it (the runs before it were
-// checked). Any other failure (a run that does not parse, an element that is no object or holds
-// a non-scalar) is worded by the whole read of the file, which alone knows which failure comes
-// first: a document that does not parse anywhere fails as such before any element's failure.
+// in pieces on the pool (parse_array_elements) straight into the declared types, with a sparse raw
+// frame (TypedMorselFinalize), as the ndjson morsels are; where the names do not type, the text
+// columns are cast as the whole read casts its frame. The first invalid UTF-8 byte is reported as
+// the whole read reports it (the runs before it were checked). Any other failure (a run that does
+// not parse, an element that is no object or holds a non-scalar) is worded by the whole read of
+// the file, which alone knows which failure comes first: a document that does not parse anywhere
+// fails as such before any element's failure.
 class ArrayMorselSource final : public MorselSource {
  public:
   ArrayMorselSource(const std::filesystem::path& path, MappedFile& file, size_t bom, std::string_view all,
                     json::ArraySeparatorScan& scan, const std::vector<JsonSelector>& selectors, bool coerce,
-                    std::function<FileTextFrame()> whole, TextMorselFinalize finalize, uint64_t target)
+                    std::function<FileTextFrame()> whole, TextMorselFinalize finalize, uint64_t target,
+                    std::optional<TypedMorselFinalize> typed)
       : path_(path), file_(file), bom_(bom), all_(all), scan_(scan), selectors_(selectors), coerce_(coerce),
-        whole_(std::move(whole)), finalize_(std::move(finalize)), target_(std::max<uint64_t>(1, target)) {
+        whole_(std::move(whole)), finalize_(std::move(finalize)), target_(std::max<uint64_t>(1, target)),
+        typed_(std::move(typed)) {
     seps_.push_back(scan.open());
   }
 
@@ -1135,12 +1149,19 @@ class ArrayMorselSource final : public MorselSource {
     const ArrayPieceParse parse = [&](const auto& start, const auto& visit) {
       return json::parse_array_elements(all_, run.seps, kJsonMaxDepth, start, visit);
     };
-    std::optional<FileTextFrame> text = read_array_rows(parse, run.first_index, selectors_, coerce_, [] {});
+    std::vector<std::optional<frame::Column>> bad;
+    const ArrayRowTypes types{typed_ ? &typed_->types : nullptr, typed_ && typed_->keep_raw, &bad};
+    std::optional<FileTextFrame> text = read_array_rows(parse, run.first_index, selectors_, coerce_, [] {}, types);
     if (!text || std::holds_alternative<FileReadError>(*text)) {
       run.broken = true;
       return MorselOutcome(FileReadError{});
     }
-    VAYL_ASSIGN_OR_RETURN(MorselRows rows, finalize_(std::move(std::get<TextFrame>(*text).frame), nullptr));
+    frame::Frame& frame = std::get<TextFrame>(*text).frame;
+    if (typed_) {
+      VAYL_ASSIGN_OR_RETURN(MorselRows rows, (*typed_)(std::move(frame), std::move(bad)));
+      return MorselOutcome(std::move(rows));
+    }
+    VAYL_ASSIGN_OR_RETURN(MorselRows rows, finalize_(std::move(frame), nullptr));
     return MorselOutcome(std::move(rows));
   }
 
@@ -1154,6 +1175,7 @@ class ArrayMorselSource final : public MorselSource {
   const std::function<FileTextFrame()> whole_;
   const TextMorselFinalize finalize_;
   const uint64_t target_;
+  const std::optional<TypedMorselFinalize> typed_;
   std::vector<size_t> seps_;  // separators found and not yet planned; the first ends the last run planned
   uint64_t first_index_ = 0;
   bool planned_all_ = false;
@@ -1181,8 +1203,10 @@ Result<std::optional<std::optional<FileReadError>>> read_array_morsels(
   const std::function<FileTextFrame()> whole = [&] {
     return read_json_frame(input.local_path, JsonMode::Array, declared, coerce);
   };
+  std::optional<TypedMorselFinalize> typed = typed_morsel_finalize(input, start->selectors, declared, strategy,
+                                                                   keep_raw);
   ArrayMorselSource source(input.local_path, start->file, bom, all, scan, start->selectors, coerce, whole,
-                           std::move(start->finalize), options.target_bytes);
+                           std::move(start->finalize), options.target_bytes, std::move(typed));
   VAYL_ASSIGN_OR_RETURN(std::optional<FileReadError> done, read_morsels(source, options, consumer));
   return Out(std::move(done));
 }

@@ -38,6 +38,12 @@ std::string ndjson_rows(int n, const std::string& eol = "\n") {
   return out;
 }
 
+SourceConfig array_source(std::string cast_mode = "strict") {
+  SourceConfig s = ndjson_source(std::move(cast_mode));
+  s.options.json_mode.reset();
+  return s;
+}
+
 // One input of a table of cases; `crosses`: the read must cross morsel boundaries.
 struct Case {
   std::string name;
@@ -191,26 +197,36 @@ TEST(JsonMorselRead, FailedCastFlagsAreTheCastsOfTheWholeRead) {
   }
   std::vector<ColumnConfig> declared;
   for (const auto& [name, type] : types) declared.push_back(col(name, type));
-  auto rows_of = [&](const std::vector<std::string>& cells) {
-    std::string out;
+  // The same objects as ndjson lines and as one array: both morsel reads type them alike.
+  auto rows_of = [&](const std::vector<std::string>& cells, bool array) {
+    std::string out = array ? "[" : "";
     for (const std::string& v : cells) {
+      if (array && out.size() > 1) out += ",\n";
       out += "{";
       for (size_t i = 0; i < types.size(); ++i) out += (i > 0 ? ", \"" : "\"") + types[i].first + "\": " + v;
-      out += "}\n{\"s\": " + v + "}\n";
+      out += array ? "},\n{\"s\": " + v + "}" : "}\n{\"s\": " + v + "}\n";
     }
-    return out;
+    return out + (array ? "]" : "");
   };
+  const std::vector<std::string> nested = {"[1]", "{\"a\": 1}", "[]", "{}", "[\"x\", null]"};
   TempDir dir;
-  const auto strict = dir.write("strict.ndjson", rows_of(values));
-  // The whole read succeeds, so that the comparisons below see cells.
-  const auto whole = testing_read::whole_read(json_input_adapter(), ndjson_source(), testing_read::local_input(strict),
-                                              declared, std::nullopt, true, std::nullopt);
-  ASSERT_FALSE(whole.error) << whole.error->message;
-  expect_morsels_match_whole(json_input_adapter(), ndjson_source(), strict, declared, std::nullopt, true, true);
-  values.insert(values.end(), {"[1]", "{\"a\": 1}", "[]", "{}", "[\"x\", null]"});
-  const auto path = dir.write("coerce.ndjson", rows_of(values));
-  expect_morsels_match_whole(json_input_adapter(), ndjson_source("coerce"), path, declared, std::nullopt, true, true);
-  expect_morsels_match_whole(json_input_adapter(), ndjson_source("coerce"), path, declared, std::nullopt, false);
+  for (const bool array : {false, true}) {
+    SCOPED_TRACE(array ? "array" : "ndjson");
+    const std::string ext = array ? ".json" : ".ndjson";
+    auto source = [&](std::string cast_mode) { return array ? array_source(cast_mode) : ndjson_source(cast_mode); };
+    const auto strict = dir.write("strict" + ext, rows_of(values, array));
+    // The whole read succeeds, so that the comparisons below see cells.
+    const auto whole = testing_read::whole_read(json_input_adapter(), source("strict"),
+                                                testing_read::local_input(strict), declared, std::nullopt, true,
+                                                std::nullopt);
+    ASSERT_FALSE(whole.error) << whole.error->message;
+    expect_morsels_match_whole(json_input_adapter(), source("strict"), strict, declared, std::nullopt, true, true);
+    std::vector<std::string> coerced = values;
+    coerced.insert(coerced.end(), nested.begin(), nested.end());
+    const auto path = dir.write("coerce" + ext, rows_of(coerced, array));
+    expect_morsels_match_whole(json_input_adapter(), source("coerce"), path, declared, std::nullopt, true, true);
+    expect_morsels_match_whole(json_input_adapter(), source("coerce"), path, declared, std::nullopt, false);
+  }
 }
 
 TEST(JsonMorselRead, NdjsonStrategyTypedOnlyAndBadSelectors) {
@@ -224,12 +240,6 @@ TEST(JsonMorselRead, NdjsonStrategyTypedOnlyAndBadSelectors) {
   // An empty file is read whole.
   expect_morsels_match_whole(json_input_adapter(), ndjson_source(), dir.write("empty.ndjson", ""), kDeclared,
                              std::nullopt, true, true);
-}
-
-SourceConfig array_source(std::string cast_mode = "strict") {
-  SourceConfig s = ndjson_source(std::move(cast_mode));
-  s.options.json_mode.reset();
-  return s;
 }
 
 // An array of `n` objects of the shapes of ndjson_rows, one or several to a line, nested values
@@ -279,7 +289,8 @@ TEST(JsonMorselRead, ArrayMorselsOfEverySizeGiveTheWholeRead) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto path = dir.write(c.name, c.bytes);
-    const size_t most = expect_morsels_match_whole(json_input_adapter(), array_source(c.cast_mode), path, kDeclared);
+    const size_t most = expect_morsels_match_whole(json_input_adapter(), array_source(c.cast_mode), path, kDeclared,
+                                                   std::nullopt, true, true);
     const bool fails = c.name.starts_with("late_") || c.name.find("error") != std::string::npos ||
                        c.name.starts_with("trailing") || c.name.starts_with("garbage") || c.name == "unclosed.json" ||
                        c.name == "not_an_array.json";
@@ -300,8 +311,9 @@ TEST(JsonMorselRead, LargeArrayRunsReadInPiecesGiveTheWholeRead) {
   for (std::string bytes : {rows, rows.insert(rows.size() - 40, ",\n{\"name\": [1]}")}) {
     auto path = dir.write("large.json", bytes);
     const LocalInputFile input = testing_read::local_input(path);
-    const auto whole = testing_read::whole_read(json_input_adapter(), array_source(), input, kDeclared, std::nullopt,
-                                                true, std::nullopt);
+    auto whole = testing_read::whole_read(json_input_adapter(), array_source(), input, kDeclared, std::nullopt, true,
+                                          std::nullopt);
+    if (whole.raw) whole.raw = testing_read::sparse_raw(*whole.raw, whole.typed);
     for (uint64_t target : {uint64_t(300) << 10, uint64_t(3) << 20, kDefaultMorselBytes}) {
       SCOPED_TRACE(target);
       MorselOptions options;
@@ -323,10 +335,11 @@ TEST(JsonMorselRead, ArrayStrategyTypedOnlyAndBadSelectors) {
   TempDir dir;
   auto path = dir.write("rows.json", array_rows(20));
   expect_morsels_match_whole(json_input_adapter(), array_source(), path, {col("ID", "int"), col("Name")},
-                             std::string("lower"));
+                             std::string("lower"), true, true);
   expect_morsels_match_whole(json_input_adapter(), array_source(), path, kDeclared, std::nullopt, false);
   expect_morsels_match_whole(json_input_adapter(), array_source(), path, {col("x", "string", std::string("a..b"))});
-  expect_morsels_match_whole(json_input_adapter(), array_source(), dir.write("empty.json", ""), kDeclared);
+  expect_morsels_match_whole(json_input_adapter(), array_source(), dir.write("empty.json", ""), kDeclared,
+                             std::nullopt, true, true);
 }
 
 }  // namespace
