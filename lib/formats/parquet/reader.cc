@@ -178,15 +178,18 @@ Result<LeafChunk> ParquetReader::read_flat_run(const std::vector<int>& groups, s
   LeafChunk chunk = empty_leaf_chunk(leaf_descriptor(field.first_leaf), fixed_out, rows);
   const int16_t max_def = schema_.node(field.node).def_level;
   if (chunk.values.is_bytes()) {
-    // Room for the run's value bytes at once, as the footer gives them (their decoded size),
-    // within the sizing limit of their stored bytes.
+    // Room for the run's values at once, as the footer gives them (their decoded size, a row
+    // count), within the sizing limit of their stored bytes.
     uint64_t decoded = 0;
     for (size_t gi = first; gi < last; ++gi) {
       const ColumnMetaData& m = *meta_.row_groups[size_t(groups[gi])].columns[size_t(field.first_leaf)].meta_data;
       decoded += uint64_t(std::max<int64_t>(0, m.total_uncompressed_size));
     }
-    chunk.values.data.reserve(
-        size_t(std::min(decoded, sizing_limit(stored_bytes(meta_, groups, first, last, field.first_leaf)))));
+    const uint64_t limit = sizing_limit(stored_bytes(meta_, groups, first, last, field.first_leaf));
+    chunk.values.data.reserve(size_t(std::min(decoded, limit)));
+    // An offset per row at most (there is one more at the start).
+    const uint64_t offsets = uint64_t(rows + 1) * sizeof(int64_t);
+    if (offsets <= limit) chunk.values.offsets.reserve(size_t(offsets));
   }
   for (size_t gi = first; gi < last; ++gi) {
     const int64_t group_rows = meta_.row_groups[size_t(groups[gi])].num_rows;
