@@ -8,6 +8,7 @@
 #include <limits>
 #include <system_error>
 #include <unordered_set>
+#include <utility>
 
 #include "engine/checks/frame_renames.h"
 #include "engine/core/core_error.h"
@@ -300,10 +301,13 @@ class ParquetStagedWrite final : public AcceptedStagedWrite {
     if (hold_.holding()) {
       // A chunk's first rows are held, up to the hold limit (streamed_write.h): a chunk that ends
       // within it is written as the whole chunk would be. Beyond it the held rows fix the chunk's
-      // bytes per row and go on as a stream.
+      // bytes per row and go on as a stream: piece after piece, without a joined copy beside
+      // them, when they have the same columns (the rows, the bytes per row and so the files are
+      // those of the joined frame).
       if (!hold_.add(std::move(piece))) return ok_status();
-      VAYL_ASSIGN_OR_RETURN(frame::Frame joined, hold_.release());
-      return stream_rows(std::move(joined));
+      VAYL_ASSIGN_OR_RETURN(std::vector<frame::Frame> held, hold_.release_pieces());
+      for (frame::Frame& rows : held) VAYL_TRY(stream_rows(std::exchange(rows, frame::Frame())));
+      return ok_status();
     }
     return stream_rows(std::move(piece));
   }

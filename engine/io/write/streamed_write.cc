@@ -23,6 +23,47 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
+std::vector<frame::DataType> column_types(const frame::Frame& f) {
+  std::vector<frame::DataType> types;
+  types.reserve(f.num_columns());
+  for (size_t i = 0; i < f.num_columns(); ++i) types.push_back(f.column(i).type());
+  return types;
+}
+
+// The estimated size of the frame that frame::concat_by_name makes of `pieces` (two or more, all
+// with the same columns; `rows` in all), counted from the buffers it allocates per column without
+// making them: a validity bitmap of every row when a piece has a null (always for the null type),
+// the values (a bitmap for booleans, the value bytes for texts and byte strings), and the offsets
+// of a variable-width column. A held chunk's bytes per row, and so where its parts are cut, stay
+// those of the joined frame (a test keeps this equal to the joined frame's own estimate).
+std::int64_t joined_estimated_size(const std::vector<frame::Frame>& pieces, std::int64_t rows) {
+  const auto bitmap_bytes = [](std::int64_t n) { return (n + 7) / 8; };
+  std::int64_t total = 0;
+  const frame::Frame& first = pieces.front();
+  for (size_t c = 0; c < first.num_columns(); ++c) {
+    const frame::DataType& t = first.column(c).type();
+    if (t.id == frame::TypeId::Null) {
+      total += bitmap_bytes(rows);
+      continue;
+    }
+    std::int64_t nulls = 0, value_bytes = 0;
+    for (const frame::Frame& f : pieces) {
+      const frame::Column& col = f.column(c);
+      nulls += col.null_count();
+      if (t.is_variable_width()) value_bytes += col.offsets()[col.length()];
+    }
+    if (nulls > 0) total += bitmap_bytes(rows);
+    if (t.id == frame::TypeId::Boolean) {
+      total += bitmap_bytes(rows);
+    } else if (t.is_variable_width()) {
+      total += value_bytes + (rows + 1) * std::int64_t(sizeof(std::int64_t));
+    } else {
+      total += rows * std::int64_t(t.byte_width());
+    }
+  }
+  return total;
+}
+
 }  // namespace
 
 std::uint64_t stream_hold_limit() {
@@ -94,10 +135,34 @@ Result<frame::Frame> ChunkHold::release() {
     if (!all.ok()) return core_run(fmt::format("failed to concat accepted rows: {}", all.error().display()));
     joined = std::move(all).value();
   }
-  const std::int64_t n = joined.num_rows();
-  const std::uint64_t estimate = std::uint64_t(std::max<std::int64_t>(joined.estimated_size(), 0));
-  bytes_per_row_ = n == 0 || estimate == 0 ? 1 : (estimate + std::uint64_t(n) - 1) / std::uint64_t(n);
+  set_bytes_per_row(joined.num_rows(), joined.estimated_size());
   return joined;
+}
+
+Result<std::vector<frame::Frame>> ChunkHold::release_pieces() {
+  const bool alike = held_.size() > 1 && std::all_of(held_.begin() + 1, held_.end(), [&](const frame::Frame& f) {
+    return same_columns(held_.front().names(), column_types(held_.front()), f);
+  });
+  std::vector<frame::Frame> out;
+  if (!alike) {
+    VAYL_ASSIGN_OR_RETURN(frame::Frame joined, release());
+    out.push_back(std::move(joined));
+    return out;
+  }
+  out = std::move(held_);
+  held_.clear();
+  estimate_ = 0;
+  holding_ = false;
+  std::int64_t rows = 0;
+  for (const frame::Frame& f : out) rows += f.num_rows();
+  set_bytes_per_row(rows, joined_estimated_size(out, rows));
+  return out;
+}
+
+void ChunkHold::set_bytes_per_row(std::int64_t rows, std::int64_t estimate) {
+  const std::uint64_t n = std::uint64_t(std::max<std::int64_t>(rows, 0));
+  const std::uint64_t e = std::uint64_t(std::max<std::int64_t>(estimate, 0));
+  bytes_per_row_ = n == 0 || e == 0 ? 1 : (e + n - 1) / n;
 }
 
 void ChunkHold::clear() {

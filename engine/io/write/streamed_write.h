@@ -57,11 +57,20 @@ class ChunkHold {
   // stops; bytes_per_row() is then the estimate of those rows over their count (at least 1).
   // Errors: Run "failed to concat accepted rows: {}". REQUIRES: holding().
   Result<frame::Frame> release();
+  // The held rows as release() gives them, without the copy of joining them when every held
+  // piece has the columns of the first (same names and types, in order): the pieces themselves,
+  // in order, whose rows one after another are the rows of the joined frame; bytes_per_row() is
+  // then exactly what release() would have set (the estimate of the joined frame, computed from
+  // the pieces). Otherwise one frame, joined as release() joins it. Errors and REQUIRES: as
+  // release().
+  Result<std::vector<frame::Frame>> release_pieces();
   std::uint64_t bytes_per_row() const { return bytes_per_row_; }
   // Drops the held rows (holding() unchanged).
   void clear();
 
  private:
+  void set_bytes_per_row(std::int64_t rows, std::int64_t estimate);
+
   bool holding_ = false;
   std::vector<frame::Frame> held_;
   std::uint64_t estimate_ = 0;

@@ -569,6 +569,66 @@ TEST(ParquetSinkStream, PiecesGiveTheFilesOfTheWholeChunk) {
   }
 }
 
+// The pieces held until the limit go on one after another as they are: the files (row groups,
+// part cuts at the held rows' bytes per row) are those of the same rows handed over with the
+// held pieces joined into one, as they were before, for texts of varying length too.
+TEST(ParquetSinkStream, HeldPiecesStreamAsTheirJoinedFrameWould) {
+  struct Case {
+    const char* name;
+    std::vector<std::int64_t> pieces;  // sizes, in order
+    std::uint64_t hold;
+    std::uint64_t max_size;
+  };
+  const std::vector<Case> cases = {
+      {"held over several pieces", {90, 7, 300, 1, 55, 600, 40, 900}, 3000, 6000},
+      {"parts cut inside the held pieces", {500, 500, 500, 700}, 30000, 2500},
+      {"one row per part", {3, 4, 5, 6}, 200, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HoldLimit hold(c.hold);
+    TempDir dir;
+    std::vector<Frame> pieces;
+    std::int64_t at = 0;
+    for (std::int64_t n : c.pieces) {
+      pieces.push_back(ids(n, at * 37));  // ids far apart: texts of several lengths
+      at += n;
+    }
+    // The pieces the hold takes before it streams: until their estimate passes the limit.
+    size_t held = 0;
+    for (std::uint64_t estimate = 0; held < pieces.size() && estimate <= c.hold; ++held) {
+      estimate += std::uint64_t(pieces[held].estimated_size()) + 1;
+    }
+    ASSERT_GT(held, 1u);
+    ASSERT_LT(held, pieces.size());
+    auto joined = frame::concat_rows(std::vector<Frame>(pieces.begin(), pieces.begin() + std::ptrdiff_t(held)));
+    ASSERT_TRUE(joined.ok());
+    std::vector<Frame> as_joined = {*joined};
+    as_joined.insert(as_joined.end(), pieces.begin() + std::ptrdiff_t(held), pieces.end());
+
+    Sink want_sink(dir.path() / "joined"), got_sink(dir.path() / "pieces");
+    for (Sink* s : {&want_sink, &got_sink}) {
+      s->max_size(c.max_size);
+      s->entity.sink.accepted.options->row_group_size = 128;
+    }
+    std::vector<std::optional<AcceptedWriteResult>> results;
+    for (auto [sink, frames] : {std::pair{&want_sink, &as_joined}, std::pair{&got_sink, &pieces}}) {
+      auto w = begin_stream(*sink, WriteMode::Overwrite);
+      ASSERT_TRUE(w);
+      for (Frame f : *frames) ASSERT_TRUE(w->stage_rows(f).ok());
+      auto r = w->commit();
+      ASSERT_TRUE(r.ok()) << r.error().display();
+      results.push_back(*r);
+    }
+    EXPECT_EQ(results[1]->part_files, results[0]->part_files);
+    EXPECT_GT(results[0]->part_files.size(), 1u);
+    EXPECT_EQ(names_in(dir.path() / "pieces"), names_in(dir.path() / "joined"));
+    for (const std::string& name : names_in(dir.path() / "joined")) {
+      EXPECT_EQ(file_bytes(dir.path() / "pieces" / name), file_bytes(dir.path() / "joined" / name)) << name;
+    }
+  }
+}
+
 TEST(ParquetSinkStream, EmptyPiecesAndChunkEnds) {
   for (const auto& limit : kHoldLimits) {
   HoldLimit hold(limit);
