@@ -102,7 +102,8 @@ inline constexpr uint8_t kTargetKeyFlag = 1;
 struct UniqueConstraintEntry;
 
 // The memory budget of one constraint's remembered keys: VAYL_UNIQUE_MEMORY_BYTES when it is a
-// positive whole number, else 256 MiB; run files in the system's temporary directory.
+// positive whole number, else 32 MiB per pool thread, between 64 and 256 MiB; run files in the
+// system's temporary directory.
 KeySpillOptions unique_key_spill_options();
 
 // The state of one constraint during an entity run.
