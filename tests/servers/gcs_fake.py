@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """A small fake of Google Cloud Storage's JSON API and OAuth2 token endpoint, for tests.
 
-Serves HTTPS on 127.0.0.1 with the certificate given. It holds objects in memory with
+Serves HTTPS on 127.0.0.1 with the certificate given, on --port or, with --port 0, on a port the
+kernel picks, written to --port-file once the server listens. It holds objects in memory with
 generations, and checks authentication as the service does:
   - POST /token takes a JWT-bearer grant; the assertion must be RS256-signed by the test key
     (its public half is --public-key), name the token endpoint as audience and ask for both
@@ -52,7 +53,7 @@ def b64url_decode(text):
 
 
 class State:
-    def __init__(self, public_key, token_uri, page_size):
+    def __init__(self, public_key, page_size):
         self.lock = threading.Lock()
         self.objects = {}  # (bucket, name) -> {"data", "generation", "updated"}
         self.next_generation = 1000
@@ -61,7 +62,6 @@ class State:
         self.requests = []
         self.sessions = {}  # upload id -> {"bucket", "name", "data", "size"}
         self.public_key = public_key
-        self.token_uri = token_uri
         self.page_size = page_size
 
     def resource(self, bucket, name, obj):
@@ -178,7 +178,8 @@ def make_handler(state):
             except Exception:
                 return self.answer(400, {"error": "invalid_grant"})
             now = time.time()
-            if (header.get("alg") != "RS256" or payload.get("aud") != state.token_uri or
+            token_uri = "https://127.0.0.1:%d/token" % self.server.server_address[1]
+            if (header.get("alg") != "RS256" or payload.get("aud") != token_uri or
                     sorted(payload.get("scope", "").split(" ")) != sorted(SCOPES) or
                     not payload.get("iat", 0) - 300 <= now <= payload.get("exp", 0)):
                 return self.answer(400, {"error": "invalid_grant"})
@@ -324,7 +325,8 @@ class GcsFake(FakeProcess):
 
 def main():
     p = argparse.ArgumentParser()
-    p.add_argument("--port", type=int, required=True)
+    p.add_argument("--port", type=int, default=0, help="0: a free port the kernel picks")
+    p.add_argument("--port-file", help="receives the port listened on")
     p.add_argument("--cert", required=True)
     p.add_argument("--key", required=True)
     p.add_argument("--public-key", required=True)
@@ -332,8 +334,7 @@ def main():
     a = p.parse_args()
     with open(a.public_key, "rb") as f:
         public_key = serialization.load_pem_public_key(f.read())
-    state = State(public_key, "https://127.0.0.1:%d/token" % a.port, a.page_size)
-    serve_tls(a.port, a.cert, a.key, make_handler(state))
+    serve_tls(a.port, a.cert, a.key, make_handler(State(public_key, a.page_size)), a.port_file)
 
 
 if __name__ == "__main__":

@@ -27,8 +27,15 @@ def make_certificates(directory, alt_names="IP:127.0.0.1"):
     sh("openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days 2 -extfile ext")
 
 
-def serve_tls(port, cert, key, handler):
+def serve_tls(port, cert, key, handler, port_file=None):
+    """Serves until stopped. With `port` 0 the kernel picks a free port; `port_file`, when given,
+    then receives the port the server listens on (written whole, by a rename, once it listens),
+    so that no other process can take the port between its choice and the bind."""
     server = ThreadingHTTPServer(("127.0.0.1", port), handler)
+    if port_file:
+        with open(port_file + ".tmp", "w") as f:
+            f.write(str(server.server_address[1]))
+        os.replace(port_file + ".tmp", port_file)
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(cert, key)
     server.socket = ctx.wrap_socket(server.socket, server_side=True)

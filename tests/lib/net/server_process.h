@@ -97,6 +97,14 @@ class ServerProcess {
     return port_open(port);
   }
 
+  // False once the process has exited (it is then reaped).
+  bool running() {
+    if (pid_ <= 0) return false;
+    if (::waitpid(pid_, nullptr, WNOHANG) == 0) return true;
+    pid_ = -1;
+    return false;
+  }
+
   void stop() {
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
