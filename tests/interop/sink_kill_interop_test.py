@@ -5,9 +5,13 @@ Killed: sink_tool overwrites a target of a few million rows (about fifteen parts
 staged write of three chunks) with another row set and is killed at a random moment of the write;
 DuckDB then reads what a reader listing the target's *.parquet sees at that moment (kept as a
 snapshot of hard links, all snapshots read in one query at the end) and must find exactly the old
-or the new rows (count, sum of ids and distinct ids), and the target's other files stay. The next write cleans up what
-the killed one left: after a final complete write, nothing of the killed writes remains beside or
-inside the target.
+or the new rows (count, sum of ids and distinct ids), and the target's other files stay: its plain file always (linked
+into the new content before the swap), its subdirectory too unless the write was killed between the swap and moving
+the subdirectory over (then the target holds that write's commit marker and the subdirectory waits, whole, in the
+write's old content beside the target). The next write cleans up what the killed one left: after a final complete
+write, the subdirectory is back with its file and nothing of the killed writes remains beside or inside the target
+(a write killed between creating its owner file and locking it counts as live for 10 s; the check then waits that
+out and writes once more).
 
 Concurrent: two writers overwrite one target at once, by sink_tool with two different row sets,
 and by pipeline_tool running one configuration twice; the target ends with exactly one writer's
@@ -76,6 +80,22 @@ def leftovers(target):
     return beside + inside
 
 
+def subdirectory_in_unfinished_swap(target):
+    """Whether `sub` waits in a killed write's old content beside the target, that write's commit
+    marker still in the target (the swap done, the subdirectory not yet moved over)."""
+    parent, name = os.path.split(target)
+    for marker in glob.glob(os.path.join(target, ".vayl-*.commit")):
+        write_id = os.path.basename(marker)[len(".vayl-"):-len(".commit")]
+        old = glob.glob(os.path.join(parent, ".%s.vayl-%s.*" % (name, write_id), "sub", "inner.txt"))
+        if old:
+            return True
+    return False
+
+
+def other_files_stay(target):
+    return os.path.isfile(os.path.join(target, "notes.txt")) and os.path.isfile(os.path.join(target, "sub", "inner.txt"))
+
+
 def killed_overwrites(tmp, snaps):
     target = os.path.join(tmp, "out")
     full = 0.0
@@ -86,11 +106,14 @@ def killed_overwrites(tmp, snaps):
     with open(os.path.join(target, "notes.txt"), "w") as f:
         f.write("not a part")
     os.makedirs(os.path.join(target, "sub"))
+    with open(os.path.join(target, "sub", "inner.txt"), "w") as f:
+        f.write("kept")
     seed = int.from_bytes(os.urandom(4), "little")
     rng = random.Random(seed)
     print("seed %d, one write %.2f s" % (seed, full))
     # The rows after a kill are those of either set; each next write writes the other set.
     left_behind = 0
+    in_swap_gap = 0
     for trial in range(TRIALS):
         new = trial % 2
         p = subprocess.Popen(sink_command(target, SETS[new]), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -101,15 +124,29 @@ def killed_overwrites(tmp, snaps):
         k = snaps.take(target, "killed write %d: the old or the new rows, whole" % trial,
                        [expected(SETS[0]), expected(SETS[1])])
         snaps.written_by_kill[k] = expected(SETS[new])
-        check("trial %d: other files of the target stay" % trial,
-              os.path.isfile(os.path.join(target, "notes.txt")) and os.path.isdir(os.path.join(target, "sub")),
-              str(sorted(os.listdir(target)) if os.path.isdir(target) else "target missing"))
+        kept = other_files_stay(target)
+        if not kept and os.path.isfile(os.path.join(target, "notes.txt")) and subdirectory_in_unfinished_swap(target):
+            kept = True
+            in_swap_gap += 1
+        check("trial %d: other files of the target stay" % trial, kept,
+              str(sorted(os.listdir(target)) if os.path.isdir(target) else "target missing") + " beside: " +
+              str(sorted(os.listdir(tmp))))
         if leftovers(target):
             left_behind += 1
-    print("killed writes that left something behind: %d of %d" % (left_behind, TRIALS))
+    print("killed writes that left something behind: %d of %d (%d between the swap and moving the subdirectory)"
+          % (left_behind, TRIALS, in_swap_gap))
     subprocess.run(sink_command(target, SETS[0]), check=True, capture_output=True)
+    fresh_owners = [e for e in leftovers(target) if e.endswith(".owner-new")]
+    if fresh_owners and len(fresh_owners) == len(leftovers(target)):
+        # Killed between creating the owner file and locking it: live for 10 s after its creation.
+        newest = max(os.path.getmtime(os.path.join(tmp, e)) for e in fresh_owners)
+        print("an unlocked owner file %.1f s old: waiting out its 10 s" % (time.time() - newest))
+        time.sleep(max(0.0, newest + 10.5 - time.time()))
+        subprocess.run(sink_command(target, SETS[0]), check=True, capture_output=True)
     snaps.take(target, "a complete write after the kills", [expected(SETS[0])])
     check("nothing of the killed writes is left", leftovers(target) == [], str(leftovers(target)))
+    check("the target's other files are back after a complete write", other_files_stay(target),
+          str(sorted(os.listdir(target))))
 
 
 def concurrent_sink_overwrites(tmp, snaps):
