@@ -299,7 +299,7 @@ class GcsFake(FakeProcess):
                     "openssl pkey -in sa.key -pubout -out sa.pub"):
             subprocess.run(cmd, shell=True, cwd=self.dir, check=True, capture_output=True)
         self.start([sys.executable, os.path.abspath(__file__), "--public-key", os.path.join(self.dir, "sa.pub")],
-                   "/_objects")
+                   "/_objects", port_file=True)
         self.endpoint = self.url
         with open(os.path.join(self.dir, "sa.key")) as f:
             self.private_key = f.read()

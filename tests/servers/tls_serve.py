@@ -51,15 +51,25 @@ class FakeProcess:
     def __init__(self, directory):
         self.dir = str(directory)
 
-    def start(self, argv, ready_path):
-        """Runs `argv` + the port and certificate options and waits until `ready_path` answers."""
+    def start(self, argv, ready_path, port_file=False):
+        """Runs `argv` + the port and certificate options and waits until `ready_path` answers.
+        With `port_file` the fake is given port 0 and a file to report the port it bound (see
+        serve_tls), so no other process can take the port meanwhile."""
         make_certificates(self.dir)
-        self.port = free_port()
-        self.url = "https://127.0.0.1:%d" % self.port
         self.ca = os.path.join(self.dir, "ca.pem")
         self.context = ssl.create_default_context(cafile=self.ca)
-        self.process = subprocess.Popen(argv + ["--port", str(self.port), "--cert", os.path.join(self.dir, "srv.pem"),
-                                                "--key", os.path.join(self.dir, "srv.key")])
+        tls = ["--cert", os.path.join(self.dir, "srv.pem"), "--key", os.path.join(self.dir, "srv.key")]
+        if port_file:
+            reported = os.path.join(self.dir, "fake.port")
+            self.process = subprocess.Popen(argv + ["--port", "0", "--port-file", reported] + tls)
+            while not os.path.exists(reported) and self.process.poll() is None:
+                time.sleep(0.025)
+            with open(reported) as f:
+                self.port = int(f.read())
+        else:
+            self.port = free_port()
+            self.process = subprocess.Popen(argv + ["--port", str(self.port)] + tls)
+        self.url = "https://127.0.0.1:%d" % self.port
         for _ in range(100):
             try:
                 self.control("GET", ready_path)
