@@ -10,9 +10,10 @@ the test records, with times, durations, run ids and the work directory's path m
 - every event the observer received, in order.
 That record is compared with tests/fixtures/pipeline_goldens/goldens/<case>.json.
 
-Every case runs twice: with the default settings and with VAYL_MORSEL_BYTES=256 and
-VAYL_UNIQUE_MEMORY_BYTES=1, so that reads in small row ranges must leave exactly what a whole-file
-read leaves, and unique keys spilled to disk at every piece must give what keys in memory give.
+Every case runs twice: with the default settings and with VAYL_MORSEL_BYTES=256,
+VAYL_UNIQUE_MEMORY_BYTES=1 and VAYL_REJECTED_MEMORY_BYTES=1, so that reads in small row ranges must
+leave exactly what a whole-file read leaves, and unique keys and kept rejected rows spilled to disk
+at every piece must give what they give in memory.
 
 To make the goldens again (only when an output is meant to change, and review the diff):
 
@@ -367,9 +368,11 @@ def test_pipeline_matches_golden(case, morsel_bytes, tmp_path, monkeypatch):
     if morsel_bytes is None:
         monkeypatch.delenv("VAYL_MORSEL_BYTES", raising=False)
         monkeypatch.delenv("VAYL_UNIQUE_MEMORY_BYTES", raising=False)
+        monkeypatch.delenv("VAYL_REJECTED_MEMORY_BYTES", raising=False)
     else:
         monkeypatch.setenv("VAYL_MORSEL_BYTES", morsel_bytes)
         monkeypatch.setenv("VAYL_UNIQUE_MEMORY_BYTES", "1")
+        monkeypatch.setenv("VAYL_REJECTED_MEMORY_BYTES", "1")
     got = run_case(case, tmp_path / "work")
     golden = GOLDENS / f"{case.name}.json"
     if UPDATE and morsel_bytes is None:

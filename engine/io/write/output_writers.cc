@@ -172,7 +172,7 @@ Result<std::filesystem::path> write_row_errors_array(const std::filesystem::path
     first_slice = false;
   };
   file.write("[");
-  entries([&](uint64_t row, const std::string& errors) {
+  Status read = entries([&](uint64_t row, std::string_view errors) {
     if (!w) {
       // Each errors text is already one rendered JSON value and goes in unchanged.
       w.emplace(json::Layout::kCompact);
@@ -181,6 +181,7 @@ Result<std::filesystem::path> write_row_errors_array(const std::filesystem::path
     w->begin_object().field_uint("row_index", row).key("errors").raw(errors).end_object();
     if (++in_slice == kRejectedSliceRows) end_slice();
   });
+  VAYL_TRY(std::move(read));
   end_slice();
   file.write("]");
   VAYL_TRY(std::move(rendered));
@@ -197,6 +198,7 @@ Result<std::filesystem::path> write_row_errors_json(const std::filesystem::path&
     for (size_t i = 0; i < errors.size(); ++i) {
       if (errors[i]) emit(i, *errors[i]);
     }
+    return ok_status();
   });
 }
 
@@ -204,6 +206,25 @@ Result<std::filesystem::path> write_row_errors_json(const std::filesystem::path&
                                                     const SparseRowErrors& errors) {
   return write_row_errors_array(destination, [&errors](auto&& emit) {
     for (const RowErrorsEntry& e : errors) emit(e.row, e.errors);
+    return ok_status();
+  });
+}
+
+Result<std::filesystem::path> write_row_errors_json(const std::filesystem::path& destination,
+                                                    const RowErrorsPieces& pieces) {
+  return write_row_errors_array(destination, [&pieces](auto&& emit) {
+    return pieces([&](const frame::Frame& piece) -> Status {
+      const frame::Column* rows = piece.find(kRowIndexColumn);
+      const frame::Column* texts = piece.find(kErrorsColumn);
+      if (rows == nullptr || rows->type().id != frame::TypeId::UInt64) {
+        return core_run(fmt::format("row errors piece lacks {}", kRowIndexColumn));
+      }
+      if (texts == nullptr || texts->type().id != frame::TypeId::Text) {
+        return core_run(fmt::format("row errors piece lacks {}", kErrorsColumn));
+      }
+      for (int64_t i = 0; i < piece.num_rows(); ++i) emit(rows->value<uint64_t>(i), texts->text(i));
+      return ok_status();
+    });
   });
 }
 

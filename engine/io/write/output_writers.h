@@ -64,4 +64,13 @@ Result<std::filesystem::path> write_row_errors_json(const std::filesystem::path&
 Result<std::filesystem::path> write_row_errors_json(const std::filesystem::path& destination,
                                                     const SparseRowErrors& errors);
 
+// The errors entries of an input's rows with violations, handed over piece by piece in row order:
+// calls `each` on every piece, a frame of `__vayl_row_index` (uint64) and `__vayl_errors` (text)
+// as row_errors_frame gives them; the first error (of reading the pieces or of `each`) ends it.
+using RowErrorsPieces = std::function<Status(const std::function<Status(const frame::Frame&)>& each)>;
+// The same for the entries of `pieces`, N being each entry's row. Errors: those of the pieces,
+// unchanged; a piece without those two columns is "row errors piece lacks {column}".
+Result<std::filesystem::path> write_row_errors_json(const std::filesystem::path& destination,
+                                                    const RowErrorsPieces& pieces);
+
 }  // namespace vayl

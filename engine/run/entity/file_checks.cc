@@ -1,7 +1,11 @@
 #include "engine/run/entity/file_checks.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
 #include <fmt/format.h>
+#include <functional>
 #include <set>
 
 #include "engine/checks/frame_renames.h"
@@ -46,6 +50,38 @@ Result<frame::Frame> joined_parts(std::vector<frame::Frame> parts) {
   return joined;
 }
 
+// A failed write or read of the kept rows' spool as the entity's Run error.
+Error spool_error(const Error& error) { return core_run(fmt::format("rejected rows spill failed: {}", error.display())); }
+
+// Whether two frames have the same column names and types, in the same order.
+bool same_columns(const frame::Frame& a, const frame::Frame& b) {
+  if (a.num_columns() != b.num_columns()) return false;
+  for (size_t c = 0; c < a.num_columns(); ++c) {
+    if (a.name(c) != b.name(c) || !(a.column(c).type() == b.column(c).type())) return false;
+  }
+  return true;
+}
+
+// Adds the declared non-text columns of `typed` that with_failed_cast_texts turns into text: a row
+// with its raw value present and its typed value null. Columns it skips or refuses are left out
+// (the refusal is its own to report).
+void add_failed_cast_columns(const frame::Frame& typed, const frame::Frame& raw, const std::vector<ColumnPlan>& plans,
+                             std::set<std::string>& out) {
+  for (const ColumnPlan& plan : plans) {
+    if (is_text_type(plan.type) || out.count(plan.name) > 0) continue;
+    const frame::Column* r = raw.find(plan.name);
+    const frame::Column* t = typed.find(plan.name);
+    if (r == nullptr || t == nullptr || t->type().id == frame::TypeId::Text || r->type().id != frame::TypeId::Text) continue;
+    if (t->null_count() == 0) continue;
+    for (int64_t i = 0; i < t->length(); ++i) {
+      if (r->is_valid(i) && !t->is_valid(i)) {
+        out.insert(plan.name);
+        break;
+      }
+    }
+  }
+}
+
 std::vector<uint8_t> negated(const std::vector<uint8_t>& mask) {
   std::vector<uint8_t> out(mask.size());
   for (size_t i = 0; i < mask.size(); ++i) out[i] = mask[i] ? 0 : 1;
@@ -74,7 +110,21 @@ void merge_rule_summaries(std::vector<RuleSummary>& into, std::vector<RuleSummar
   }
 }
 
-FileChecks::FileChecks(EntityWork& work, const MismatchOutcome& mismatch) : work_(work), mismatch_(mismatch) {
+frame::FrameSpoolOptions rejected_rows_spool_options() {
+  frame::FrameSpoolOptions options;
+  options.memory_bytes = uint64_t(64) << 20;
+  options.prefix = "vayl-rejected-";
+  if (const char* text = std::getenv("VAYL_REJECTED_MEMORY_BYTES")) {
+    uint64_t v = 0;
+    const char* end = text + std::strlen(text);
+    auto [at, ec] = std::from_chars(text, end, v);
+    if (ec == std::errc() && at == end && at != text && v > 0) options.memory_bytes = v;
+  }
+  return options;
+}
+
+FileChecks::FileChecks(EntityWork& work, const MismatchOutcome& mismatch)
+    : work_(work), mismatch_(mismatch), kept_(rejected_rows_spool_options()) {
   mark_unique_constraints(work_.constraints);
 }
 
@@ -164,7 +214,8 @@ Result<std::optional<AcceptedPiece>> FileChecks::add(Morsel morsel) {
     casts_only_ = true;
     rollback();
     rules_.clear();
-    row_errors_.clear();
+    kept_.clear();
+    kept_errors_ = 0;
     violations_ = 0;
     accepted_by_mask_ = rows_;
   }
@@ -199,11 +250,17 @@ Result<std::optional<AcceptedPiece>> FileChecks::add(Morsel morsel) {
   for (const auto& [row, list] : unique_errors) violations += list.size();
   const uint64_t accepted = static_cast<uint64_t>(std::count(accept.begin(), accept.end(), uint8_t(1)));
   const bool morsel_failing = accepted < rows;
+  // What the morsel keeps for the input's end: its errors values first, then (severity reject)
+  // its rejected rows.
+  std::vector<frame::Frame> kept;
   if (morsel_failing) {
     static const std::vector<std::pair<std::string, frame::Column>> kNoMasks;
     static const ColumnCounts kNoCounts;
-    append_row_errors(row_errors_, morsel.first_row, rows, bool_column(accept), expr ? expr->error_masks : kNoMasks,
+    SparseRowErrors entries;
+    append_row_errors(entries, morsel.first_row, rows, bool_column(accept), expr ? expr->error_masks : kNoMasks,
                       unique_errors, *work_.formatter);
+    kept_errors_ += entries.size();
+    kept.push_back(row_errors_frame(entries));
     merge_rule_summaries(rules_, rule_violation_summary(expr ? expr->error_counts : kNoCounts, unique_errors,
                                                         work_.plans, severity, work_.sources));
   }
@@ -246,9 +303,9 @@ Result<std::optional<AcceptedPiece>> FileChecks::add(Morsel morsel) {
         break;
       }
       const std::vector<uint8_t> reject = negated(accept);
-      rejected_typed_.push_back(frame::filter(typed, reject));
+      keep_rejected(frame::filter(typed, reject), work_.strict_cast ? std::optional(frame::filter(*raw, reject)) : std::nullopt,
+                    kept);
       typed = frame::Frame();
-      if (work_.strict_cast) rejected_raw_.push_back(frame::filter(*raw, reject));
       out = AcceptedPiece{std::move(all), std::move(accept)};
       break;
     }
@@ -260,69 +317,70 @@ Result<std::optional<AcceptedPiece>> FileChecks::add(Morsel morsel) {
       }
       break;
   }
+  if (!kept.empty()) {
+    Status spooled = kept_.append(std::move(kept));
+    if (!spooled.ok()) return spool_error(spooled.error());
+  }
   if (split_clock) work_.phases.accept_reject_split += split_clock->elapsed_ms();
   return out;
 }
 
+void FileChecks::keep_rejected(frame::Frame typed, std::optional<frame::Frame> raw, std::vector<frame::Frame>& kept) {
+  kept_typed_rows_ += uint64_t(typed.num_rows());
+  if (!first_typed_) {
+    first_typed_ = frame::slice(typed, 0, 0);
+  } else if (!same_columns(*first_typed_, typed)) {
+    like_parts_ = false;
+  }
+  if (raw) {
+    kept_raw_rows_ += uint64_t(raw->num_rows());
+    if (!first_raw_) {
+      first_raw_ = frame::slice(*raw, 0, 0);
+    } else if (!same_columns(*first_raw_, *raw)) {
+      like_parts_ = false;
+    }
+    add_failed_cast_columns(typed, *raw, work_.plans, failed_casts_);
+  }
+  kept.push_back(std::move(typed));
+  if (raw) kept.push_back(std::move(*raw));
+}
+
+RowErrorsPieces FileChecks::row_errors() const {
+  return [this](const std::function<Status(const frame::Frame&)>& each) -> Status {
+    for (size_t i = 0; i < kept_.size(); ++i) {
+      Result<std::vector<frame::Frame>> group = kept_.read(i);
+      if (!group.ok()) return spool_error(group.error());
+      VAYL_TRY(each(group->front()));
+    }
+    return ok_status();
+  };
+}
+
 namespace {
 
-// The kept rejected parts of one input on their way to the writer, and where the next slice
-// starts.
+// The kept rejected rows of one input on their way to the writer: the spool's groups taken one at
+// a time (or one part joined ahead), and where the next slice starts.
 struct RejectedSliceState {
-  std::vector<frame::Frame> typed;
-  std::vector<frame::Frame> raw;  // with strict casts, the parts' raw rows; else empty
+  frame::FrameSpool* spool = nullptr;
+  size_t next_group = 0;  // the spool's next group to take
+  bool strict_cast = false;
+  // The part being sliced: its typed rows, raw rows (with strict casts) and errors values.
+  frame::Frame typed;
+  std::optional<frame::Frame> raw;
+  frame::Frame errors;
+  int64_t at = 0;  // first row of the next slice in the part
   // Declared columns with a failed cast in some rejected row of the input: with_failed_cast_texts
   // makes them text columns where a slice has a failure, and so does every other slice, as a
   // check of the whole rows would.
   std::set<std::string> failed_casts;
-  size_t part = 0;
-  int64_t at = 0;     // first row of the next slice in typed[part]
-  size_t entry = 0;   // its row-errors entry
   std::optional<frame::Frame> first;  // the first slice, finished ahead
 };
 
-bool same_columns(const std::vector<frame::Frame>& parts) {
-  for (size_t i = 1; i < parts.size(); ++i) {
-    const frame::Frame& a = parts.front();
-    const frame::Frame& b = parts[i];
-    if (a.num_columns() != b.num_columns()) return false;
-    for (size_t c = 0; c < a.num_columns(); ++c) {
-      if (a.name(c) != b.name(c) || !(a.column(c).type() == b.column(c).type())) return false;
-    }
-  }
-  return true;
-}
-
-int64_t rows_of(const std::vector<frame::Frame>& parts) {
-  int64_t n = 0;
-  for (const frame::Frame& p : parts) n += p.num_rows();
-  return n;
-}
-
-// Adds the declared non-text columns of `typed` that with_failed_cast_texts turns into text: a row
-// with its raw value present and its typed value null. Columns it skips or refuses are left out
-// (the refusal is its own to report).
-void add_failed_cast_columns(const frame::Frame& typed, const frame::Frame& raw, const std::vector<ColumnPlan>& plans,
-                             std::set<std::string>& out) {
-  for (const ColumnPlan& plan : plans) {
-    if (is_text_type(plan.type) || out.count(plan.name) > 0) continue;
-    const frame::Column* r = raw.find(plan.name);
-    const frame::Column* t = typed.find(plan.name);
-    if (r == nullptr || t == nullptr || t->type().id == frame::TypeId::Text || r->type().id != frame::TypeId::Text) continue;
-    if (t->null_count() == 0) continue;
-    for (int64_t i = 0; i < t->length(); ++i) {
-      if (r->is_valid(i) && !t->is_valid(i)) {
-        out.insert(plan.name);
-        break;
-      }
-    }
-  }
-}
-
 // One slice as the rejected output shows it: failed casts' input texts (and the text form of the
-// input's other failed-cast columns), the internal columns from `errors`, output names, masking.
+// input's other failed-cast columns), the internal columns from `errors` (row_errors_frame's),
+// output names, masking.
 Result<frame::Frame> finished_rejected_slice(const EntityWork& work, frame::Frame rejected, const frame::Frame* raw,
-                                             const std::set<std::string>& failed_casts, const SparseRowErrors& errors) {
+                                             const std::set<std::string>& failed_casts, const frame::Frame& errors) {
   if (raw != nullptr) {
     VAYL_ASSIGN_OR_RETURN(rejected, with_failed_cast_texts(std::move(rejected), *raw, work.plans));
     for (const std::string& name : failed_casts) {
@@ -332,96 +390,103 @@ Result<frame::Frame> finished_rejected_slice(const EntityWork& work, frame::Fram
       if (!replaced.ok()) return core_run(fmt::format("failed to keep input texts of {}: {}", name, replaced.error().display()));
     }
   }
-  frame::Frame internal = row_errors_frame(errors);
-  Status added = rejected.add_column(std::string(kRowIndexColumn), internal.column(0));
+  Status added = rejected.add_column(std::string(kRowIndexColumn), errors.column(0));
   if (!added.ok()) return core_run(fmt::format("failed to add __vayl_row_index: {}", added.error().display()));
-  added = rejected.add_column(std::string(kErrorsColumn), internal.column(1));
+  added = rejected.add_column(std::string(kErrorsColumn), errors.column(1));
   if (!added.ok()) return core_run(fmt::format("failed to add __vayl_errors: {}", added.error().display()));
   VAYL_TRY(finish_frame(work, rejected));
   return rejected;
 }
 
 // The next finished slice of `s`, absent after the last.
-Result<std::optional<frame::Frame>> next_rejected_slice(const EntityWork& work, const SparseRowErrors& errors,
-                                                        RejectedSliceState& s) {
+Result<std::optional<frame::Frame>> next_rejected_slice(const EntityWork& work, RejectedSliceState& s) {
   if (s.first) {
     std::optional<frame::Frame> out = std::move(s.first);
     s.first.reset();
     return out;
   }
-  while (s.part < s.typed.size() && s.at >= s.typed[s.part].num_rows()) {
-    // The part is written (or has no rows): its rows go.
-    s.typed[s.part] = frame::Frame();
-    if (!s.raw.empty()) s.raw[s.part] = frame::Frame();
-    ++s.part;
+  while (s.at >= s.typed.num_rows()) {
+    // The part is written (or has no rows): its rows go, and the next group is read.
+    s.typed = frame::Frame();
+    s.raw.reset();
+    s.errors = frame::Frame();
     s.at = 0;
+    if (s.spool == nullptr || s.next_group >= s.spool->size()) return std::optional<frame::Frame>();
+    Result<std::vector<frame::Frame>> group = s.spool->take(s.next_group++);
+    if (!group.ok()) return spool_error(group.error());
+    if (group->size() < (s.strict_cast ? 3u : 2u)) return core_run("rejected rows spill group lacks its rows");
+    s.errors = std::move((*group)[0]);
+    s.typed = std::move((*group)[1]);
+    if (s.strict_cast) s.raw = std::move((*group)[2]);
   }
-  if (s.part >= s.typed.size()) return std::optional<frame::Frame>();
-  const frame::Frame& part = s.typed[s.part];
-  const int64_t n = std::min(kRejectedSliceRows, part.num_rows() - s.at);
-  const bool whole = s.at == 0 && n == part.num_rows();
-  frame::Frame typed = whole ? part : frame::slice(part, s.at, n);
+  const int64_t n = std::min(kRejectedSliceRows, s.typed.num_rows() - s.at);
+  const bool whole = s.at == 0 && n == s.typed.num_rows();
+  frame::Frame typed = whole ? s.typed : frame::slice(s.typed, s.at, n);
   std::optional<frame::Frame> raw;
-  if (!s.raw.empty()) raw = whole ? s.raw[s.part] : frame::slice(s.raw[s.part], s.at, n);
-  Result<frame::Frame> out = [&]() -> Result<frame::Frame> {
-    if (s.entry == 0 && size_t(n) == errors.size()) {
-      return finished_rejected_slice(work, std::move(typed), raw ? &*raw : nullptr, s.failed_casts, errors);
-    }
-    const SparseRowErrors range(errors.begin() + std::ptrdiff_t(s.entry), errors.begin() + std::ptrdiff_t(s.entry + size_t(n)));
-    return finished_rejected_slice(work, std::move(typed), raw ? &*raw : nullptr, s.failed_casts, range);
-  }();
-  if (!out.ok()) return out.take_error();
+  if (s.raw) raw = whole ? *s.raw : frame::slice(*s.raw, s.at, n);
+  const frame::Frame errors = whole ? s.errors : frame::slice(s.errors, s.at, n);
+  VAYL_ASSIGN_OR_RETURN(frame::Frame out,
+                        finished_rejected_slice(work, std::move(typed), raw ? &*raw : nullptr, s.failed_casts, errors));
   s.at += n;
-  s.entry += size_t(n);
-  return std::optional<frame::Frame>(std::move(*out));
+  return std::optional<frame::Frame>(std::move(out));
 }
 
 }  // namespace
 
 Result<RejectedRows> FileChecks::take_rejected_rows() {
   auto s = std::make_shared<RejectedSliceState>();
-  s->typed = std::move(rejected_typed_);
-  rejected_typed_.clear();
-  if (work_.strict_cast) {
-    s->raw = std::move(rejected_raw_);
-    rejected_raw_.clear();
-  }
-  // Parts of unlike columns (or nothing kept) are joined first, as before, and sliced from there.
-  if (s->typed.size() != 1 && (s->typed.empty() || !same_columns(s->typed) || !same_columns(s->raw))) {
-    VAYL_ASSIGN_OR_RETURN(frame::Frame joined, joined_parts(std::move(s->typed)));
-    s->typed.clear();
-    s->typed.push_back(std::move(joined));
-    if (work_.strict_cast) {
-      VAYL_ASSIGN_OR_RETURN(frame::Frame raw, joined_parts(std::move(s->raw)));
-      s->raw.clear();
-      s->raw.push_back(std::move(raw));
+  s->strict_cast = work_.strict_cast;
+  const bool counts_match = kept_typed_rows_ > 0 && kept_typed_rows_ == kept_errors_ &&
+                            (!work_.strict_cast || kept_raw_rows_ == kept_typed_rows_);
+  if (like_parts_ && counts_match) {
+    // The parts are sliced one group at a time as they come back from the spool.
+    s->spool = &kept_;
+    s->failed_casts = std::move(failed_casts_);
+  } else {
+    // Parts of unlike columns are joined first and sliced from there; rows that are not those the
+    // errors describe (or none: a header alone) are finished at once, which reports the mismatch
+    // as it always did. Either way every part is read back.
+    std::vector<frame::Frame> typed;
+    std::vector<frame::Frame> raw;
+    std::vector<frame::Frame> errors;
+    for (size_t i = 0; i < kept_.size(); ++i) {
+      Result<std::vector<frame::Frame>> group = kept_.take(i);
+      if (!group.ok()) return spool_error(group.error());
+      for (size_t k = 0; k < group->size(); ++k) {
+        std::vector<frame::Frame>& into = k == 0 ? errors : k == 1 ? typed : raw;
+        into.push_back(std::move((*group)[k]));
+      }
     }
-  }
-  if (rows_of(s->typed) == 0 || uint64_t(rows_of(s->typed)) != row_errors_.size() ||
-      (work_.strict_cast && (s->raw.size() != s->typed.size() || rows_of(s->raw) != rows_of(s->typed)))) {
-    // No rows (a header alone), or not the rows the errors describe: finished at once, which
-    // reports the mismatch as it always did.
-    VAYL_ASSIGN_OR_RETURN(frame::Frame joined, joined_parts(std::move(s->typed)));
-    std::optional<frame::Frame> raw;
+    kept_.clear();
+    VAYL_ASSIGN_OR_RETURN(frame::Frame joined, joined_parts(std::move(typed)));
+    std::optional<frame::Frame> joined_raw;
     if (work_.strict_cast) {
-      VAYL_ASSIGN_OR_RETURN(frame::Frame joined_raw, joined_parts(std::move(s->raw)));
-      raw = std::move(joined_raw);
+      VAYL_ASSIGN_OR_RETURN(frame::Frame r, joined_parts(std::move(raw)));
+      joined_raw = std::move(r);
     }
-    VAYL_ASSIGN_OR_RETURN(frame::Frame whole,
-                          finished_rejected_slice(work_, std::move(joined), raw ? &*raw : nullptr, {}, row_errors_));
-    auto held = std::make_shared<std::optional<frame::Frame>>(std::move(whole));
-    return RejectedRows([held]() -> Result<std::optional<frame::Frame>> {
-      std::optional<frame::Frame> out = std::move(*held);
-      held->reset();
-      return out;
-    });
+    frame::Frame joined_errors = row_errors_frame(SparseRowErrors{});
+    if (!errors.empty()) {
+      VAYL_ASSIGN_OR_RETURN(joined_errors, joined_parts(std::move(errors)));
+    }
+    if (!counts_match) {
+      VAYL_ASSIGN_OR_RETURN(frame::Frame whole, finished_rejected_slice(work_, std::move(joined),
+                                                                        joined_raw ? &*joined_raw : nullptr, {},
+                                                                        joined_errors));
+      auto held = std::make_shared<std::optional<frame::Frame>>(std::move(whole));
+      return RejectedRows([held]() -> Result<std::optional<frame::Frame>> {
+        std::optional<frame::Frame> out = std::move(*held);
+        held->reset();
+        return out;
+      });
+    }
+    if (joined_raw) add_failed_cast_columns(joined, *joined_raw, work_.plans, s->failed_casts);
+    s->typed = std::move(joined);
+    s->raw = std::move(joined_raw);
+    s->errors = std::move(joined_errors);
   }
-  if (work_.strict_cast) {
-    for (size_t i = 0; i < s->typed.size(); ++i) add_failed_cast_columns(s->typed[i], s->raw[i], work_.plans, s->failed_casts);
-  }
-  VAYL_ASSIGN_OR_RETURN(std::optional<frame::Frame> first, next_rejected_slice(work_, row_errors_, *s));
+  VAYL_ASSIGN_OR_RETURN(std::optional<frame::Frame> first, next_rejected_slice(work_, *s));
   s->first = std::move(first);
-  return RejectedRows([this, s]() { return next_rejected_slice(work_, row_errors_, *s); });
+  return RejectedRows([this, s]() { return next_rejected_slice(work_, *s); });
 }
 
 }  // namespace vayl

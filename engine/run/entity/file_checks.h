@@ -5,7 +5,9 @@
 // back at once, renamed to output names, masked for PII and in output order, ready to stage.
 // What the end of the file needs is kept for failing rows only: their errors values (row indexes
 // counted in the whole input), the rejected rows of severity reject, and the summed counts and
-// rule summaries.
+// rule summaries. The errors values and rejected rows are kept per failing morsel in a spool
+// within a memory budget (rejected_rows_spool_options); past it they wait in a scratch file and
+// are read back, a morsel's part at a time, when the input's rejected outputs are written.
 //
 // The outcome equals that of checking the whole file at once. Severity abort is the case that
 // needs care: a file with any cast error is checked for casts alone (no not-null or unique
@@ -30,6 +32,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -41,6 +44,7 @@
 #include "engine/run/entity/entity_work.h"
 #include "lib/base/result.h"
 #include "lib/frame/frame.h"
+#include "lib/frame/frame_spool.h"
 
 namespace vayl {
 
@@ -95,7 +99,9 @@ class FileChecks {
   uint64_t merge_duplicates() const { return merge_duplicates_; }
   // The file's rule summaries: empty unless failing.
   std::vector<RuleSummary> take_rules() { return std::move(rules_); }
-  const SparseRowErrors& row_errors() const { return row_errors_; }
+  // The errors values of the failing rows, piece by piece in row order; read back from the spool
+  // each time it is called. The value reads the FileChecks, which must outlive it.
+  RowErrorsPieces row_errors() const;
 
   // Severity reject, failing: the file's rejected rows as the rejected output shows them (a value
   // that failed its cast keeps its input text), with the two internal columns, renamed to output
@@ -108,6 +114,9 @@ class FileChecks {
 
  private:
   Status prepare_checks(MorselRows& rows, PreparedMorselChecks& out) const;
+  // Adds a failing morsel's rejected rows to `kept` (the group it keeps), noting their columns
+  // and failed casts.
+  void keep_rejected(frame::Frame typed, std::optional<frame::Frame> raw, std::vector<frame::Frame>& kept);
 
   EntityWork& work_;
   const MismatchOutcome& mismatch_;
@@ -117,11 +126,24 @@ class FileChecks {
   uint64_t merge_duplicates_ = 0;
   bool casts_only_ = false;  // severity abort after a cast error: the casts-only check holds
   std::vector<RuleSummary> rules_;
-  SparseRowErrors row_errors_;
-  // Severity reject: the rejected rows of failing morsels, typed and (with strict casts) raw.
-  std::vector<frame::Frame> rejected_typed_;
-  std::vector<frame::Frame> rejected_raw_;
+  // One group per failing morsel: its errors values (row_errors_frame) and, under severity
+  // reject, its rejected rows, typed and (with strict casts) raw.
+  frame::FrameSpool kept_;
+  uint64_t kept_errors_ = 0;        // errors entries kept
+  uint64_t kept_typed_rows_ = 0;    // severity reject: rejected rows kept, typed and raw
+  uint64_t kept_raw_rows_ = 0;
+  // Severity reject: whether every kept part has the first part's columns (names and types),
+  // and, with strict casts, the declared columns with a failed cast in some kept row (see
+  // add_failed_cast_columns in the .cc).
+  std::optional<frame::Frame> first_typed_;  // the first part's columns, no rows
+  std::optional<frame::Frame> first_raw_;
+  bool like_parts_ = true;
+  std::set<std::string> failed_casts_;
 };
+
+// The spool options of an input's kept rows: VAYL_REJECTED_MEMORY_BYTES when it is a positive
+// whole number, else 64 MiB; files in the system's temporary directory.
+frame::FrameSpoolOptions rejected_rows_spool_options();
 
 // Adds `more` to `into`: violations summed per rule and per column; rules stay in rule order and
 // columns in ascending byte order, as rule_violation_summary gives them.

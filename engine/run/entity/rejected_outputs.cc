@@ -9,7 +9,7 @@ namespace vayl {
 
 namespace fs = std::filesystem;
 
-Result<std::string> write_reject_errors_file(EntityWork& work, const InputFile& input, const SparseRowErrors& errors) {
+Result<std::string> write_reject_errors_file(EntityWork& work, const InputFile& input, const RowErrorsPieces& errors) {
   std::string name = output_file_name(input.stem, "_reject_errors", "json");
   return write_output_to_target(**work.rejected_target, NamingMode::Beside, name, work.temp_dir,
                                 work.registry.storage_clients(), work.run.storage_resolver, work.entity,

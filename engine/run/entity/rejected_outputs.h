@@ -19,7 +19,7 @@
 namespace vayl {
 
 // REQUIRES: the entity has a resolved rejected target. Returns the location written.
-Result<std::string> write_reject_errors_file(EntityWork& work, const InputFile& input, const SparseRowErrors& errors);
+Result<std::string> write_reject_errors_file(EntityWork& work, const InputFile& input, const RowErrorsPieces& errors);
 
 // REQUIRES: the entity has sink.rejected and a resolved rejected target. Returns the location.
 Result<std::string> write_rejected_rows(EntityWork& work, const RejectedRows& rows);
