@@ -238,7 +238,6 @@ namespace {
 constexpr size_t kPartitions = SpillingKeySet::kPartitions;
 constexpr int64_t kChunkRows = int64_t(1) << 16;
 constexpr int64_t kWindowChunks = 16;
-constexpr int64_t kWindowRows = kChunkRows * kWindowChunks;
 // Below this many rows a window is processed on the calling thread.
 constexpr int64_t kParallelRows = int64_t(1) << 15;
 // How far ahead of the probes the slots are requested.

@@ -39,7 +39,6 @@ namespace {
 
 constexpr std::string_view kParseError = "json_parse_error";
 constexpr std::string_view kNonScalar = "json_selector_non_scalar";
-constexpr std::string_view kSelectorInvalid = "json_selector_invalid";
 
 FileReadError parse_failure(std::string message) { return {std::string(kParseError), std::move(message)}; }
 

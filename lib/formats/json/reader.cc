@@ -4,7 +4,9 @@
 #include <simdjson.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
+#include <system_error>
 #include <utility>
 
 #include "lib/formats/json/writer.h"
@@ -32,6 +34,8 @@ struct DocumentText {
 namespace {
 
 Error malformed() { return Error::message(simdjson::error_message(simdjson::TAPE_ERROR)); }
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 bool plain_key(std::string_view key) {
   if (key.empty()) return false;
@@ -150,10 +154,28 @@ struct NodeBuilder {
       }
       default: {
         out.kind_ = Kind::kDouble;
-        if (value.get_double().get(out.number_.d) != simdjson::SUCCESS) return malformed();
-        return ok_status();
+        std::string_view token;
+        if (simdjson::simdjson_result<std::string_view>(value.raw_json_token()).get(token) != simdjson::SUCCESS) {
+          return malformed();
+        }
+        while (!token.empty() && is_blank(token.back())) token.remove_suffix(1);
+        return exact_double(token, out.number_.d) ? ok_status() : malformed();
       }
     }
+  }
+
+  // The double nearest to a number token the whole-text check has accepted. The walk's own
+  // conversion is not used: it misreads some long mantissas (0.99999999999999999999999 as
+  // 2.0e-06) and refuses exponents written with many leading zeros. The check refuses numbers
+  // too large for a double, so a token out of range is one too small: a zero of its sign.
+  static bool exact_double(std::string_view token, double& out) {
+    const std::from_chars_result r = std::from_chars(token.data(), token.data() + token.size(), out);
+    if (token.empty() || r.ptr != token.data() + token.size()) return false;
+    if (r.ec == std::errc::result_out_of_range) {
+      out = token.front() == '-' ? -0.0 : 0.0;
+      return true;
+    }
+    return r.ec == std::errc();
   }
 
   // The earliest member of `object` whose key an earlier member has; nothing when none.
@@ -438,9 +460,7 @@ Result<Document> parse_document(std::string_view text, const ParseOptions& optio
   // The walk is given the text without its trailing blanks: they carry nothing, and the walk
   // refuses a scalar root followed by many of them that the check above rightly accepted.
   size_t walked = text.size();
-  while (walked > 0 && (text[walked - 1] == ' ' || text[walked - 1] == '\t' || text[walked - 1] == '\n' ||
-                        text[walked - 1] == '\r'))
-    --walked;
+  while (walked > 0 && is_blank(text[walked - 1])) --walked;
   od::document doc;
   if (parser.iterate(kept->bytes.data(), walked, text.size() + kPadding).get(doc) != simdjson::SUCCESS) {
     return malformed();

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -107,6 +109,35 @@ TEST(JsonReader, KeepsIntegersExactAndApart) {
   EXPECT_EQ(root.member_uint64("neg").error().display(), "member neg: expected uint64, got a negative integer");
   EXPECT_EQ(root.member_uint64("half").error().display(), "member half: expected uint64, got number");
   EXPECT_EQ(root.member_bool("neg").error().display(), "member neg: expected boolean, got integer");
+}
+
+// Numbers read as the nearest double, as the C library and the in-place parser read them, also
+// where the document walk's own conversion went wrong: long mantissas that round up to the next
+// power of ten, exponents with many leading zeros, values below a double's range.
+TEST(JsonReader, ReadsNumbersAsTheNearestDouble) {
+  const char* numbers[] = {"0.99999999999999999999999",   "-0.99999999999999999999999E1", "1.99999999999999999999999",
+                           "0.12345678901234567890123",   "99999999999999999999.9",       "1e0000000000000000000000001",
+                           "1.5e-0000000000000000000000001", "4.9e-324",
+                           "1e-400",                      "-1e-400",                      "-0.0",
+                           "2.2250738585072011e-308",     "1.7976931348623157e308",       "0.1"};
+  for (const char* number : numbers) {
+    SCOPED_TRACE(number);
+    const double expected = std::strtod(number, nullptr);
+    for (const std::string& text : {std::string(number), "[" + std::string(number) + "] ", "{\"n\": " + std::string(number) + "}"}) {
+      Result<Document> doc = parse_document(text);
+      ASSERT_TRUE(doc.ok()) << doc.error().display();
+      const Node& root = doc->root();
+      const Node& value = root.is_array() ? root.elements()[0] : root.is_object() ? root.member("n")->get() : root;
+      Result<double> got = value.as_double();
+      ASSERT_TRUE(got.ok()) << got.error().display();
+      EXPECT_EQ(*got, expected);
+      EXPECT_EQ(std::signbit(*got), std::signbit(expected));
+    }
+    ElementParser parser;
+    Result<Element> element = parser.parse(number);
+    ASSERT_TRUE(element.ok()) << element.error().display();
+    EXPECT_EQ(element->number(), expected);
+  }
 }
 
 TEST(JsonReader, NamesTheMemberPathInErrors) {
