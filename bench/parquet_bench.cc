@@ -2,11 +2,15 @@
 // types (zstd), reported as in-memory frame megabytes per second. bench/parquet_bench.py runs this
 // program and DuckDB on the same data in the same run and prints both.
 //
-//   parquet_bench [--rows N] [--threads N] [--out DIR] [--read FILE] [--read-only 1]
+//   parquet_bench [--rows N] [--threads N] [--out DIR] [--read FILE] [--read-only 1] [--groups N]
 //
-// --read-only 1 skips making and writing the frame and only reads FILE (for profiling a read).
+// --read-only 1 skips making and writing the frame and only reads FILE (for profiling a read);
+// with --groups N it reads FILE in runs of N row groups one after another, each run's frame
+// dropped before the next, as a morsel read takes them (prints the CPU seconds too).
 // Prints one JSON object per measurement.
+#include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <filesystem>
 #include <random>
@@ -37,6 +41,7 @@ int main(int argc, char** argv) {
   std::string out = "/tmp";
   std::string extra_read;
   bool read_only = false;
+  int groups = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--rows") rows = std::stoll(argv[i + 1]);
@@ -44,8 +49,30 @@ int main(int argc, char** argv) {
     if (a == "--out") out = argv[i + 1];
     if (a == "--read") extra_read = argv[i + 1];
     if (a == "--read-only") read_only = std::string(argv[i + 1]) == "1";
+    if (a == "--groups") groups = std::stoi(argv[i + 1]);
   }
   if (threads > 0) configure_threads(threads);
+  if (read_only && groups > 0) {
+    auto reader = parquet::ParquetReader::open(extra_read);
+    if (!reader.ok()) {
+      fmt::print(stderr, "open failed: {}\n", reader.error().display());
+      return 1;
+    }
+    const std::clock_t c0 = std::clock();
+    auto t0 = std::chrono::steady_clock::now();
+    int64_t got = 0;
+    for (int g = 0; g < (*reader)->num_row_groups(); g += groups) {
+      auto run = (*reader)->read_row_groups(g, std::min(g + groups, (*reader)->num_row_groups()));
+      if (!run.ok()) {
+        fmt::print(stderr, "read failed: {}\n", run.error().display());
+        return 1;
+      }
+      got += run->num_rows();
+    }
+    fmt::print("{{\"what\": \"read_groups\", \"seconds\": {:.3f}, \"cpu_seconds\": {:.3f}, \"rows\": {}}}\n",
+               seconds_since(t0), double(std::clock() - c0) / CLOCKS_PER_SEC, got);
+    return 0;
+  }
   if (read_only) {
     auto t0 = std::chrono::steady_clock::now();
     auto back = parquet::read_parquet(extra_read);

@@ -59,6 +59,12 @@ class Buffer {
   void reserve(size_t n);
   // Sets size to n, growing as needed; new bytes are zeroed.
   void resize(size_t n);
+  // Sets size to n, growing as needed; new bytes keep what they hold (unspecified unless the
+  // caller wrote them past size() within capacity()).
+  void resize_uninitialized(size_t n) {
+    if (n > capacity_) grow(n);
+    size_ = n;
+  }
   void append(const void* bytes, size_t n) {
     if (size_ + n > capacity_) grow(size_ + n);
     if (n != 0) std::memcpy(data_ + size_, bytes, n);

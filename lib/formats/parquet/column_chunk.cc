@@ -1,6 +1,7 @@
 #include "lib/formats/parquet/column_chunk.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -89,6 +90,45 @@ Status decode_levels(std::span<const uint8_t> data, int16_t max_level, int64_t n
   return ok_status();
 }
 
+// Whether `data` lies in the room of `buffer` past its size (a page decompressed there).
+bool in_room_past_size(const frame::Buffer& buffer, std::span<const uint8_t> data) {
+  if (buffer.data() == nullptr) return false;
+  const uintptr_t base = reinterpret_cast<uintptr_t>(buffer.data());
+  const uintptr_t at = reinterpret_cast<uintptr_t>(data.data());
+  return at >= base + buffer.size() && at + data.size() <= base + buffer.capacity();
+}
+
+// n PLAIN byte arrays (each a 4-byte length, then its bytes) appended to `out` in one pass: the
+// values' bytes are fewer than the page's, so room for the page is room for them. When `data` is
+// out.data's own room past its size (a page append_column_chunk decompressed there), the values move
+// down in place: a value's bytes start at least its length prefix further on than where they go,
+// so nothing still to be read is overwritten. A value that overruns the page fails the chunk (its
+// values are then dropped).
+Status decode_plain_bytes(std::span<const uint8_t> data, int64_t n, PhysicalValues& out) {
+  if (uint64_t(n) > data.size() / 4) return page_error("values are truncated");
+  if (!in_room_past_size(out.data, data)) out.data.reserve(out.data.size() + data.size() - size_t(n) * 4);
+  out.offsets.reserve(out.offsets.size() + size_t(n) * 8);
+  uint8_t* const values = out.data.data();
+  int64_t* const offsets = reinterpret_cast<int64_t*>(out.offsets.data() + out.offsets.size());
+  size_t end = out.data.size();
+  const uint8_t* p = data.data();
+  const uint8_t* const stop = p + data.size();
+  for (int64_t i = 0; i < n; ++i) {
+    if (stop - p < 4) return page_error("values are truncated");
+    const uint32_t len = load_le32(p);
+    p += 4;
+    if (len > size_t(stop - p)) return page_error("values are truncated");
+    if (len) std::memmove(values + end, p, len);
+    end += len;
+    offsets[i] = int64_t(end);
+    p += len;
+  }
+  out.data.resize_uninitialized(end);
+  out.offsets.resize_uninitialized(out.offsets.size() + size_t(n) * 8);
+  out.count += n;
+  return ok_status();
+}
+
 Status decode_plain(std::span<const uint8_t> data, int64_t n, const LeafDescriptor& leaf, PhysicalValues& out) {
   if (leaf.type == PhysicalType::Boolean) {
     if (uint64_t(n) > uint64_t(data.size()) * 8) return page_error("values are truncated");
@@ -96,24 +136,7 @@ Status decode_plain(std::span<const uint8_t> data, int64_t n, const LeafDescript
     encoding::unpack_bits(data.data(), data.size(), 1, dst, size_t(n));
     return ok_status();
   }
-  if (out.is_bytes()) {
-    // One pass: the values' bytes are fewer than the page's, so room for the page is room for
-    // them. A value that overruns the page fails the chunk (its values are then dropped).
-    if (uint64_t(n) > data.size() / 4) return page_error("values are truncated");
-    out.data.reserve(out.data.size() + data.size() - size_t(n) * 4);
-    out.offsets.reserve(out.offsets.size() + size_t(n) * 8);
-    const uint8_t* p = data.data();
-    const uint8_t* const end = p + data.size();
-    for (int64_t i = 0; i < n; ++i) {
-      if (end - p < 4) return page_error("values are truncated");
-      uint32_t len = load_le32(p);
-      p += 4;
-      if (len > size_t(end - p)) return page_error("values are truncated");
-      append_bytes(out, p, len);
-      p += len;
-    }
-    return ok_status();
-  }
+  if (out.is_bytes()) return decode_plain_bytes(data, n, out);
   if (uint64_t(n) > data.size() / out.width) return page_error("values are truncated");
   return append_fixed(out, data.data(), n);
 }
@@ -137,7 +160,19 @@ Status decode_dictionary_indices(std::span<const uint8_t> data, int64_t n, const
     for (uint32_t i : idx) total += size_t(o[i + 1] - o[i]);
     out.data.reserve(out.data.size() + total);
     out.offsets.reserve(out.offsets.size() + size_t(n) * 8);
-    for (uint32_t i : idx) append_bytes(out, dict.data.data() + o[i], size_t(o[i + 1] - o[i]));
+    uint8_t* const values = out.data.data();
+    int64_t* const offsets = reinterpret_cast<int64_t*>(out.offsets.data() + out.offsets.size());
+    const uint8_t* const words = dict.data.data();
+    size_t end = out.data.size();
+    for (size_t k = 0; k < idx.size(); ++k) {
+      const size_t len = size_t(o[idx[k] + 1] - o[idx[k]]);
+      if (len) std::memcpy(values + end, words + o[idx[k]], len);
+      end += len;
+      offsets[k] = int64_t(end);
+    }
+    out.data.resize_uninitialized(end);
+    out.offsets.resize_uninitialized(out.offsets.size() + size_t(n) * 8);
+    out.count += n;
     return ok_status();
   }
   size_t w = out.width;
@@ -298,8 +333,11 @@ Status append_column_chunk(std::span<const uint8_t> bytes, const ColumnMetaData&
     std::span<const uint8_t> body = bytes.subspan(pos, size_t(ph.compressed_page_size));
     pos += size_t(ph.compressed_page_size);
 
-    // Decompresses body[skip..] into scratch after copying body[..skip] unchanged (v2 levels).
-    auto inflate = [&](size_t skip, bool compressed) -> Result<std::span<const uint8_t>> {
+    // Decompresses body[skip..] after copying body[..skip] unchanged (v2 levels): into scratch, or
+    // with `values` (a page of PLAIN byte arrays) into the room past the values' bytes, where
+    // decode_plain_bytes moves them into place without another copy.
+    auto inflate = [&](size_t skip, bool compressed,
+                       PhysicalValues* values = nullptr) -> Result<std::span<const uint8_t>> {
       if (!compressed || codec == compress::Codec::None) {
         if (ph.uncompressed_page_size != ph.compressed_page_size) {
           return page_error("sizes disagree for an uncompressed page");
@@ -308,7 +346,13 @@ Status append_column_chunk(std::span<const uint8_t> bytes, const ColumnMetaData&
       }
       if (skip > body.size() || skip > size_t(ph.uncompressed_page_size)) return page_error("levels overrun the page");
       const size_t size = size_t(ph.uncompressed_page_size);
-      uint8_t* room = scratch.room(size);
+      uint8_t* room;
+      if (values) {
+        values->data.reserve(values->data.size() + size);
+        room = values->data.data() + values->data.size();
+      } else {
+        room = scratch.room(size);
+      }
       if (skip) std::memcpy(room, body.data(), skip);
       VAYL_TRY(compress::decompress_exact(codec, body.subspan(skip), std::span<uint8_t>(room + skip, size - skip)));
       return std::span<const uint8_t>(room, size);
@@ -334,7 +378,8 @@ Status append_column_chunk(std::span<const uint8_t> bytes, const ColumnMetaData&
         const auto& dp = *ph.data_page;
         if (dp.num_values < 0 || dp.num_values > kMaxPageValues) return page_error("has an invalid value count");
         if (dp.num_values > expected_levels - (chunk.levels - base)) return page_error("holds more values than its chunk");
-        VAYL_ASSIGN_OR_RETURN(auto data, inflate(0, true));
+        const bool plain_bytes = dp.encoding == Encoding::Plain && chunk.values.is_bytes();
+        VAYL_ASSIGN_OR_RETURN(auto data, inflate(0, true, plain_bytes ? &chunk.values : nullptr));
         int64_t n = dp.num_values;
         size_t at = 0;
         auto levels = [&](int16_t max_level, Encoding enc, std::vector<uint8_t>& out) -> Status {
@@ -371,7 +416,9 @@ Status append_column_chunk(std::span<const uint8_t> bytes, const ColumnMetaData&
         size_t rep_len = size_t(dp.repetition_levels_byte_length);
         size_t def_len = size_t(dp.definition_levels_byte_length);
         if (rep_len + def_len > body.size()) return page_error("levels overrun the page");
-        VAYL_ASSIGN_OR_RETURN(auto data, inflate(rep_len + def_len, dp.is_compressed));
+        const bool plain_bytes = dp.encoding == Encoding::Plain && chunk.values.is_bytes();
+        VAYL_ASSIGN_OR_RETURN(auto data,
+                              inflate(rep_len + def_len, dp.is_compressed, plain_bytes ? &chunk.values : nullptr));
         int64_t n = dp.num_values;
         size_t def_start = chunk.def.size();
         if (leaf.max_rep > 0) VAYL_TRY(decode_levels(data.subspan(0, rep_len), leaf.max_rep, n, chunk.rep));

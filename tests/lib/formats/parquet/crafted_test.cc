@@ -1,9 +1,13 @@
 // Files built page by page here, for the forms our writer never produces: INT96 timestamps, data
-// page v2, RLE booleans, fixed-length decimals and UUIDs, legacy converted types, two-level lists.
+// page v2, RLE booleans, fixed-length decimals and UUIDs, legacy converted types, two-level lists,
+// and byte-array pages compressed or not, in both page versions.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
+#include <string>
 
+#include "lib/formats/compress/codec.h"
 #include "lib/formats/parquet/encoding/rle.h"
 #include "lib/formats/parquet/reader.h"
 #include "lib/frame/compute.h"
@@ -21,6 +25,7 @@ struct Leaf {
   SchemaElement element;
   std::vector<Bytes> pages;  // each already framed: header + body
   int64_t num_values = 0;
+  CompressionCodec codec = CompressionCodec::Uncompressed;
 };
 
 Bytes v1_page(int32_t n, Encoding enc, const Bytes& body) {
@@ -48,6 +53,7 @@ Bytes build_file(std::vector<SchemaElement> schema, std::vector<Leaf> leaves, in
     c.meta_data->path_in_schema = {leaf.element.name};
     c.meta_data->data_page_offset = int64_t(file.size());
     c.meta_data->num_values = leaf.num_values;
+    c.meta_data->codec = leaf.codec;
     for (auto& p : leaf.pages) file.insert(file.end(), p.begin(), p.end());
     c.meta_data->total_compressed_size = int64_t(file.size()) - c.meta_data->data_page_offset;
     c.meta_data->total_uncompressed_size = c.meta_data->total_compressed_size;
@@ -191,6 +197,148 @@ TEST(ParquetCrafted, TwoLevelListWithNullAndEmptyRows) {
   auto f = read(build_file({root(1), l, e.element}, {e}, 3));
   EXPECT_EQ(f.column(0).type(), frame::DataType::text());
   EXPECT_EQ(texts(f.column(0)), (std::vector<std::string>{"[1, 2]", "null", "[]"}));
+}
+
+
+// The texts of `rows` (nullopt a null) as PLAIN byte-array pages of `per_page` rows each, in the
+// given page version and codec, with definition levels (an optional field).
+struct TextPages {
+  int version = 1;
+  compress::Codec codec = compress::Codec::None;
+};
+
+Bytes text_page(const std::vector<std::optional<std::string>>& rows, const TextPages& form) {
+  std::vector<uint8_t> present;
+  Bytes values;
+  int32_t nulls = 0;
+  for (const auto& r : rows) {
+    present.push_back(r ? 1 : 0);
+    nulls += r ? 0 : 1;
+    if (!r) continue;
+    put_u32(values, uint32_t(r->size()));
+    values.insert(values.end(), r->begin(), r->end());
+  }
+  Bytes def;
+  encoding::rle_encode(present, 1, def);
+  const bool compressed = form.codec != compress::Codec::None;
+  PageHeader ph;
+  Bytes stored;
+  if (form.version == 1) {
+    Bytes body;
+    put_u32(body, uint32_t(def.size()));
+    body.insert(body.end(), def.begin(), def.end());
+    body.insert(body.end(), values.begin(), values.end());
+    ph.type = PageType::DataPage;
+    ph.uncompressed_page_size = int32_t(body.size());
+    ph.data_page.emplace();
+    ph.data_page->num_values = int32_t(rows.size());
+    ph.data_page->encoding = Encoding::Plain;
+    if (compressed) {
+      EXPECT_TRUE(compress::compress(form.codec, body, stored).ok());
+    } else {
+      stored = body;
+    }
+  } else {
+    ph.type = PageType::DataPageV2;
+    ph.uncompressed_page_size = int32_t(def.size() + values.size());
+    ph.data_page_v2.emplace();
+    ph.data_page_v2->num_values = int32_t(rows.size());
+    ph.data_page_v2->num_nulls = nulls;
+    ph.data_page_v2->num_rows = int32_t(rows.size());
+    ph.data_page_v2->encoding = Encoding::Plain;
+    ph.data_page_v2->definition_levels_byte_length = int32_t(def.size());
+    ph.data_page_v2->is_compressed = compressed;
+    stored = def;
+    if (compressed) {
+      EXPECT_TRUE(compress::compress(form.codec, values, stored).ok());
+    } else {
+      stored.insert(stored.end(), values.begin(), values.end());
+    }
+  }
+  ph.compressed_page_size = int32_t(stored.size());
+  Bytes page;
+  encode_page_header(ph, page);
+  page.insert(page.end(), stored.begin(), stored.end());
+  return page;
+}
+
+CompressionCodec file_codec(compress::Codec c) {
+  switch (c) {
+    case compress::Codec::Zstd: return CompressionCodec::Zstd;
+    case compress::Codec::Snappy: return CompressionCodec::Snappy;
+    case compress::Codec::Gzip: return CompressionCodec::Gzip;
+    default: return CompressionCodec::Uncompressed;
+  }
+}
+
+TEST(ParquetCrafted, ByteArrayPagesOfEveryVersionAndCodecReadTheSameTexts) {
+  // Empty texts, a null first and last, values longer than their position's length prefixes (so a
+  // value moved down in place overlaps where it was), multi-byte characters, and more than one
+  // page in the chunk.
+  std::vector<std::optional<std::string>> rows = {std::nullopt, "", "a", std::string(300, 'x'), "\xc3\xa9t\xc3\xa9",
+                                                  std::nullopt, "", std::string(70, 'y') + "z", "last"};
+  for (int i = 0; i < 200; ++i) rows.push_back(i % 7 == 0 ? std::optional<std::string>() : std::string(size_t(i % 40), char('a' + i % 26)));
+  rows.push_back(std::nullopt);
+  std::vector<std::string> want;
+  for (const auto& r : rows) want.push_back(r ? *r : "null");
+  const std::vector<TextPages> forms = {{1, compress::Codec::None},   {1, compress::Codec::Zstd}, {1, compress::Codec::Snappy},
+                                        {1, compress::Codec::Gzip},   {2, compress::Codec::None}, {2, compress::Codec::Zstd},
+                                        {2, compress::Codec::Snappy}};
+  for (const TextPages& form : forms) {
+    SCOPED_TRACE(testing::Message() << "page v" << form.version << ", " << compress::codec_name(form.codec));
+    SchemaElement e = leaf("t", PhysicalType::ByteArray, Repetition::Optional);
+    e.logical.kind = LogicalType::Kind::String;
+    Leaf a{e, {}, int64_t(rows.size()), file_codec(form.codec)};
+    for (size_t at = 0; at < rows.size(); at += 64) {
+      std::vector<std::optional<std::string>> part(rows.begin() + long(at), rows.begin() + long(std::min(at + 64, rows.size())));
+      a.pages.push_back(text_page(part, form));
+    }
+    auto f = read(build_file({root(1), a.element}, {a}, int64_t(rows.size())));
+    ASSERT_EQ(f.num_columns(), 1u);
+    EXPECT_EQ(f.column(0).type().id, frame::TypeId::Text);
+    EXPECT_EQ(texts(f.column(0)), want);
+  }
+}
+
+TEST(ParquetCrafted, ByteArrayValueBeyondItsCompressedPageFailsTheRead) {
+  // A length prefix past the page's end, in a compressed page (decoded where its values go) and
+  // in a plain one: the same error, nothing read past the page.
+  for (compress::Codec codec : {compress::Codec::None, compress::Codec::Zstd}) {
+    SCOPED_TRACE(compress::codec_name(codec));
+    Bytes body;
+    Bytes def;
+    encoding::rle_encode(std::vector<uint8_t>{1, 1}, 1, def);
+    put_u32(body, uint32_t(def.size()));
+    body.insert(body.end(), def.begin(), def.end());
+    put_u32(body, 2);
+    body.push_back('o');
+    body.push_back('k');
+    put_u32(body, 1000);
+    body.push_back('x');
+    PageHeader ph;
+    ph.type = PageType::DataPage;
+    ph.uncompressed_page_size = int32_t(body.size());
+    ph.data_page.emplace();
+    ph.data_page->num_values = 2;
+    ph.data_page->encoding = Encoding::Plain;
+    Bytes stored;
+    if (codec == compress::Codec::None) {
+      stored = body;
+    } else {
+      ASSERT_TRUE(compress::compress(codec, body, stored).ok());
+    }
+    ph.compressed_page_size = int32_t(stored.size());
+    Bytes page;
+    encode_page_header(ph, page);
+    page.insert(page.end(), stored.begin(), stored.end());
+    Leaf a{leaf("t", PhysicalType::ByteArray, Repetition::Optional), {page}, 2, file_codec(codec)};
+    Bytes file = build_file({root(1), a.element}, {a}, 2);
+    auto r = ParquetReader::open(memory_source(std::make_shared<Bytes>(file)));
+    ASSERT_TRUE(r.ok()) << r.error().display();
+    auto f = (*r)->read();
+    ASSERT_FALSE(f.ok());
+    EXPECT_EQ(f.error().display(), "parquet page values are truncated");
+  }
 }
 
 }  // namespace
