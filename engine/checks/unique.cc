@@ -624,11 +624,11 @@ Error spill_error(const Error& error) { return core_run(fmt::format("unique cons
 
 KeySpillOptions unique_key_spill_options() {
   KeySpillOptions options;
-  // 32 MiB per thread of the pool, between 64 and 256 MiB. With few threads a spill costs little
-  // beside the rest of the run (about 2% of one thread's time at 64 MiB), and the run's memory is
-  // small, so the keys are kept to a small share of it; with many threads a spill stalls the
-  // ordered step that every worker waits on, so the keys get more room.
-  options.memory_bytes = std::clamp(size_t(thread_count()) << 25, size_t(64) << 20, size_t(256) << 20);
+  // 32 MiB per thread of the pool, at most 256 MiB. With few threads a spill costs little beside
+  // the rest of the run (at one thread a 2 GiB CSV takes the same CPU time at 32 MiB as at 64 MiB),
+  // and the run's memory is small, so the keys are kept to a small share of it; with many threads
+  // a spill stalls the ordered step that every worker waits on, so the keys get more room.
+  options.memory_bytes = std::min(size_t(thread_count()) << 25, size_t(256) << 20);
   if (const char* text = std::getenv("VAYL_UNIQUE_MEMORY_BYTES")) {
     uint64_t v = 0;
     const char* end = text + std::strlen(text);

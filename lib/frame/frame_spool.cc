@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 namespace vayl::frame {
@@ -164,7 +168,88 @@ Result<Frame> read_frame_bytes(std::span<const uint8_t> bytes, size_t& at) {
 
 // ---- FrameSpool ----
 
+// The scratch file and the thread that writes the queued bytes into it, in order.
+struct FrameSpool::Writer {
+  explicit Writer(ScratchFile f) : file(std::move(f)), thread([this] { run(); }) {}
+  ~Writer() {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      stop = true;
+    }
+    wake.notify_all();
+    thread.join();
+  }
+
+  void run() {
+    std::unique_lock<std::mutex> lock(mu);
+    while (true) {
+      wake.wait(lock, [&] { return stop || !queue.empty(); });
+      if (queue.empty()) return;
+      std::pair<uint64_t, std::string> next = std::move(queue.front());
+      queue.pop_front();
+      lock.unlock();
+      Status written = failed.empty() ? file.write_at(next.first, next.second.data(), next.second.size()) : ok_status();
+      lock.lock();
+      if (!written.ok() && failed.empty()) failed = written.error().display();
+      pending -= next.second.size();
+      written_end = next.first + next.second.size();
+      done.notify_all();
+    }
+  }
+
+  // Queues `bytes` for `offset`, waiting while too many bytes wait.
+  void push(uint64_t offset, std::string bytes) {
+    std::unique_lock<std::mutex> lock(mu);
+    done.wait(lock, [&] { return pending < kPendingBytes || !failed.empty(); });
+    pending += bytes.size();
+    queue.emplace_back(offset, std::move(bytes));
+    wake.notify_all();
+  }
+
+  // Waits until the bytes before `end` are written (every queued byte with end = UINT64_MAX).
+  Status wait_for(uint64_t end) {
+    std::unique_lock<std::mutex> lock(mu);
+    done.wait(lock, [&] { return !failed.empty() || (queue.empty() && pending == 0) || written_end >= end; });
+    return error_locked();
+  }
+
+  // Waits for the queued writes and starts again at offset 0 (a failed write stays failed).
+  void restart() {
+    std::unique_lock<std::mutex> lock(mu);
+    done.wait(lock, [&] { return queue.empty() && pending == 0; });
+    written_end = 0;
+  }
+
+  Status error() {
+    std::lock_guard<std::mutex> lock(mu);
+    return error_locked();
+  }
+  Status error_locked() const {
+    if (failed.empty()) return ok_status();
+    return Error::message(failed);
+  }
+
+  ScratchFile file;
+  std::mutex mu;
+  std::condition_variable wake;  // queued bytes, or stop
+  std::condition_variable done;  // a write ended
+  std::deque<std::pair<uint64_t, std::string>> queue;
+  size_t pending = 0;        // queued bytes and the write in progress
+  uint64_t written_end = 0;  // end of the last write done (writes are in offset order)
+  std::string failed;        // the first failed write's message
+  bool stop = false;
+  std::thread thread;  // last: started once the rest is set up
+};
+
+FrameSpool::FrameSpool(FrameSpoolOptions options) : options_(std::move(options)) {}
+FrameSpool::FrameSpool(FrameSpool&&) noexcept = default;
+FrameSpool& FrameSpool::operator=(FrameSpool&&) noexcept = default;
+FrameSpool::~FrameSpool() = default;
+
 Status FrameSpool::append(std::vector<Frame> group) {
+  if (writer_) {
+    VAYL_TRY(writer_->error());
+  }
   uint64_t bytes = 0;
   for (const Frame& f : group) bytes += uint64_t(f.estimated_size());
   Group g;
@@ -175,30 +260,35 @@ Status FrameSpool::append(std::vector<Frame> group) {
     groups_.push_back(std::move(g));
     return ok_status();
   }
-  if (!file_) {
+  if (!writer_) {
     VAYL_ASSIGN_OR_RETURN(ScratchFile file, ScratchFile::create(options_.directory, options_.prefix));
-    file_ = std::move(file);
+    writer_ = std::make_unique<Writer>(std::move(file));
   }
-  scratch_.clear();
-  put(scratch_, uint32_t(group.size()));
-  for (const Frame& f : group) append_frame_bytes(f, scratch_);
-  VAYL_TRY(file_->write_at(file_end_, scratch_.data(), scratch_.size()));
+  std::string out;
+  out.reserve(size_t(bytes) + 4096);
+  put(out, uint32_t(group.size()));
+  for (const Frame& f : group) append_frame_bytes(f, out);
   g.offset = file_end_;
-  g.size = scratch_.size();
-  file_end_ += scratch_.size();
+  g.size = out.size();
+  file_end_ += out.size();
   ++spilled_groups_;
   groups_.push_back(std::move(g));
-  // The serialisation buffer is kept for the next group unless it grew large.
-  if (scratch_.capacity() > (size_t(16) << 20)) std::string().swap(scratch_);
+  writer_->push(groups_.back().offset, std::move(out));
   return ok_status();
+}
+
+Status FrameSpool::flush() const {
+  if (!writer_) return ok_status();
+  return writer_->wait_for(UINT64_MAX);
 }
 
 Result<std::vector<Frame>> FrameSpool::read(size_t i) const {
   const Group& g = groups_[i];
   if (g.held) return *g.held;
-  if (g.size == 0 || !file_) return Error::message("frame spool group already taken");
+  if (g.size == 0 || !writer_) return Error::message("frame spool group already taken");
+  VAYL_TRY(writer_->wait_for(g.offset + g.size));
   std::vector<uint8_t> bytes(g.size);
-  VAYL_TRY(file_->read_at(g.offset, bytes.data(), bytes.size()));
+  VAYL_TRY(writer_->file.read_at(g.offset, bytes.data(), bytes.size()));
   size_t at = 0;
   Reader r{bytes, at};
   VAYL_ASSIGN_OR_RETURN(uint32_t count, r.get<uint32_t>());
@@ -228,6 +318,8 @@ Result<std::vector<Frame>> FrameSpool::take(size_t i) {
 }
 
 void FrameSpool::clear() {
+  // The file is reused from its start once the queued writes are done.
+  if (writer_) writer_->restart();
   groups_.clear();
   held_bytes_ = 0;
   file_end_ = 0;

@@ -10,17 +10,21 @@
 // typed and text forms of the same rows). A group stays in memory while the groups held in memory
 // stay within the budget; past it, a group is written to a scratch file (lib/base/scratch_file.h:
 // an exclusive 0600 file in the given directory or TMPDIR, created on the first spill, removed
-// when the spool is dropped) and read back when asked for. Errors are the scratch file's, naming
-// the file ("failed to write /tmp/vayl-rows-Ab12Cd: File too large"); a group whose write fails is
-// not added, and the groups before it stay readable.
+// when the spool is dropped) and read back when asked for. The writes run on a thread of the
+// spool's own, in order, so that the caller goes on while its bytes reach the file; at most
+// kPendingBytes of them wait at once (append waits beyond). Errors are the scratch file's, naming
+// the file ("failed to write /tmp/vayl-rows-Ab12Cd: File too large"): the file's creation at the
+// append that needs it, a failed write at the next call of append, flush, read or take (and every
+// one after it: the spool holds no group reliably from then on).
 //
-// Threading: one thread at a time (not safe for concurrent use); frames given out are independent
-// of the spool. Move-only.
+// Threading: one caller thread at a time (not safe for concurrent use); frames given out are
+// independent of the spool. Move-only.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -48,15 +52,21 @@ struct FrameSpoolOptions {
 
 class FrameSpool {
  public:
-  explicit FrameSpool(FrameSpoolOptions options = {}) : options_(std::move(options)) {}
-  FrameSpool(FrameSpool&&) noexcept = default;
-  FrameSpool& operator=(FrameSpool&&) noexcept = default;
+  explicit FrameSpool(FrameSpoolOptions options = {});
+  FrameSpool(FrameSpool&&) noexcept;
+  FrameSpool& operator=(FrameSpool&&) noexcept;
   FrameSpool(const FrameSpool&) = delete;
   FrameSpool& operator=(const FrameSpool&) = delete;
+  ~FrameSpool();
+
+  static constexpr size_t kPendingBytes = size_t(32) << 20;
 
   // Adds `group` at the end: in memory when it fits the budget beside the groups held there, else
-  // written to the scratch file. Errors: the file's creation or write; nothing is added then.
+  // written to the scratch file. Errors: the file's creation (nothing is added then) or an earlier
+  // failed write.
   Status append(std::vector<Frame> group);
+  // Waits for the writes so far. Errors: the first failed write.
+  Status flush() const;
 
   size_t size() const { return groups_.size(); }
   bool empty() const { return groups_.empty(); }
@@ -84,13 +94,14 @@ class FrameSpool {
     uint64_t size = 0;    // spilled: their length (0 for a group in memory)
   };
 
+  struct Writer;  // the scratch file and its writing thread
+
   FrameSpoolOptions options_;
   std::vector<Group> groups_;
-  std::optional<ScratchFile> file_;
+  std::unique_ptr<Writer> writer_;  // from the first spill on
   uint64_t file_end_ = 0;
   uint64_t held_bytes_ = 0;
   size_t spilled_groups_ = 0;
-  std::string scratch_;  // reused serialisation buffer
 };
 
 }  // namespace vayl::frame

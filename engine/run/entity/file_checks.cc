@@ -16,6 +16,7 @@
 #include "engine/report/report_sections.h"
 #include "engine/run/entity/accepted_writes.h"
 #include "engine/run/perf.h"
+#include "lib/base/parallel.h"
 #include "lib/frame/compute.h"
 
 namespace vayl {
@@ -112,7 +113,10 @@ void merge_rule_summaries(std::vector<RuleSummary>& into, std::vector<RuleSummar
 
 frame::FrameSpoolOptions rejected_rows_spool_options() {
   frame::FrameSpoolOptions options;
-  options.memory_bytes = uint64_t(64) << 20;
+  // 8 MiB per thread of the pool, between 16 and 64 MiB: at one thread the rows of a large input's
+  // failing morsels go to the file early (its writes cost little beside the run), with many
+  // threads they are written on the ordered step every worker waits on, so they get more room.
+  options.memory_bytes = std::clamp(uint64_t(thread_count()) << 23, uint64_t(16) << 20, uint64_t(64) << 20);
   options.prefix = "vayl-rejected-";
   if (const char* text = std::getenv("VAYL_REJECTED_MEMORY_BYTES")) {
     uint64_t v = 0;

@@ -142,7 +142,8 @@ class FileChecks {
 };
 
 // The spool options of an input's kept rows: VAYL_REJECTED_MEMORY_BYTES when it is a positive
-// whole number, else 64 MiB; files in the system's temporary directory.
+// whole number, else 8 MiB per pool thread, between 16 and 64 MiB; files in the system's
+// temporary directory.
 frame::FrameSpoolOptions rejected_rows_spool_options();
 
 // Adds `more` to `into`: violations summed per rule and per column; rules stay in rule order and

@@ -1,7 +1,7 @@
 // Frame bytes and the frame spool: every column type with and without nulls (and sliced columns)
 // reads back equal; a table of budgets keeps what fits in memory and spills the rest, with read,
 // take and clear; malformed bytes are errors, never a crash; a spill that cannot be written is an
-// error naming the file and adds nothing.
+// error naming the file.
 #include "lib/frame/frame_spool.h"
 
 #include <gtest/gtest.h>
@@ -180,8 +180,9 @@ TEST(FrameSpool, BudgetsKeepWhatFitsAndSpillTheRest) {
   EXPECT_TRUE(std::filesystem::is_empty(dir->path(), ec)) << "scratch files left behind";
 }
 
-// A spill that cannot be written is an error naming the file, adds nothing, and leaves no file:
-// a directory that does not exist, and (POSIX) a write past the file-size limit.
+// A spill that cannot be written is an error naming the file and leaves no file: a directory that
+// does not exist (at the append, which adds nothing), and (POSIX) a write past the file-size limit
+// (at every call after it).
 TEST(FrameSpool, FailedSpillIsAnErrorNamingTheFile) {
   auto dir = TempDir::create("vayl-spool-test-");
   ASSERT_TRUE(dir.ok());
@@ -204,18 +205,26 @@ TEST(FrameSpool, FailedSpillIsAnErrorNamingTheFile) {
     struct rlimit small = before;
     small.rlim_cur = 4096;
     auto old_handler = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_TRUE(spool.flush().ok());
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    Status s = spool.append({frame});
+    // The write runs behind the append: its failure is the answer of every later call.
+    (void)spool.append({frame});
+    Status s = spool.flush();
     setrlimit(RLIMIT_FSIZE, &before);
     signal(SIGXFSZ, old_handler);
     ASSERT_FALSE(s.ok());
     const std::string text = s.error().display();
     EXPECT_EQ(text.rfind("failed to write " + (dir->path() / "rows-").string(), 0), 0u) << text;
     EXPECT_NE(text.find("File too large"), std::string::npos) << text;
-    ASSERT_EQ(spool.size(), 1u) << "the failed group is not added";
+    Status again = spool.append({frame});
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error().display(), text);
     auto first = spool.read(0);
-    ASSERT_TRUE(first.ok());
-    expect_equal(first->front(), slice(frame, 0, 3), "the group before the failure");
+    ASSERT_FALSE(first.ok());
+    EXPECT_EQ(first.error().display(), text);
+    auto second = spool.take(1);
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.error().display(), text);
   }
   std::error_code ec;
   EXPECT_TRUE(std::filesystem::is_empty(dir->path(), ec)) << "a scratch file was left behind";
