@@ -232,6 +232,16 @@ class ParquetStagedWrite final : public AcceptedStagedWrite {
     // was kept by do_mark.
     if (!mark_ || mark_->chunks != kept) return core_run("parquet sink rolled back to a mark it did not take");
     const Snapshot& m = *mark_;
+    // The parts finished before the mark stay: their footers are written first.
+    for (auto it = closing_.begin(); it != closing_.end();) {
+      if (std::find(m.closing.begin(), m.closing.end(), it->name) == m.closing.end()) {
+        ++it;
+        continue;
+      }
+      StreamPart part = std::move(*it);
+      it = closing_.erase(it);
+      VAYL_TRY(seal(part));
+    }
     // Every part begun after the mark goes, the part open at the mark is cut back to its row
     // groups then.
     std::optional<StreamPart> reopened;
@@ -264,14 +274,18 @@ class ParquetStagedWrite final : public AcceptedStagedWrite {
 
   void do_mark(const StageMark& mark) override {
     // Only the latest mark can be rolled back to: a full part kept open for an earlier one is
-    // finished now.
+    // finished now. The finished parts get their footers here only when their last row groups
+    // are encoded, else later (seal_closing): the mark keeps them, a rollback to it seals them.
     if (unsealed_) {
-      Status sealed = seal(*unsealed_);
+      closing_.push_front(std::move(*unsealed_));
       unsealed_.reset();
+    }
+    while (!closing_.empty() && closing_.front().writer->encoded()) {
+      StreamPart part = std::move(closing_.front());
+      closing_.pop_front();
+      Status sealed = seal(part);
       if (!sealed.ok() && !failure_) failure_ = sealed.take_error();
     }
-    Status closed = seal_closing(true);
-    if (!closed.ok() && !failure_) failure_ = closed.take_error();
     Snapshot m;
     m.chunks = mark.chunks;
     m.in_chunk = in_chunk_;
@@ -280,6 +294,7 @@ class ParquetStagedWrite final : public AcceptedStagedWrite {
     m.pending = pending_;
     m.pending_rows = pending_rows_;
     m.hold = hold_;
+    for (const StreamPart& part : closing_) m.closing.push_back(part.name);
     if (open_) {
       m.open = PartAtMark{open_->name, open_->rows, open_->estimate};
       m.open_row_groups = open_->writer->row_groups();
@@ -411,6 +426,7 @@ class ParquetStagedWrite final : public AcceptedStagedWrite {
     ChunkHold hold;
     std::optional<PartAtMark> open;
     std::size_t open_row_groups = 0;
+    std::vector<std::string> closing;  // the finished parts without their footers then
   };
 
   static std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {

@@ -701,6 +701,68 @@ TEST(ParquetSinkStream, RollbackOnlyToTheLatestMarkAndAbortLeavesTheTarget) {
   EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"out"});  // no staging directory left
 }
 
+// Parts finished before a mark (their footers perhaps not yet written) stay whole across a
+// rollback to it, and a second mark with the part open at the first one filled since: rows
+// rolled back leave the files of the same stream without them.
+TEST(ParquetSinkStream, PartsFinishedBeforeAMarkSurviveARollback) {
+  struct Case {
+    const char* name;
+    std::int64_t before, dropped, after;  // rows before the mark, rolled back, after
+    std::uint64_t row_group_size;
+    bool second_mark;  // a second mark after more rows, the rollback reaching to it
+  };
+  const std::vector<Case> cases = {
+      {"parts finished before the mark", 2000, 130, 70, 16, false},
+      {"the mark at a part boundary", 500, 60, 450, 25, false},
+      {"nothing after the rollback", 1234, 999, 0, 64, false},
+      {"a second mark after the first part open filled", 130, 77, 90, 16, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HoldLimit hold(0);
+    TempDir dir;
+    std::vector<std::optional<AcceptedWriteResult>> results;
+    for (const bool rolled : {false, true}) {
+      Sink sink(dir.path() / (rolled ? "rolled" : "plain"));
+      sink.max_size(16 * 100);
+      sink.entity.sink.accepted.options->row_group_size = c.row_group_size;
+      auto w = begin_stream(sink, WriteMode::Overwrite);
+      ASSERT_TRUE(w);
+      Frame first = fixed_rows(c.before);
+      ASSERT_TRUE(w->stage_rows(first).ok());
+      StageMark mark = w->mark();
+      if (c.second_mark) {
+        Frame more = fixed_rows(150, 5000);  // fills the part open at the first mark
+        ASSERT_TRUE(w->stage_rows(more).ok());
+        mark = w->mark();
+      }
+      if (rolled) {
+        Frame dropped = fixed_rows(c.dropped, 100000);
+        ASSERT_TRUE(w->stage_rows(dropped).ok());
+        ASSERT_TRUE(w->rollback_to(mark).ok());
+      }
+      Frame last = fixed_rows(c.after, 200000);
+      ASSERT_TRUE(w->stage_rows(last).ok());
+      auto r = w->commit();
+      ASSERT_TRUE(r.ok()) << r.error().display();
+      results.push_back(*r);
+    }
+    EXPECT_EQ(results[1]->part_files, results[0]->part_files);
+    EXPECT_GT(results[0]->part_files.size(), 1u);
+    EXPECT_EQ(names_in(dir.path() / "rolled"), names_in(dir.path() / "plain"));
+    for (const std::string& name : names_in(dir.path() / "plain")) {
+      EXPECT_EQ(file_bytes(dir.path() / "rolled" / name), file_bytes(dir.path() / "plain" / name)) << name;
+    }
+    std::vector<std::int64_t> want = range_of(0, c.before);
+    if (c.second_mark) {
+      for (std::int64_t i : range_of(5000, 150)) want.push_back(i);
+    }
+    for (std::int64_t i : range_of(200000, c.after)) want.push_back(i);
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(ids_in(dir.path() / "rolled"), want);
+  }
+}
+
 TEST(ParquetSinkCloud, OverwriteDeletesPartObjectsUnderThePrefixOnly) {
   TempDir dir;
   CloudSink sink(dir.path(), "/out/orders/", dir.path() / "tmp");
