@@ -85,11 +85,14 @@ class Driver {
         consumer_(consumer),
         prepare_(options.prepare),
         window_limit_(std::max<size_t>(1, options.max_in_flight) + 1),
-        pooled_(use_pool()) {}
+        pooled_(use_pool()),
+        budget_(pooled_ ? options.budget : nullptr),
+        planned_callback_(options.planned) {}
 
   ~Driver() {
     stop_planning();
     drain();
+    if (budget_ && held_ > 0) budget_->release(held_);
   }
 
   Result<std::optional<FileReadError>> run() {
@@ -115,9 +118,12 @@ class Driver {
         std::lock_guard<std::mutex> source_lock(source_mu_);
         source_.consumed();
       }
-      std::lock_guard<std::mutex> lock(mu_);
-      consuming_ = false;
-      cv_.notify_all();
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        consuming_ = false;
+        cv_.notify_all();
+      }
+      give_back_slot();
     }
     if (!delivered_ && first_empty_) VAYL_TRY(deliver(std::move(*first_empty_)));
     return std::optional<FileReadError>();
@@ -154,14 +160,32 @@ class Driver {
     return source_.settle(std::move(outcome));
   }
 
+  // One slot of the shared budget back, for a job consumed or planned to nothing (pooled only).
+  void give_back_slot() {
+    if (!budget_) return;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (held_ == 0) return;
+      held_ -= 1;
+    }
+    budget_->release(1);
+  }
+
   // The planning thread: starts jobs while the window (the jobs started and not yet taken, and the
-  // morsel the caller holds) has room, until the source has no more, it fails, or the driver stops.
+  // morsel the caller holds) has room and the shared budget a slot, until the source has no more,
+  // it fails, or the driver stops.
   void plan() {
     std::unique_lock<std::mutex> lock(mu_);
     while (true) {
       cv_.wait(lock, [this] { return stop_ || window_.size() + (consuming_ ? 1 : 0) < window_limit_; });
       if (stop_) return;
       lock.unlock();
+      if (budget_) {
+        if (!budget_->acquire(stopping_)) return;
+        lock.lock();
+        held_ += 1;
+        lock.unlock();
+      }
       Result<std::optional<MorselJob>> job = Error::message("morsel not planned");
       std::shared_ptr<Slot> slot;
       std::exception_ptr thrown;
@@ -191,7 +215,12 @@ class Driver {
         window_.push_back(std::move(slot));
       }
       cv_.notify_all();
-      if (exhausted_ || !planned_.ok()) return;
+      if (exhausted_ || !planned_.ok()) {
+        lock.unlock();
+        give_back_slot();  // the slot taken for a job that did not come
+        if (exhausted_ && planned_callback_) planned_callback_();
+        return;
+      }
     }
   }
 
@@ -201,7 +230,9 @@ class Driver {
       std::lock_guard<std::mutex> lock(mu_);
       stop_ = true;
     }
+    stopping_ = true;
     cv_.notify_all();
+    if (budget_) budget_->interrupt();
     planner_.join();
   }
 
@@ -230,11 +261,15 @@ class Driver {
   const MorselPrepare& prepare_;  // the options' step: outlives the driver, as the options do
   const size_t window_limit_;
   const bool pooled_;
+  const std::shared_ptr<MorselBudget> budget_;  // null: the window bound alone
+  const std::function<void()>& planned_callback_;  // the options', as prepare_
+  std::atomic<bool> stopping_{false};              // set with stop_, for the budget's wait
   std::mutex source_mu_;  // held around every call of the source's (pooled)
   std::mutex mu_;         // guards what follows, shared with the planning thread
   std::condition_variable cv_;
   std::deque<std::shared_ptr<Slot>> window_;  // started jobs in row order, not yet taken
   bool consuming_ = false;                    // the caller holds a taken job's morsel
+  size_t held_ = 0;                           // budget slots taken and not given back
   bool exhausted_ = false;
   bool stop_ = false;
   Status planned_ = ok_status();  // the planning error, once one came
@@ -246,6 +281,27 @@ class Driver {
 };
 
 }  // namespace
+
+bool MorselBudget::acquire(const std::atomic<bool>& stopped) {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [&] { return free_ > 0 || stopped.load(); });
+  if (stopped.load()) return false;
+  free_ -= 1;
+  return true;
+}
+
+void MorselBudget::release(size_t slots) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    free_ += slots;
+  }
+  cv_.notify_all();
+}
+
+void MorselBudget::interrupt() {
+  { std::lock_guard<std::mutex> lock(mu_); }
+  cv_.notify_all();
+}
 
 MorselOptions morsel_options_for(const char* morsel_bytes, int threads) {
   MorselOptions options;

@@ -45,9 +45,12 @@
 // never blocks a worker waiting on the pool.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <variant>
@@ -91,10 +94,41 @@ struct MorselRows;
 // consumer; may change the rows. Must not throw; it keeps its own errors in its result.
 using MorselPrepare = std::function<std::shared_ptr<MorselPrepared>(MorselRows&)>;
 
+// Morsel slots shared by the reads of consecutive inputs, so that the read of the next input,
+// started while the caller still consumes this one's morsels, plans a job only where the earlier
+// read has handed a slot back: the two together hold no more morsels than one read alone. A read
+// takes a slot for each job it plans and gives it back once the job's morsel was consumed (or the
+// job came to nothing). Threading: any thread.
+class MorselBudget {
+ public:
+  explicit MorselBudget(size_t slots) : free_(slots) {}
+  MorselBudget(const MorselBudget&) = delete;
+  MorselBudget& operator=(const MorselBudget&) = delete;
+
+  // Takes one slot, waiting while none is free; false, taking none, once `stopped` is set (it is
+  // looked at whenever a slot comes back and on interrupt()).
+  bool acquire(const std::atomic<bool>& stopped);
+  void release(size_t slots);
+  // Wakes the acquire calls waiting, to look at their `stopped` again.
+  void interrupt();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t free_;
+};
+
 struct MorselOptions {
   uint64_t target_bytes = kDefaultMorselBytes;  // input bytes per morsel (about); at least 1
   size_t max_in_flight = 2;                      // morsels parsed ahead of the consumer; at least 1
   MorselPrepare prepare;                         // optional per-morsel step run in the parse job
+  // Optional: slots shared with other reads (planned jobs wait for one beside the window bound).
+  std::shared_ptr<MorselBudget> budget;
+  // Optional: called once the source has no more jobs (on the planning thread, before the last
+  // morsels are consumed), so that the caller may start the next input's read; never called when
+  // the jobs run inline. A reader runs one read_morsels per input, so the input needs no slot
+  // after this (the next read's jobs may hold them all while they wait for their turn).
+  std::function<void()> planned;
 };
 
 // The options for a pool of `threads` workers. One thread (the reads run inline): target_bytes

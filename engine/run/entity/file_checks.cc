@@ -127,10 +127,12 @@ frame::FrameSpoolOptions rejected_rows_spool_options() {
   return options;
 }
 
-FileChecks::FileChecks(EntityWork& work, const MismatchOutcome& mismatch)
+FileChecks::FileChecks(EntityWork& work, const MismatchOutcome& mismatch, bool mark_now)
     : work_(work), mismatch_(mismatch), kept_(rejected_rows_spool_options()) {
-  mark_unique_constraints(work_.constraints);
+  if (mark_now) mark();
 }
+
+void FileChecks::mark() { mark_unique_constraints(work_.constraints); }
 
 void FileChecks::rollback() { rollback_unique_constraints(work_.constraints); }
 

@@ -15,8 +15,9 @@
 // earlier morsels gathered (they had no cast error, so under the casts-only check they have no
 // failing row) and returns the unique state to where it was before the file.
 //
-// The unique state is marked when a FileChecks is made; rollback() undoes the file's checks on
-// it, for a file that turns out unreadable part-way.
+// The unique state is marked when a FileChecks is made (or by mark(), for checks made ahead of
+// their input); rollback() undoes the file's checks on it, for a file that turns out unreadable
+// part-way.
 //
 // The work that needs no earlier morsel (schema mismatch, cast and null counts, expression checks,
 // renaming and PII masking of the accepted form) is prepare(), which the read runs on the pool as
@@ -63,9 +64,11 @@ frame::Frame accepted_rows(AcceptedPiece piece);
 
 class FileChecks {
  public:
-  // Marks the unique state of `work`. `mismatch` is the input's mismatch outcome; both outlive
-  // the checks.
-  FileChecks(EntityWork& work, const MismatchOutcome& mismatch);
+  // Marks the unique state of `work`, unless `mark_now` is false: then mark() does, before the
+  // first add() (checks made ahead of their input for its read's prepare step, while the input
+  // before it is still checked). `mismatch` is the input's mismatch outcome; both outlive the
+  // checks.
+  FileChecks(EntityWork& work, const MismatchOutcome& mismatch, bool mark_now = true);
   FileChecks(const FileChecks&) = delete;
   FileChecks& operator=(const FileChecks&) = delete;
 
@@ -83,7 +86,9 @@ class FileChecks {
   // entity ends).
   Result<std::optional<AcceptedPiece>> add(Morsel morsel);
 
-  // Returns the unique state to the mark taken at construction.
+  // Marks the unique state of `work` (see the constructor).
+  void mark();
+  // Returns the unique state to the mark taken at construction (or by mark()).
   void rollback();
 
   // False once no row of the file may be accepted any more (severity abort, a failing row seen).

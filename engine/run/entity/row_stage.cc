@@ -315,6 +315,145 @@ class AcceptedRows {
   StagingThread staging_;
 };
 
+// One input's morsel read on a thread of its own, so that it can start before the entity's thread
+// is done with the input before it: its planning, parses and prepare steps (on the checks made
+// for it ahead, unique state not yet marked) run while the earlier input's last morsels are
+// checked, staged and its outcome recorded. Nothing else of the input happens ahead: the reading
+// thread hands each morsel to the entity's thread and waits until it was consumed there, so the
+// checks, staging, reports and events stay where and in the order they were. The read waits to
+// start until open() (the earlier read has planned its last job, or the entity's thread asks for
+// the morsels); the morsels in flight share the earlier read's budget, so the two reads hold no
+// more than one would. Destroying it cancels the read (the morsel handed over next gets an error,
+// a read not started never starts) and joins the thread; nothing of a cancelled read shows.
+class InputRead {
+ public:
+  InputRead(EntityWork& work, PendingRead& input, MorselOptions options)
+      : work_(work), input_(input), checks_(work, input.mismatch, false) {
+    options.prepare = [this](MorselRows& rows) { return checks_.prepare(rows); };
+    options.planned = [this] { planned(); };
+    thread_ = std::thread([this, options = std::move(options)] { read(options); });
+  }
+  ~InputRead() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      cancelled_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  InputRead(const InputRead&) = delete;
+  InputRead& operator=(const InputRead&) = delete;
+
+  // The input's checks; mark() them before its first morsel is consumed.
+  FileChecks& checks() { return checks_; }
+
+  // Lets the read start (any thread).
+  void open() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  // Opens `next` once this read has planned its last job (at once when it has); null: none.
+  // REQUIRES: `next` outlives this read, or is reset here (null) before it goes.
+  void open_next_when_planned(InputRead* next) {
+    std::lock_guard<std::mutex> lock(mu_);
+    next_ = next;
+    if (planned_ && next_ != nullptr) next_->open();
+  }
+
+  // On the entity's thread: opens the read, hands its morsels to `consume` in row order, and
+  // gives the read's outcome (as read_input_morsels would). An exception of `consume` cancels the
+  // read, which is joined when this goes.
+  Result<std::optional<FileReadError>> consume(const MorselConsumer& consume) {
+    open();
+    std::unique_lock<std::mutex> lock(mu_);
+    while (true) {
+      cv_.wait(lock, [this] { return handed_.has_value() || done_; });
+      if (handed_) {
+        Morsel morsel = std::move(*handed_);
+        handed_.reset();
+        lock.unlock();
+        Status status = ok_status();
+        try {
+          status = consume(std::move(morsel));
+        } catch (...) {
+          lock.lock();
+          cancelled_ = true;
+          cv_.notify_all();
+          throw;
+        }
+        lock.lock();
+        reply_ = std::move(status);
+        cv_.notify_all();
+        continue;
+      }
+      if (thrown_) std::rethrow_exception(std::exchange(thrown_, nullptr));
+      return std::move(result_);
+    }
+  }
+
+ private:
+  void planned() {
+    std::lock_guard<std::mutex> lock(mu_);
+    planned_ = true;
+    if (next_ != nullptr) next_->open();
+  }
+
+  void read(const MorselOptions& options) {
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      cv_.wait(lock, [this] { return open_ || cancelled_; });
+      if (cancelled_) return;
+    }
+    Result<std::optional<FileReadError>> result = core_run("input read not run");
+    std::exception_ptr thrown;
+    try {
+      result = work_.adapter->read_input_morsels(work_.entity.source, input_.input, work_.entity.schema.columns,
+                                                 work_.strategy, true, input_.input_columns, options,
+                                                 [this](Morsel morsel) { return hand_over(std::move(morsel)); });
+    } catch (...) {
+      thrown = std::current_exception();
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    result_ = std::move(result);
+    thrown_ = thrown;
+    done_ = true;
+    cv_.notify_all();
+  }
+
+  // On the reading thread: one morsel to the entity's thread, and what its consumer returned.
+  Status hand_over(Morsel morsel) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (cancelled_) return core_run("input read cancelled");
+    handed_ = std::move(morsel);
+    cv_.notify_all();
+    cv_.wait(lock, [this] { return reply_.has_value() || cancelled_; });
+    if (!reply_) return core_run("input read cancelled");
+    Status status = std::move(*reply_);
+    reply_.reset();
+    return status;
+  }
+
+  EntityWork& work_;
+  PendingRead& input_;
+  FileChecks checks_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+  bool cancelled_ = false;
+  bool planned_ = false;
+  InputRead* next_ = nullptr;
+  std::optional<Morsel> handed_;   // a morsel waiting for the entity's thread
+  std::optional<Status> reply_;    // its consumer's status, for the reading thread
+  bool done_ = false;
+  Result<std::optional<FileReadError>> result_ = core_run("input read not run");
+  std::exception_ptr thrown_;
+  std::thread thread_;  // last: started once the members above exist
+};
+
 // The rejected outputs of a checked input and where they went.
 struct RejectedPaths {
   std::optional<std::string> rejected_path;
@@ -327,13 +466,29 @@ class RowStage {
 
   Result<RowStageOutcome> run(std::vector<PendingRead> pending) {
     size_t done = 0;
+    // With more than one thread each input is read on a thread of its own, the next input's read
+    // starting once this one's is planned (InputRead); the read ahead of an input not processed
+    // (an abort, a stop, an error) is cancelled when `next` goes.
+    const bool ahead = thread_count() > 1;
+    MorselOptions options = morsels_;
+    if (ahead) options.budget = std::make_shared<MorselBudget>(std::max<size_t>(1, options.max_in_flight) + 1);
+    std::unique_ptr<InputRead> next;
     while (done < pending.size() && !work_.stop) {
       if (run_stop_requested()) {  // stopped from outside: the rest is skipped as after an abort
         work_.stop = true;
         break;
       }
-      VAYL_TRY(process(pending[done++]));
+      std::unique_ptr<InputRead> read = std::move(next);
+      if (ahead && !read) read = std::make_unique<InputRead>(work_, pending[done], options);
+      if (ahead && done + 1 < pending.size()) {
+        next = std::make_unique<InputRead>(work_, pending[done + 1], options);
+        read->open_next_when_planned(next.get());
+      }
+      Status processed = process(pending[done++], read.get());
+      read.reset();  // before `next` can go: its planning may open `next`
+      VAYL_TRY(std::move(processed));
     }
+    next.reset();
     // Inputs announced by the read stage but not processed after an abort still get their
     // file_finished, so that every file_started is answered; they have no report.
     for (size_t i = done; i < pending.size(); ++i) {
@@ -354,10 +509,14 @@ class RowStage {
  private:
   // Reads one input morsel by morsel, each checked and its accepted rows held as it arrives, then
   // decides the input's outcome once its last morsel is in.
-  Status process(PendingRead& p) {
+  // `read`: the input's read on its own thread (null: read here, inline).
+  Status process(PendingRead& p, InputRead* read) {
     std::optional<PerfClock> clock = PerfClock::start_if(work_.timings);
     const uint64_t morsel_ms_before = work_.phases.checks_validation + work_.phases.accept_reject_split;
-    FileChecks checks(work_, p.mismatch);
+    std::optional<FileChecks> own_checks;
+    if (read == nullptr) own_checks.emplace(work_, p.mismatch);
+    FileChecks& checks = read != nullptr ? read->checks() : *own_checks;
+    if (read != nullptr) checks.mark();
     // The checks of each morsel that need no earlier one run in its parse job, on the pool.
     MorselOptions options = morsels_;
     options.prepare = [&checks](MorselRows& rows) { return checks.prepare(rows); };
@@ -391,8 +550,11 @@ class RowStage {
       return ok_status();
     };
     VAYL_ASSIGN_OR_RETURN(std::optional<FileReadError> unreadable,
-                          work_.adapter->read_input_morsels(work_.entity.source, p.input, work_.entity.schema.columns,
-                                                            work_.strategy, true, p.input_columns, options, consume));
+                          read != nullptr ? read->consume(consume)
+                                          : work_.adapter->read_input_morsels(work_.entity.source, p.input,
+                                                                              work_.entity.schema.columns,
+                                                                              work_.strategy, true, p.input_columns,
+                                                                              options, consume));
     if (!unreadable && morsels == 0) {
       // A reader that found no rows to deliver: the whole-file read gives the input's (empty)
       // frames with their columns, as before morsels.

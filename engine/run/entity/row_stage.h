@@ -13,6 +13,13 @@
 //
 // Every input the read stage announced gets its file_finished here, also when its full read fails.
 //
+// With more than one pool thread, each input's read runs on a thread of its own and the next
+// input's read starts once this one has planned its last morsel, sharing its morsel budget: its
+// first morsels are parsed and prepared while this input's last ones are checked and staged and
+// its outcome recorded. Only the parse and the prepare step run ahead; the input's checks,
+// staging, outputs and events come in their turn, and a read ahead of an input never processed
+// (an abort, a stop, an error) is cancelled and leaves nothing.
+//
 // Threading: the entity's thread, one input at a time; the readers' parses, the checks, casts,
 // masking and encoders fan out on the shared pool.
 #pragma once

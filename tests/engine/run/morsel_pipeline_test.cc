@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
 
+#include <atomic>
+#include <chrono>
 #include <map>
+#include <thread>
 #include <memory>
 #include <regex>
 
@@ -14,6 +17,7 @@
 #include "engine/io/read/input_adapter.h"
 #include "engine/io/read/read_output.h"
 #include "engine/run/run_entry.h"
+#include "lib/base/parallel.h"
 #include "lib/frame/compute.h"
 #include "tests/engine/run/run_test_util.h"
 
@@ -29,6 +33,8 @@ struct Slicing {
   std::string fail_input;            // an input (file name) made unreadable ...
   size_t fail_after = 0;             // ... after this many morsels were delivered
   std::string silent_input;          // an input whose reader delivers no morsel at all
+  std::string held_input;            // an input whose morsels wait (a few seconds at most) ...
+  std::string ahead_input;           // ... until the read of this one has parsed a morsel
 };
 
 inline constexpr std::string_view kBrokenCode = "test_broken_region";
@@ -71,8 +77,12 @@ class SlicingAdapter final : public InputAdapter {
     const bool silent = name == slicing_.silent_input;
     size_t delivered = 0;
     bool broken = false;
+    const bool held = name == slicing_.held_input;
     auto deliver = [&](Morsel m) -> Status {
       if (silent) return ok_status();
+      if (held) {
+        for (int i = 0; i < 1000 && !ahead_parsed_.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
       if (failing && delivered == slicing_.fail_after) {
         broken = true;
         return core_run("broken region reached");  // stops the inner read
@@ -81,6 +91,7 @@ class SlicingAdapter final : public InputAdapter {
       return consumer(std::move(m));
     };
     auto sliced = [&](Morsel m) -> Status {
+      if (name == slicing_.ahead_input) ahead_parsed_ = true;
       const int64_t n = m.typed.num_rows();
       if (slicing_.rows <= 0 || n <= slicing_.rows) return deliver(std::move(m));
       for (int64_t at = 0; at < n; at += slicing_.rows) {
@@ -107,6 +118,9 @@ class SlicingAdapter final : public InputAdapter {
     return read;
   }
 
+  // A morsel of slicing.ahead_input was parsed (its read ran ahead of its turn).
+  mutable std::atomic<bool> ahead_parsed_{false};
+
  private:
   const InputAdapter& inner_;
   const Slicing& slicing_;
@@ -121,6 +135,12 @@ class SlicingRegistry final : public ForwardingRegistry {
     std::unique_ptr<SlicingAdapter>& a = adapters_[std::string(name)];
     if (!a) a = std::make_unique<SlicingAdapter>(*inner, slicing);
     return a.get();
+  }
+  bool ahead_parsed() const {
+    for (const auto& [name, a] : adapters_) {
+      if (a->ahead_parsed_.load()) return true;
+    }
+    return false;
   }
 
  private:
@@ -141,7 +161,18 @@ struct Outcome {
   std::vector<UniqueConstraintReport> unique;
   RunTotals totals;
   std::vector<std::string> events;
+  bool ahead_parsed = false;  // the read of slicing.ahead_input parsed a morsel
 };
+
+// Two runs left the same: rows, rejected files, reports, unique reports, totals and events.
+void expect_same_outcome(const Outcome& got, const Outcome& want, const std::string& what) {
+  EXPECT_EQ(got.accepted, want.accepted) << what;
+  EXPECT_EQ(got.rejected, want.rejected) << what;
+  EXPECT_EQ(got.files, want.files) << what;
+  EXPECT_EQ(got.unique, want.unique) << what;
+  EXPECT_EQ(got.totals, want.totals) << what;
+  EXPECT_EQ(got.events, want.events) << what;
+}
 
 class MorselPipeline : public RunTest {
  protected:
@@ -153,6 +184,7 @@ class MorselPipeline : public RunTest {
     Result<RunResult> r = run_with_registry(ws.config_path(), local_config_base(ws.config_path()), {}, registry);
     events = recorder().take();
     Outcome o;
+    o.ahead_parsed = registry.ahead_parsed();
     EXPECT_TRUE(r.ok()) << r.error().display();
     if (!r.ok()) return o;
     if (ws.exists("out/items")) o.accepted = parquet_rows(ws.path("out/items"));
@@ -179,13 +211,7 @@ class MorselPipeline : public RunTest {
     const Outcome whole = run_sliced(slicing);
     for (const int64_t rows : {1, 2, 3}) {
       slicing.rows = rows;
-      const Outcome sliced = run_sliced(slicing);
-      EXPECT_EQ(sliced.accepted, whole.accepted) << rows;
-      EXPECT_EQ(sliced.rejected, whole.rejected) << rows;
-      EXPECT_EQ(sliced.files, whole.files) << rows;
-      EXPECT_EQ(sliced.unique, whole.unique) << rows;
-      EXPECT_EQ(sliced.totals, whole.totals) << rows;
-      EXPECT_EQ(sliced.events, whole.events) << rows;
+      expect_same_outcome(run_sliced(slicing), whole, std::to_string(rows));
     }
     return whole;
   }
@@ -293,14 +319,59 @@ TEST_F(MorselPipeline, AnInputUnreadablePartWayLeavesNoRowsAndNoKeys) {
     EXPECT_EQ(before_any.unique[0].duplicates_count, 1u) << severity;  // c's id 1 only
     for (const size_t after : {size_t(1), size_t(2), size_t(5)}) {
       for (const int64_t rows : {1, 2}) {
-        const Outcome o = run_sliced(Slicing{rows, "b.csv", after});
-        EXPECT_EQ(o.accepted, before_any.accepted) << severity << " " << after << " " << rows;
-        EXPECT_EQ(o.rejected, before_any.rejected) << severity << " " << after << " " << rows;
-        EXPECT_EQ(o.files, before_any.files) << severity << " " << after << " " << rows;
-        EXPECT_EQ(o.unique, before_any.unique) << severity << " " << after << " " << rows;
-        EXPECT_EQ(o.totals, before_any.totals) << severity << " " << after << " " << rows;
-        EXPECT_EQ(o.events, before_any.events) << severity << " " << after << " " << rows;
+        expect_same_outcome(run_sliced(Slicing{rows, "b.csv", after}), before_any,
+                            std::string(severity) + " " + std::to_string(after) + " " + std::to_string(rows));
       }
+    }
+  }
+}
+
+// The next input's read runs ahead while an input is checked (more than one pool thread): when
+// that input ends aborted, or unreadable part-way, the run leaves what it leaves without the read
+// ahead. Nothing of the input read ahead of an abort shows (no rows, keys, report or events but its
+// skip), and one read ahead of an unreadable input goes on as its turn comes.
+TEST_F(MorselPipeline, AnInputReadAheadOfAnAbortOrAFailureLeavesNoTrace) {
+  if (thread_count() < 2) GTEST_SKIP() << "one pool thread: no read ahead";
+  struct Case {
+    std::string name;
+    std::string severity;
+    std::string b;  // a.csv before and c.csv after are good
+    Slicing slicing;
+    size_t reports;
+  };
+  const std::vector<Case> cases = {
+      {"abort at a missing id", "abort", "id,note,qty\n5,a,1\n,b,2\n6,c,3\n", {}, 2},
+      {"abort at a cast error", "abort", "id,note,qty\n5,a,1\n6,b,oops\n", {}, 2},
+      {"abort at a repeated key", "abort", "id,note,qty\n5,a,1\n1,b,2\n", {}, 2},
+      {"unreadable part-way", "reject", "id,note,qty\n5,a,1\n6,b,2\n7,c,3\n", {1, "b.csv", 2}, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(ws.path("in"));
+    ws.write("in/items/a.csv", "id,note,qty\n1,x,2\n2,y,3\n");
+    ws.write("in/items/b.csv", c.b);
+    ws.write("in/items/c.csv", "id,note,qty\n5,f,1\n2,g,2\n8,h,3\n");  // repeats keys of a and b
+    write_config(c.severity);
+    Slicing slicing = c.slicing;
+    const Outcome plain = run_sliced(slicing);
+    slicing.held_input = "b.csv";
+    slicing.ahead_input = "c.csv";
+    const Outcome ahead = run_sliced(slicing);
+    EXPECT_TRUE(ahead.ahead_parsed);
+    expect_same_outcome(ahead, plain, "read ahead");
+    ASSERT_EQ(ahead.files.size(), c.reports);
+    size_t c_events = 0;
+    for (const std::string& e : ahead.events) c_events += e.find("c.csv") != std::string::npos ? 1 : 0;
+    if (c.severity == "abort") {
+      EXPECT_EQ(ahead.files[1].status, FileStatus::Aborted);
+      EXPECT_THAT(ahead.accepted, ElementsAre("1|x|2", "2|y|3"));
+      EXPECT_EQ(c_events, 2u);  // announced, then skipped
+      ASSERT_EQ(ahead.unique.size(), 1u);
+      EXPECT_EQ(ahead.unique[0].duplicates_count, c.name == "abort at a repeated key" ? 1u : 0u);
+    } else {
+      EXPECT_EQ(ahead.files[1].status, FileStatus::Rejected);
+      EXPECT_EQ(ahead.files[2].status, FileStatus::Rejected);  // c's id 2 repeats a's; b left no key
+      EXPECT_EQ(ahead.files[2].accepted_count, 2u);
     }
   }
 }
@@ -341,13 +412,7 @@ TEST_F(MorselPipeline, ManyMorselsInFlightGiveTheOutputsOfWholeReads) {
     const Outcome whole = run_sliced(c.slicing);
     for (const char* bytes : {"1", "9", "24"}) {
       MorselBytes env(bytes);
-      const Outcome o = run_sliced(c.slicing);
-      EXPECT_EQ(o.accepted, whole.accepted) << bytes;
-      EXPECT_EQ(o.rejected, whole.rejected) << bytes;
-      EXPECT_EQ(o.files, whole.files) << bytes;
-      EXPECT_EQ(o.unique, whole.unique) << bytes;
-      EXPECT_EQ(o.totals, whole.totals) << bytes;
-      EXPECT_EQ(o.events, whole.events) << bytes;
+      expect_same_outcome(run_sliced(c.slicing), whole, bytes);
     }
     if (c.extra == pii_qty) {
       // The value that failed its cast reaches the rejected rows masked, never in the clear.

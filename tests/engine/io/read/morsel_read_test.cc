@@ -406,6 +406,70 @@ TEST(MorselRead, PrepareRunsInTheJobAndAgainAfterAReparse) {
   }
 }
 
+// Two reads at once on one budget (an input's and the next one's read ahead): the jobs planned and
+// not yet consumed, over both, never pass the budget, whatever the window of each; each read says
+// once that it has planned its last job; a read whose consumer fails gives its slots back, so a
+// read after both gets the whole budget. One pool thread: the jobs run inline, no budget is used
+// and nothing is announced.
+TEST(MorselRead, ReadsSharingABudgetHoldNoMoreThanItTogether) {
+  const bool pooled = thread_count() > 1;
+  for (const bool consumer_fails : {false, true}) {
+    SCOPED_TRACE(consumer_fails);
+    auto budget = std::make_shared<MorselBudget>(3);
+    FakeSource a({2, 1, 3, 1, 2, 4, 1, 1}), b({1, 2, 1, 3, 2, 1});
+    std::atomic<size_t> returned{0}, most{0};
+    std::atomic<int> planned_a{0}, planned_b{0};
+    auto read = [&](FakeSource& source, std::atomic<int>& planned, std::optional<size_t> fail_at) {
+      MorselOptions options;
+      options.max_in_flight = 4;  // a window of 5 alone: the budget binds
+      options.budget = budget;
+      options.planned = [&planned] { planned.fetch_add(1); };
+      size_t seen = 0;
+      return read_morsels(source, options, [&](Morsel) -> Status {
+        const size_t held = a.started_.load() + b.started_.load() - returned.load();
+        size_t m = most.load();
+        while (held > m && !most.compare_exchange_weak(m, held)) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));  // a slow consumer: reads pile up
+        returned.fetch_add(1);
+        if (fail_at && seen++ == *fail_at) return Error::message("consumer says no");
+        return ok_status();
+      });
+    };
+    Result<std::optional<FileReadError>> ra = std::optional<FileReadError>();
+    Result<std::optional<FileReadError>> rb = std::optional<FileReadError>();
+    std::thread other([&] { rb = read(b, planned_b, consumer_fails ? std::optional<size_t>(1) : std::nullopt); });
+    ra = read(a, planned_a, std::nullopt);
+    other.join();
+    ASSERT_TRUE(ra.ok()) << ra.error().display();
+    EXPECT_EQ(rb.ok(), !consumer_fails);
+    if (pooled && !consumer_fails) {  // (jobs of b dropped after its failure count as held here)
+      EXPECT_LE(most.load(), 3u);
+      EXPECT_GE(most.load(), 2u);  // both reads had jobs out at once
+    }
+    EXPECT_EQ(planned_a.load(), pooled ? 1 : 0);
+    EXPECT_EQ(planned_b.load(), pooled && !consumer_fails ? 1 : 0) << "b may stop before its last job";
+    // Every slot came back: a third read plans with all three.
+    FakeSource c({1, 1, 1, 1, 1});
+    MorselOptions options;
+    options.max_in_flight = 4;
+    options.budget = budget;
+    size_t consumed = 0;
+    std::atomic<bool> no{false};
+    auto rc = read_morsels(c, options, [&](Morsel) -> Status {
+      if (consumed++ == 0 && pooled) {
+        // Three jobs planned on the three slots before the first morsel is consumed.
+        for (int i = 0; i < 400 && c.started_.load() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_EQ(c.started_.load(), 3u);
+      }
+      return ok_status();
+    });
+    ASSERT_TRUE(rc.ok());
+    EXPECT_EQ(consumed, 5u);
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(budget->acquire(no));
+  }
+}
+
 // The default implementation: the whole-file read of the one input as a single morsel, or that
 // read's FileReadError.
 TEST(MorselRead, DefaultDeliversTheWholeReadAsOneMorsel) {
