@@ -11,6 +11,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <type_traits>
 #include <set>
 #include <string_view>
 #include <unordered_map>
@@ -485,44 +486,13 @@ class RowCollector {
     t.bad_ends.push_back(t.bad_bytes.size());
   }
   static bool typed_cell(TypedColumn& t, std::string_view text) {
-    switch (t.type.id) {
-      case frame::TypeId::Int64: return put(t, csv::parse_int64_value(text));
-      case frame::TypeId::Int32: return put_int<int32_t>(t, csv::parse_int64_value(text));
-      case frame::TypeId::Int16: return put_int<int16_t>(t, csv::parse_int64_value(text));
-      case frame::TypeId::Int8: return put_int<int8_t>(t, csv::parse_int64_value(text));
-      case frame::TypeId::UInt64: return put(t, csv::parse_uint64_value(text));
-      case frame::TypeId::UInt32: return put_uint<uint32_t>(t, csv::parse_uint64_value(text));
-      case frame::TypeId::UInt16: return put_uint<uint16_t>(t, csv::parse_uint64_value(text));
-      case frame::TypeId::UInt8: return put_uint<uint8_t>(t, csv::parse_uint64_value(text));
-      case frame::TypeId::Float64: return put(t, csv::parse_float64_value(text));
-      case frame::TypeId::Float32: return put(t, frame::parse_float32(text));
-      case frame::TypeId::Date: return put(t, csv::parse_date_value(text));
-      case frame::TypeId::Time: return put(t, frame::parse_time(text));
-      case frame::TypeId::Datetime: return put(t, frame::parse_datetime(text, t.type.unit));
-      case frame::TypeId::Boolean: {
-        const std::optional<bool> b = frame::parse_bool(text);
-        if (b) t.values.append_bool(*b);
-        return b.has_value();
+    return csv::parse_typed_text(t.type, text, [&](auto v) {
+      if constexpr (std::is_same_v<decltype(v), bool>) {
+        t.values.append_bool(v);
+      } else {
+        t.values.append_value<decltype(v)>(v);
       }
-      default: return false;
-    }
-  }
-  template <class T>
-  static bool put(TypedColumn& t, const std::optional<T>& v) {
-    if (v) t.values.append_value<T>(*v);
-    return v.has_value();
-  }
-  template <class T>
-  static bool put_int(TypedColumn& t, const std::optional<int64_t>& v) {
-    if (!v || *v < int64_t(std::numeric_limits<T>::min()) || *v > int64_t(std::numeric_limits<T>::max())) return false;
-    t.values.append_value<T>(T(*v));
-    return true;
-  }
-  template <class T>
-  static bool put_uint(TypedColumn& t, const std::optional<uint64_t>& v) {
-    if (!v || *v > uint64_t(std::numeric_limits<T>::max())) return false;
-    t.values.append_value<T>(T(*v));
-    return true;
+    });
   }
 
   // The members of the previous row remembered by position, up to kLayoutMembers of them.

@@ -11,6 +11,7 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <type_traits>
 #include <unordered_set>
 
 #if !defined(_WIN32)
@@ -362,26 +363,21 @@ class ChunkSink {
         c.bytes.append(v.data(), v.size());
         push<int64_t>(c.offsets, int64_t(c.bytes.size()));
         return true;
-      case Kind::I64: return put_opt(c, parse_int64_value(v), plan, b);
-      case Kind::I32: return put_int<int32_t>(c, parse_int64_value(v), plan, b);
-      case Kind::I16: return put_int<int16_t>(c, parse_int64_value(v), plan, b);
-      case Kind::I8: return put_int<int8_t>(c, parse_int64_value(v), plan, b);
-      case Kind::U64: return put_opt(c, parse_uint64_value(v), plan, b);
-      case Kind::U32: return put_uint<uint32_t>(c, parse_uint64_value(v), plan, b);
-      case Kind::U16: return put_uint<uint16_t>(c, parse_uint64_value(v), plan, b);
-      case Kind::U8: return put_uint<uint8_t>(c, parse_uint64_value(v), plan, b);
-      case Kind::F64: return put_opt(c, parse_float64_value(v), plan, b);
-      case Kind::F32: {
-        return put_opt(c, frame::parse_float32(v), plan, b);
-      }
-      case Kind::Date: return put_opt(c, parse_date_value(v), plan, b);
-      case Kind::Time: return put_opt(c, frame::parse_time(v), plan, b);
-      case Kind::Datetime: return put_opt(c, frame::parse_datetime(v, plan.type.unit), plan, b);
-      case Kind::Decimal: return put_opt(c, frame::parse_decimal(v, plan.type.precision, plan.type.scale), plan, b);
-      case Kind::Bool: {
-        auto x = frame::parse_bool(v);
-        return put_opt(c, x ? std::optional<uint8_t>(uint8_t(*x)) : std::nullopt, plan, b);
-      }
+      case Kind::I64: return typed<TypeId::Int64>(c, v, plan, b);
+      case Kind::I32: return typed<TypeId::Int32>(c, v, plan, b);
+      case Kind::I16: return typed<TypeId::Int16>(c, v, plan, b);
+      case Kind::I8: return typed<TypeId::Int8>(c, v, plan, b);
+      case Kind::U64: return typed<TypeId::UInt64>(c, v, plan, b);
+      case Kind::U32: return typed<TypeId::UInt32>(c, v, plan, b);
+      case Kind::U16: return typed<TypeId::UInt16>(c, v, plan, b);
+      case Kind::U8: return typed<TypeId::UInt8>(c, v, plan, b);
+      case Kind::F64: return typed<TypeId::Float64>(c, v, plan, b);
+      case Kind::F32: return typed<TypeId::Float32>(c, v, plan, b);
+      case Kind::Date: return typed<TypeId::Date>(c, v, plan, b);
+      case Kind::Time: return typed<TypeId::Time>(c, v, plan, b);
+      case Kind::Datetime: return typed<TypeId::Datetime>(c, v, plan, b);
+      case Kind::Decimal: return typed<TypeId::Decimal>(c, v, plan, b);
+      case Kind::Bool: return typed<TypeId::Boolean>(c, v, plan, b);
       case Kind::Null:
         c.nulls.push_back(rows_);
         return true;
@@ -414,12 +410,22 @@ class ChunkSink {
     }
   }
 
-  template <class T>
-  bool put_opt(ColumnScratch& c, const std::optional<T>& v, const ColumnPlan& plan, const uint8_t* at) {
-    if (v) {
-      push<T>(c.values, *v);
-      return true;
-    }
+  // A field of a typed column: its value from the declared type's parser, or a bad value.
+  template <TypeId Id>
+  bool typed(ColumnScratch& c, std::string_view v, const ColumnPlan& plan, const uint8_t* at) {
+    const bool ok = parse_text_as<Id>(plan.type, v, [&](auto x) {
+      if constexpr (std::is_same_v<decltype(x), bool>) {
+        push<uint8_t>(c.values, uint8_t(x));
+      } else {
+        push(c.values, x);
+      }
+    });
+    return ok || bad_value(c, plan, at);
+  }
+
+  // A typed field whose text did not convert: a failure, or a null cell (with its text kept
+  // under keep_bad_texts).
+  bool bad_value(ColumnScratch& c, const ColumnPlan& plan, const uint8_t* at) {
     if (!s_.null_on_bad_value) return fail(at, fmt::format("value of column \"{}\" is not a valid {}", plan.name, plan.type.to_string()));
     append_null(c, plan.kind);
     if (s_.keep_bad_texts) {
@@ -428,18 +434,6 @@ class ChunkSink {
       c.bad_ends.push_back(int64_t(c.bad_bytes.size()));
     }
     return true;
-  }
-  template <class T>
-  bool put_int(ColumnScratch& c, std::optional<int64_t> v, const ColumnPlan& plan, const uint8_t* at) {
-    std::optional<T> n;
-    if (v && *v >= int64_t(std::numeric_limits<T>::min()) && *v <= int64_t(std::numeric_limits<T>::max())) n = T(*v);
-    return put_opt(c, n, plan, at);
-  }
-  template <class T>
-  bool put_uint(ColumnScratch& c, std::optional<uint64_t> v, const ColumnPlan& plan, const uint8_t* at) {
-    std::optional<T> n;
-    if (v && *v <= uint64_t(std::numeric_limits<T>::max())) n = T(*v);
-    return put_opt(c, n, plan, at);
   }
 
   // True when data_[b, e) is ASCII, using a forward frontier so each byte is scanned about once.
