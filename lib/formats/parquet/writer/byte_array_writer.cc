@@ -1,6 +1,7 @@
 // Variable-width families: text and binary as BYTE_ARRAY; decimals of more than 18 digits as
 // big-endian FIXED_LEN_BYTE_ARRAY.
 #include <algorithm>
+#include <cstring>
 
 #include "lib/formats/parquet/bounds.h"
 #include "lib/formats/parquet/writer/chunk_encoder.h"
@@ -25,6 +26,20 @@ int compare_unsigned(std::string_view a, std::string_view b) {
   return c != 0 ? c : (a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0);
 }
 
+// The first 8 bytes of v as a big-endian number, zero past its end. When the prefixes of two
+// values differ, they order the values as compare_unsigned does (the shorter of two values that
+// agree up to its end is a prefix of the other, so the smaller); when equal, nothing is known.
+uint64_t order_prefix(std::string_view v) {
+  const auto* p = reinterpret_cast<const uint8_t*>(v.data());
+  uint64_t k = 0;
+  if (v.size() >= 8) {
+    for (int i = 0; i < 8; ++i) k = k << 8 | p[i];
+    return k;
+  }
+  for (size_t i = 0; i < v.size(); ++i) k |= uint64_t(p[i]) << (56 - 8 * i);
+  return k;
+}
+
 // Min and max of texts or byte strings in unsigned byte order; bounds longer than the truncation
 // length are truncated (a prefix below, an incremented prefix above) and marked inexact.
 Statistics bytes_statistics(const std::vector<std::string_view>& dense, int64_t nulls, bool text,
@@ -33,9 +48,18 @@ Statistics bytes_statistics(const std::vector<std::string_view>& dense, int64_t 
   s.null_count = nulls;
   if (dense.empty()) return s;
   std::string_view lo = dense[0], hi = dense[0];
+  uint64_t lo_key = order_prefix(lo), hi_key = lo_key;
   for (std::string_view v : dense) {
-    if (compare_unsigned(v, lo) < 0) lo = v;
-    if (compare_unsigned(hi, v) < 0) hi = v;
+    // A value below the min cannot be above the max (min <= max), so one side is looked at
+    // unless the value is at or above the min.
+    const uint64_t key = order_prefix(v);
+    if (key < lo_key || (key == lo_key && compare_unsigned(v, lo) < 0)) {
+      lo = v;
+      lo_key = key;
+    } else if (key > hi_key || (key == hi_key && compare_unsigned(hi, v) < 0)) {
+      hi = v;
+      hi_key = key;
+    }
   }
   size_t limit = size_t(std::max<int64_t>(options.statistics_truncate_length, 1));
   s.min_value = text ? truncate_text_lower_bytes(lo, limit) : truncate_binary_lower(lo, limit);
@@ -113,14 +137,19 @@ Result<EncodedChunk> encode_views(const SchemaElement& leaf, const WriterOptions
     VAYL_TRY(for_each_page(def, rows_per_page(options, avg), [&](auto page_def, size_t k, size_t present) {
       return out.data_page(page_def, Encoding::Plain, [&](std::vector<uint8_t>& buf) {
         size_t need = 0;
-        for (size_t i = 0; i < present; ++i) need += dense[k + i].size() + 4;
-        buf.reserve(buf.size() + need);
+        for (size_t i = 0; i < present; ++i) need += dense[k + i].size() + (fixed ? 0 : 4);
+        size_t at = buf.size();
+        buf.resize(at + need);
+        uint8_t* out = buf.data() + at;
         for (size_t i = 0; i < present; ++i) {
-          if (fixed) {
-            buf.insert(buf.end(), dense[k + i].begin(), dense[k + i].end());
-          } else {
-            append_plain(buf, dense[k + i]);
+          const std::string_view v = dense[k + i];
+          if (!fixed) {
+            const uint32_t len = uint32_t(v.size());
+            std::memcpy(out, &len, 4);
+            out += 4;
           }
+          if (!v.empty()) std::memcpy(out, v.data(), v.size());
+          out += v.size();
         }
       });
     }));

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -94,6 +95,52 @@ TEST(ParquetFileWriter, StreamsRowGroupsAndReturnsWhatItWrote) {
   auto back = (*r)->read();
   ASSERT_TRUE(back.ok()) << back.error().display();
   expect_same(*back, f);
+}
+
+// The min and max of text and binary chunks are those of unsigned byte order, whatever decides
+// it: a byte past the first eight, the length of a value that is a prefix of another, bytes of
+// 0x80 and above, zero bytes, empty values.
+TEST(ParquetFileWriter, ByteArrayBoundsFollowUnsignedByteOrder) {
+  using namespace std::string_literals;
+  const std::vector<std::vector<std::string>> cases = {
+      {"abcdefgh-2", "abcdefgh-10", "abcdefgh-1", "abcdefgh-3"},
+      {"abcdefgh", "abcdefg", "abcdefghi", "abcdefgh\0"s},
+      {"ab", "a", "abc", "", "b"},
+      {"\xc3\xa9t\xc3\xa9", "zz", "\xe2\x82\xac", "\x7f"},
+      {"same", "same", "same"},
+      {"\0\0"s, "\0"s, "\0\0\0\0\0\0\0\0\x01"s, "\0\0\0\0\0\0\0\0"s},
+      {"9f86d081884c7d65", "9f86d081884c7d659a2f", "2c26b46b68ffc68f", "fcde2b2edba56bf4", "2c26b46b68ffc68e"},
+  };
+  for (bool binary : {false, true}) {
+    for (const auto& values : cases) {
+      SCOPED_TRACE(testing::PrintToString(values) + (binary ? " binary" : " text"));
+      const DataType type = binary ? DataType::binary() : DataType::text();
+      ColumnBuilder b(type, int64_t(values.size()) + 1);
+      for (const auto& v : values) b.append_text(v);
+      b.append_null();
+      Frame f({"v"}, {b.finish()});
+      std::vector<uint8_t> bytes;
+      WriterOptions o;
+      o.dictionary = false;
+      auto w = ParquetFileWriter::open(std::make_unique<BufferSink>(bytes), f, o);
+      ASSERT_TRUE(w.ok()) << w.error().display();
+      ASSERT_TRUE((*w)->write(f, 0, f.num_rows()).ok());
+      auto done = (*w)->close();
+      ASSERT_TRUE(done.ok()) << done.error().display();
+      // std::string orders its chars as unsigned bytes.
+      const std::string lo = *std::min_element(values.begin(), values.end());
+      const std::string hi = *std::max_element(values.begin(), values.end());
+      const auto& stats = done->columns[0].statistics;
+      EXPECT_EQ(stats.null_count, 1);
+      if (binary) {
+        EXPECT_EQ(stats.min, StatValue(StatBinary{lo}));
+        EXPECT_EQ(stats.max, StatValue(StatBinary{hi}));
+      } else {
+        EXPECT_EQ(stats.min, StatValue(StatText{lo}));
+        EXPECT_EQ(stats.max, StatValue(StatText{hi}));
+      }
+    }
+  }
 }
 
 TEST(ParquetFileWriter, NullInARequiredColumnIsRefusedAndNothingIsWritten) {
