@@ -503,21 +503,19 @@ class ParquetStagedWrite final : public AcceptedStagedWrite {
         head.rows -= take;
         if (head.rows == 0) pending_.erase(pending_.begin());
       } else {
-        // The group spans pieces: their rows are joined into one frame.
-        std::vector<frame::Frame> slices;
+        // The group spans pieces: it is encoded from their rows in place (no joined copy).
+        std::vector<parquet::ParquetFileWriter::FrameRows> pieces;
         std::int64_t left = take;
         while (left > 0) {
           RowRange& r = pending_.front();
           const std::int64_t k = std::min(left, r.rows);
-          slices.push_back(frame::slice(r.frame, r.first, k));
+          pieces.push_back({r.frame, r.first, k});
           r.first += k;
           r.rows -= k;
           left -= k;
           if (r.rows == 0) pending_.erase(pending_.begin());
         }
-        Result<frame::Frame> joined = frame::concat_rows(slices);
-        if (!joined.ok()) return part_error(open_->name, joined.error());
-        st = open_->writer->submit(*joined, 0, take, groups_in_flight());
+        st = open_->writer->submit(std::move(pieces), groups_in_flight());
       }
       pending_rows_ -= take;
       if (!st.ok()) return part_error(open_->name, st.error());

@@ -46,8 +46,7 @@ struct ParquetFileWriter::State {
   // A submitted row group: its rows (sharing the caller's buffers) and its column chunks, each
   // encoded by a task of `tasks`. A task touches the group only before it raises `encoded`.
   struct Submitted {
-    frame::Frame frame;
-    int64_t first_row = 0;
+    std::vector<FrameRows> pieces;
     int64_t rows = 0;
     std::vector<std::optional<Result<EncodedChunk>>> chunks;
     std::atomic<size_t> encoded{0};  // chunks done (each set before the count is raised)
@@ -190,6 +189,12 @@ Status ParquetFileWriter::write(const frame::Frame& frame, int64_t first_row, in
 }
 
 Status ParquetFileWriter::submit(const frame::Frame& frame, int64_t first_row, int64_t rows, size_t in_flight) {
+  std::vector<FrameRows> one;
+  one.push_back(FrameRows{frame, first_row, rows});
+  return submit(std::move(one), in_flight);
+}
+
+Status ParquetFileWriter::submit(std::vector<FrameRows> pieces, size_t in_flight) {
   {
     std::unique_lock<std::mutex> lock(s_->mu);
     if (s_->failure) {
@@ -197,8 +202,13 @@ Status ParquetFileWriter::submit(const frame::Frame& frame, int64_t first_row, i
       return s_->settle();
     }
   }
-  VAYL_TRY(s_->check_rows(frame, first_row, rows));
+  int64_t rows = 0;
+  for (const FrameRows& p : pieces) {
+    VAYL_TRY(s_->check_rows(p.frame, p.first_row, p.rows));
+    rows += p.rows;
+  }
   if (rows == 0) return ok_status();
+  std::erase_if(pieces, [](const FrameRows& p) { return p.rows == 0; });
   State::Submitted* g = nullptr;
   {
     // Beyond the bound, the oldest group is waited for (its write frees its place). A caller on
@@ -218,8 +228,7 @@ Status ParquetFileWriter::submit(const frame::Frame& frame, int64_t first_row, i
       return s_->settle();
     }
     g = s_->submitted.emplace_back(std::make_unique<State::Submitted>()).get();
-    g->frame = frame;
-    g->first_row = first_row;
+    g->pieces = std::move(pieces);
     g->rows = rows;
     g->chunks.resize(s_->leaves.size());
   }
@@ -229,7 +238,10 @@ Status ParquetFileWriter::submit(const frame::Frame& frame, int64_t first_row, i
     s_->tasks.run([s, g, c, nc] {
       Result<EncodedChunk> r = writer_error("ran out of memory");
       try {
-        r = encode_column_chunk(g->frame.column(c), g->first_row, g->rows, s->leaves[c], s->options);
+        std::vector<ColumnRows> columns;
+        columns.reserve(g->pieces.size());
+        for (const FrameRows& p : g->pieces) columns.push_back(ColumnRows{&p.frame.column(c), p.first_row, p.rows});
+        r = encode_column_chunk(columns, s->leaves[c], s->options);
       } catch (const std::bad_alloc&) {
       }
       g->chunks[c].emplace(std::move(r));

@@ -134,6 +134,17 @@ class ParquetFileWriter {
   // bound by helping its tasks (for every group then). REQUIRES: close() has not been called;
   // rows > 0.
   Status submit(const frame::Frame& frame, int64_t first_row, int64_t rows, size_t in_flight);
+  // Rows [first_row, first_row + rows) of `frame`.
+  struct FrameRows {
+    frame::Frame frame;
+    int64_t first_row = 0;
+    int64_t rows = 0;
+  };
+  // submit() of the rows of several frames one after another as ONE row group, without joining
+  // them: each range is checked as submit() checks its one (a failure submits nothing), and the
+  // group's bytes are those of the same rows in one frame. REQUIRES: as submit(), the pieces'
+  // rows together > 0.
+  Status submit(std::vector<FrameRows> pieces, size_t in_flight);
   // Waits for every submitted group to be written.
   Status flush();
   // Whether every submitted group is encoded and written, or a failure stopped the writes (flush

@@ -166,36 +166,46 @@ int decimal_bytes(int precision) {
   return table[std::clamp(precision, 0, 38)];
 }
 
-Result<EncodedChunk> encode_byte_array_chunk(const Column& col, int64_t offset, int64_t rows,
-                                             const SchemaElement& leaf, const WriterOptions& options) {
+Result<EncodedChunk> encode_byte_array_chunk(std::span<const ColumnRows> pieces, const SchemaElement& leaf,
+                                             const WriterOptions& options) {
   int64_t nulls = 0;
-  std::vector<uint8_t> def = definition_levels(col, offset, rows, &nulls);
+  std::vector<uint8_t> def = definition_levels(pieces, &nulls);
+  const int64_t rows = int64_t(def.size());
+  const frame::TypeId type = pieces.front().column->type().id;
   std::vector<std::string_view> dense;
   dense.reserve(size_t(rows - nulls));
-  if (col.type().id == frame::TypeId::Decimal) {
+  if (type == frame::TypeId::Decimal) {
     int n = leaf.type_length.value_or(16);
     std::vector<char> storage(size_t(rows - nulls) * size_t(n));
     std::vector<frame::int128> values;
     values.reserve(size_t(rows - nulls));
-    size_t k = 0;
-    for (int64_t i = 0; i < rows; ++i) {
-      if (!def[size_t(i)]) continue;
-      values.push_back(col.value<frame::int128>(offset + i));
-      uint128 v = uint128(values.back());
-      char* p = storage.data() + k * size_t(n);
-      for (int b = n - 1; b >= 0; --b) {
-        p[b] = char(uint8_t(v));
-        v >>= 8;
+    size_t k = 0, at = 0;
+    for (const ColumnRows& piece : pieces) {
+      for (int64_t i = 0; i < piece.rows; ++i) {
+        if (!def[at + size_t(i)]) continue;
+        values.push_back(piece.column->value<frame::int128>(piece.offset + i));
+        uint128 v = uint128(values.back());
+        char* p = storage.data() + k * size_t(n);
+        for (int b = n - 1; b >= 0; --b) {
+          p[b] = char(uint8_t(v));
+          v >>= 8;
+        }
+        dense.emplace_back(p, size_t(n));
+        ++k;
       }
-      dense.emplace_back(p, size_t(n));
-      ++k;
+      at += size_t(piece.rows);
     }
     return encode_views(leaf, options, dense, def, decimal_statistics(values, dense, nulls), true);
   }
-  for (int64_t i = 0; i < rows; ++i) {
-    if (def[size_t(i)]) dense.push_back(col.text(offset + i));
+  size_t at = 0;
+  for (const ColumnRows& piece : pieces) {
+    const Column& col = *piece.column;
+    for (int64_t i = 0; i < piece.rows; ++i) {
+      if (def[at + size_t(i)]) dense.push_back(col.text(piece.offset + i));
+    }
+    at += size_t(piece.rows);
   }
-  bool text = col.type().id == frame::TypeId::Text;
+  bool text = type == frame::TypeId::Text;
   return encode_views(leaf, options, dense, def, bytes_statistics(dense, nulls, text, options), false);
 }
 

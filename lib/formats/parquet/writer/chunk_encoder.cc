@@ -23,22 +23,33 @@ size_t Dictionary<std::string_view>::hash(const std::string_view& key) {
   return size_t(XXH3_64bits(key.data(), key.size()));
 }
 
-std::vector<uint8_t> definition_levels(const frame::Column& column, int64_t offset, int64_t rows, int64_t* nulls) {
-  std::vector<uint8_t> def(size_t(rows), 1);
-  *nulls = 0;
-  if (column.type().id == frame::TypeId::Null) {
-    std::fill(def.begin(), def.end(), 0);
-    *nulls = rows;
-  } else if (column.has_validity()) {
-    const uint8_t* bits = column.validity_bits();
-    int64_t n = 0;
-    for (int64_t i = 0; i < rows; ++i) {
-      uint8_t v = uint8_t(frame::bit_get(bits, offset + i));
-      def[size_t(i)] = v;
-      n += 1 - v;
+int64_t total_rows(std::span<const ColumnRows> pieces) {
+  int64_t n = 0;
+  for (const ColumnRows& p : pieces) n += p.rows;
+  return n;
+}
+
+std::vector<uint8_t> definition_levels(std::span<const ColumnRows> pieces, int64_t* nulls) {
+  std::vector<uint8_t> def(size_t(total_rows(pieces)), 1);
+  int64_t n = 0;
+  size_t at = 0;
+  for (const ColumnRows& p : pieces) {
+    const frame::Column& column = *p.column;
+    uint8_t* out = def.data() + at;
+    if (column.type().id == frame::TypeId::Null) {
+      std::fill(out, out + p.rows, 0);
+      n += p.rows;
+    } else if (column.has_validity()) {
+      const uint8_t* bits = column.validity_bits();
+      for (int64_t i = 0; i < p.rows; ++i) {
+        uint8_t v = uint8_t(frame::bit_get(bits, p.offset + i));
+        out[i] = v;
+        n += 1 - v;
+      }
     }
-    *nulls = n;
+    at += size_t(p.rows);
   }
+  *nulls = n;
   return def;
 }
 

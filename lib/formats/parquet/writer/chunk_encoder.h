@@ -24,8 +24,11 @@ namespace vayl::parquet::writer_detail {
 // building the rest of its dictionary.
 inline constexpr size_t kDictionaryProbe = 32768;
 
-// Per-row definition levels (1 present, 0 null) of rows [offset, offset + rows).
-std::vector<uint8_t> definition_levels(const frame::Column& column, int64_t offset, int64_t rows, int64_t* nulls);
+// Per-row definition levels (1 present, 0 null) of the pieces' rows, one piece after another.
+std::vector<uint8_t> definition_levels(std::span<const ColumnRows> pieces, int64_t* nulls);
+
+// The rows of all pieces.
+int64_t total_rows(std::span<const ColumnRows> pieces);
 
 // Maps keys to dense indices in first-seen order. Key is an unsigned integer (a value's bit
 // pattern) or a string_view whose bytes outlive the dictionary.

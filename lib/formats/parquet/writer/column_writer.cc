@@ -83,12 +83,12 @@ Result<SchemaElement> leaf_schema(const std::string& name, const frame::DataType
   return e;
 }
 
-Result<EncodedChunk> encode_column_chunk(const frame::Column& column, int64_t offset, int64_t rows,
-                                         const SchemaElement& leaf, const WriterOptions& options) {
+Result<EncodedChunk> encode_column_chunk(std::span<const ColumnRows> pieces, const SchemaElement& leaf,
+                                         const WriterOptions& options) {
   if (*leaf.type == PhysicalType::ByteArray || *leaf.type == PhysicalType::FixedLenByteArray) {
-    return writer_detail::encode_byte_array_chunk(column, offset, rows, leaf, options);
+    return writer_detail::encode_byte_array_chunk(pieces, leaf, options);
   }
-  return writer_detail::encode_fixed_chunk(column, offset, rows, leaf, options);
+  return writer_detail::encode_fixed_chunk(pieces, leaf, options);
 }
 
 }  // namespace vayl::parquet

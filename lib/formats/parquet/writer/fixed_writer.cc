@@ -69,18 +69,27 @@ Statistics statistics_of(const std::vector<P>& dense, int64_t nulls, Order order
   return s;
 }
 
+// get(column, row) is a row's value as P.
 template <class P, class Get>
-Result<EncodedChunk> encode_fixed(const Column& col, int64_t offset, int64_t rows, const SchemaElement& leaf,
+Result<EncodedChunk> encode_fixed(std::span<const ColumnRows> pieces, const SchemaElement& leaf,
                                   const WriterOptions& options, Order order, Get&& get) {
   int64_t nulls = 0;
-  std::vector<uint8_t> def = definition_levels(col, offset, rows, &nulls);
+  std::vector<uint8_t> def = definition_levels(pieces, &nulls);
+  const int64_t rows = int64_t(def.size());
   std::vector<P> dense;
   dense.reserve(size_t(rows - nulls));
-  if (nulls == 0) {
-    for (int64_t i = 0; i < rows; ++i) dense.push_back(get(offset + i));
-  } else if (nulls < rows) {
-    for (int64_t i = 0; i < rows; ++i) {
-      if (def[size_t(i)]) dense.push_back(get(offset + i));
+  if (nulls < rows) {
+    size_t at = 0;
+    for (const ColumnRows& p : pieces) {
+      const Column& col = *p.column;
+      if (nulls == 0) {
+        for (int64_t i = 0; i < p.rows; ++i) dense.push_back(get(col, p.offset + i));
+      } else {
+        for (int64_t i = 0; i < p.rows; ++i) {
+          if (def[at + size_t(i)]) dense.push_back(get(col, p.offset + i));
+        }
+      }
+      at += size_t(p.rows);
     }
   }
   Statistics stats = statistics_of(dense, nulls, order);
@@ -124,18 +133,23 @@ Result<EncodedChunk> encode_fixed(const Column& col, int64_t offset, int64_t row
   return out.finish(rows, std::move(stats));
 }
 
-Result<EncodedChunk> encode_boolean(const Column& col, int64_t offset, int64_t rows, const SchemaElement& leaf,
+Result<EncodedChunk> encode_boolean(std::span<const ColumnRows> pieces, const SchemaElement& leaf,
                                     const WriterOptions& options) {
   int64_t nulls = 0;
-  std::vector<uint8_t> def = definition_levels(col, offset, rows, &nulls);
+  std::vector<uint8_t> def = definition_levels(pieces, &nulls);
+  const int64_t rows = int64_t(def.size());
   std::vector<uint8_t> dense;
   dense.reserve(size_t(rows - nulls));
   bool seen_true = false, seen_false = false;
-  for (int64_t i = 0; i < rows; ++i) {
-    if (!def[size_t(i)]) continue;
-    bool v = col.boolean(offset + i);
-    dense.push_back(uint8_t(v));
-    (v ? seen_true : seen_false) = true;
+  size_t at = 0;
+  for (const ColumnRows& p : pieces) {
+    for (int64_t i = 0; i < p.rows; ++i) {
+      if (!def[at + size_t(i)]) continue;
+      bool v = p.column->boolean(p.offset + i);
+      dense.push_back(uint8_t(v));
+      (v ? seen_true : seen_false) = true;
+    }
+    at += size_t(p.rows);
   }
   Statistics stats;
   stats.null_count = nulls;
@@ -159,59 +173,59 @@ Result<EncodedChunk> encode_boolean(const Column& col, int64_t offset, int64_t r
 
 }  // namespace
 
-Result<EncodedChunk> encode_fixed_chunk(const Column& col, int64_t offset, int64_t rows, const SchemaElement& leaf,
+Result<EncodedChunk> encode_fixed_chunk(std::span<const ColumnRows> pieces, const SchemaElement& leaf,
                                         const WriterOptions& options) {
-  const frame::DataType& t = col.type();
+  const frame::DataType& t = pieces.front().column->type();
   switch (t.id) {
     case TypeId::Null:
-      return encode_fixed<int32_t>(col, offset, rows, leaf, options, Order::Signed, [](int64_t) { return 0; });
-    case TypeId::Boolean: return encode_boolean(col, offset, rows, leaf, options);
+      return encode_fixed<int32_t>(pieces, leaf, options, Order::Signed, [](const Column&, int64_t) { return 0; });
+    case TypeId::Boolean: return encode_boolean(pieces, leaf, options);
     case TypeId::Int8:
-      return encode_fixed<int32_t>(col, offset, rows, leaf, options, Order::Signed,
-                                   [&](int64_t i) { return int32_t(col.value<int8_t>(i)); });
+      return encode_fixed<int32_t>(pieces, leaf, options, Order::Signed,
+                                   [](const Column& col, int64_t i) { return int32_t(col.value<int8_t>(i)); });
     case TypeId::Int16:
-      return encode_fixed<int32_t>(col, offset, rows, leaf, options, Order::Signed,
-                                   [&](int64_t i) { return int32_t(col.value<int16_t>(i)); });
+      return encode_fixed<int32_t>(pieces, leaf, options, Order::Signed,
+                                   [](const Column& col, int64_t i) { return int32_t(col.value<int16_t>(i)); });
     case TypeId::Int32:
     case TypeId::Date:
-      return encode_fixed<int32_t>(col, offset, rows, leaf, options, Order::Signed,
-                                   [&](int64_t i) { return col.value<int32_t>(i); });
+      return encode_fixed<int32_t>(pieces, leaf, options, Order::Signed,
+                                   [](const Column& col, int64_t i) { return col.value<int32_t>(i); });
     case TypeId::UInt8:
-      return encode_fixed<int32_t>(col, offset, rows, leaf, options, Order::Unsigned,
-                                   [&](int64_t i) { return int32_t(col.value<uint8_t>(i)); });
+      return encode_fixed<int32_t>(pieces, leaf, options, Order::Unsigned,
+                                   [](const Column& col, int64_t i) { return int32_t(col.value<uint8_t>(i)); });
     case TypeId::UInt16:
-      return encode_fixed<int32_t>(col, offset, rows, leaf, options, Order::Unsigned,
-                                   [&](int64_t i) { return int32_t(col.value<uint16_t>(i)); });
+      return encode_fixed<int32_t>(pieces, leaf, options, Order::Unsigned,
+                                   [](const Column& col, int64_t i) { return int32_t(col.value<uint16_t>(i)); });
     case TypeId::UInt32:
-      return encode_fixed<int32_t>(col, offset, rows, leaf, options, Order::Unsigned,
-                                   [&](int64_t i) { return int32_t(col.value<uint32_t>(i)); });
+      return encode_fixed<int32_t>(pieces, leaf, options, Order::Unsigned,
+                                   [](const Column& col, int64_t i) { return int32_t(col.value<uint32_t>(i)); });
     case TypeId::Time:
       if (leaf.logical.unit == LogicalTimeUnit::Micros) {
-        return encode_fixed<int64_t>(col, offset, rows, leaf, options, Order::Signed,
-                                     [&](int64_t i) { return col.value<int64_t>(i) / 1000; });
+        return encode_fixed<int64_t>(pieces, leaf, options, Order::Signed,
+                                     [](const Column& col, int64_t i) { return col.value<int64_t>(i) / 1000; });
       }
-      return encode_fixed<int64_t>(col, offset, rows, leaf, options, Order::Signed,
-                                   [&](int64_t i) { return col.value<int64_t>(i); });
+      return encode_fixed<int64_t>(pieces, leaf, options, Order::Signed,
+                                   [](const Column& col, int64_t i) { return col.value<int64_t>(i); });
     case TypeId::Int64:
     case TypeId::Datetime:
-      return encode_fixed<int64_t>(col, offset, rows, leaf, options, Order::Signed,
-                                   [&](int64_t i) { return col.value<int64_t>(i); });
+      return encode_fixed<int64_t>(pieces, leaf, options, Order::Signed,
+                                   [](const Column& col, int64_t i) { return col.value<int64_t>(i); });
     case TypeId::UInt64:
-      return encode_fixed<int64_t>(col, offset, rows, leaf, options, Order::Unsigned,
-                                   [&](int64_t i) { return int64_t(col.value<uint64_t>(i)); });
+      return encode_fixed<int64_t>(pieces, leaf, options, Order::Unsigned,
+                                   [](const Column& col, int64_t i) { return int64_t(col.value<uint64_t>(i)); });
     case TypeId::Float32:
-      return encode_fixed<float>(col, offset, rows, leaf, options, Order::Float,
-                                 [&](int64_t i) { return col.value<float>(i); });
+      return encode_fixed<float>(pieces, leaf, options, Order::Float,
+                                 [](const Column& col, int64_t i) { return col.value<float>(i); });
     case TypeId::Float64:
-      return encode_fixed<double>(col, offset, rows, leaf, options, Order::Float,
-                                  [&](int64_t i) { return col.value<double>(i); });
+      return encode_fixed<double>(pieces, leaf, options, Order::Float,
+                                  [](const Column& col, int64_t i) { return col.value<double>(i); });
     case TypeId::Decimal:
       if (t.precision <= 9) {
-        return encode_fixed<int32_t>(col, offset, rows, leaf, options, Order::Signed,
-                                     [&](int64_t i) { return int32_t(col.value<frame::int128>(i)); });
+        return encode_fixed<int32_t>(pieces, leaf, options, Order::Signed,
+                                     [](const Column& col, int64_t i) { return int32_t(col.value<frame::int128>(i)); });
       }
-      return encode_fixed<int64_t>(col, offset, rows, leaf, options, Order::Signed,
-                                   [&](int64_t i) { return int64_t(col.value<frame::int128>(i)); });
+      return encode_fixed<int64_t>(pieces, leaf, options, Order::Signed,
+                                   [](const Column& col, int64_t i) { return int64_t(col.value<frame::int128>(i)); });
     default: break;
   }
   return Error::message("parquet writer cannot write a column of type " + t.to_string());

@@ -235,6 +235,79 @@ TEST(ParquetFileWriter, RequiredColumnsOfEveryFamilyReadBack) {
   }
 }
 
+// A row group submitted as ranges of several frames is the file the same rows in one frame give,
+// byte for byte: every family, nulls in some pieces and none in others, ranges starting inside
+// validity and boolean bytes, dictionary on and off, required and optional columns.
+TEST(ParquetFileWriter, GroupOfSeveralFramesIsTheGroupOfTheirRowsInOne) {
+  const int64_t rows = 2500;
+  const std::vector<DataType> types = {DataType::int64(),   DataType::int32(),        DataType::boolean(),
+                                       DataType::text(),    DataType::binary(),       DataType::float64(),
+                                       DataType::date(),    DataType::decimal(38, 4), DataType::decimal(12, 2),
+                                       DataType::uint16(),  DataType::null()};
+  std::vector<std::string> names;
+  std::vector<Column> cols;
+  for (size_t c = 0; c < types.size(); ++c) {
+    ColumnBuilder b(types[c], rows);
+    for (int64_t i = 0; i < rows; ++i) {
+      // Nulls only in rows 900..1700 of odd columns, so some pieces have none.
+      if (types[c].id == frame::TypeId::Null || (c % 2 == 1 && i >= 900 && i < 1700 && i % 3 == 0)) {
+        b.append_null();
+        continue;
+      }
+      const int64_t v = (i * 7919) % (c % 3 == 0 ? 13 : 100003);  // few distinct values in some
+      switch (types[c].id) {
+        case frame::TypeId::Int64: b.append_value<int64_t>(v - 50); break;
+        case frame::TypeId::Int32: b.append_value<int32_t>(int32_t(v)); break;
+        case frame::TypeId::Boolean: b.append_bool(v % 3 == 0); break;
+        case frame::TypeId::Text: b.append_text("t" + std::to_string(v)); break;
+        case frame::TypeId::Binary: b.append_text(std::string("\0\xff", 2) + std::to_string(v)); break;
+        case frame::TypeId::Float64: b.append_value<double>(double(v) / 8); break;
+        case frame::TypeId::Date: b.append_value<int32_t>(int32_t(v) - 5000); break;
+        case frame::TypeId::Decimal: b.append_value<frame::int128>(frame::int128(v) * -1000003); break;
+        default: b.append_value<uint16_t>(uint16_t(v)); break;
+      }
+    }
+    names.push_back("c" + std::to_string(c));
+    cols.push_back(b.finish());
+  }
+  const Frame f(names, cols);
+  // Pieces from separate frames (slices of f) and from f itself, at uneven cuts.
+  const Frame head = frame::slice(f, 0, 1003);
+  const Frame tail = frame::slice(f, 1003, rows - 1003);
+  for (bool dictionary : {true, false}) {
+    for (bool required_first : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "dictionary " << dictionary << ", required first " << required_first);
+      WriterOptions o;
+      o.dictionary = dictionary;
+      o.row_group_size = rows;
+      o.data_page_size = 700;
+      if (required_first) {
+        o.columns.assign(types.size(), ColumnOptions{std::nullopt, false});
+        o.columns[0].required = true;
+      }
+      std::vector<uint8_t> whole, joined;
+      {
+        auto w = ParquetFileWriter::open(std::make_unique<BufferSink>(whole), f, o);
+        ASSERT_TRUE(w.ok()) << w.error().display();
+        ASSERT_TRUE((*w)->submit(f, 0, rows, 2).ok());
+        ASSERT_TRUE((*w)->submit(f, 11, 1700, 2).ok());
+        ASSERT_TRUE((*w)->close().ok());
+      }
+      {
+        auto w = ParquetFileWriter::open(std::make_unique<BufferSink>(joined), f, o);
+        ASSERT_TRUE(w.ok()) << w.error().display();
+        std::vector<ParquetFileWriter::FrameRows> group = {
+            {head, 0, 5}, {head, 5, 0}, {head, 5, 998}, {tail, 0, 1}, {f, 1004, 693}, {tail, 694, rows - 1697}};
+        ASSERT_TRUE((*w)->submit(std::move(group), 2).ok());
+        std::vector<ParquetFileWriter::FrameRows> second = {{f, 11, 2}, {head, 13, 990}, {tail, 0, 1}, {f, 1004, 707}};
+        ASSERT_TRUE((*w)->submit(std::move(second), 2).ok());
+        ASSERT_TRUE((*w)->close().ok());
+      }
+      EXPECT_TRUE(whole == joined) << whole.size() << " vs " << joined.size() << " bytes";
+    }
+  }
+}
+
 TEST(ParquetFileWriter, FileSinkWritesTheFileAndReportsItsSize) {
   auto tmp = TempDir::create();
   ASSERT_TRUE(tmp.ok());
