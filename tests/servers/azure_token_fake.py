@@ -23,7 +23,7 @@ import time
 import urllib.parse
 from http.server import BaseHTTPRequestHandler
 
-from tls_serve import serve_tls
+from tls_serve import add_server_arguments, serve_tls
 
 
 def b64url(data):
@@ -43,9 +43,7 @@ def jwt(tenant, client_id):
 
 def main():
     p = argparse.ArgumentParser()
-    p.add_argument("--port", type=int, required=True)
-    p.add_argument("--cert", required=True)
-    p.add_argument("--key", required=True)
+    add_server_arguments(p)
     p.add_argument("--tenant", required=True)
     p.add_argument("--client-id", required=True)
     p.add_argument("--secret", required=True)
@@ -91,7 +89,7 @@ def main():
             self.answer(200, {"token_type": "Bearer", "expires_in": 3599,
                               "access_token": jwt(a.tenant, a.client_id)})
 
-    serve_tls(a.port, a.cert, a.key, Handler)
+    serve_tls(a, Handler)
 
 
 if __name__ == "__main__":

@@ -7,16 +7,14 @@ import hashlib
 import hmac
 import os
 import re
-import socket
 import ssl
-import subprocess
 import sys
-import time
 import urllib.error
 import urllib.parse
 import urllib.request
 from email.utils import formatdate
 
+from server_ports import start_server, stop_server
 from tls_serve import make_certificates
 
 ACCOUNT = "vayltest"
@@ -33,21 +31,6 @@ def azurite_program():
     return path if os.path.exists(path) else None
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_for(port):
-    for _ in range(300):
-        with socket.socket() as s:
-            if s.connect_ex(("127.0.0.1", port)) == 0:
-                return
-        time.sleep(0.1)
-    raise RuntimeError("server on port %d did not start" % port)
-
-
 class Azurite:
     def __init__(self, directory):
         self.dir = str(directory)
@@ -55,28 +38,35 @@ class Azurite:
     def __enter__(self):
         make_certificates(self.dir, "IP:127.0.0.1,DNS:localhost,DNS:%s.blob.localhost" % ACCOUNT)
         self.key = base64.b64encode(b"vayl-test-account-key-0123456789abcdef").decode()
-        self.port, self.token_port = free_port(), free_port()
         os.makedirs(os.path.join(self.dir, "data"), exist_ok=True)
         cert, key = os.path.join(self.dir, "srv.pem"), os.path.join(self.dir, "srv.key")
-        self.processes = [
-            subprocess.Popen([azurite_program(), "--blobHost", "127.0.0.1", "--blobPort", str(self.port),
-                              "--location", os.path.join(self.dir, "data"), "--cert", cert, "--key", key,
-                              "--oauth", "basic", "--skipApiVersionCheck", "--loose", "--silent"],
-                             env=dict(os.environ, AZURITE_ACCOUNTS="%s:%s" % (ACCOUNT, self.key)),
-                             stdout=subprocess.DEVNULL),
-            subprocess.Popen([sys.executable, os.path.join(HERE, "azure_token_fake.py"), "--port",
-                              str(self.token_port), "--cert", cert, "--key", key, "--tenant", TENANT,
-                              "--client-id", CLIENT_ID, "--secret", SECRET, "--assertion", ASSERTION])]
-        wait_for(self.port)
-        wait_for(self.token_port)
+        self.processes = []
+        try:
+            # Port 0: the emulator binds a port the kernel picks and prints it on a line of its
+            # standard output.
+            emulator, self.port = start_server(
+                [azurite_program(), "--blobHost", "127.0.0.1", "--blobPort", "0", "--location",
+                 os.path.join(self.dir, "data"), "--cert", cert, "--key", key, "--oauth", "basic",
+                 "--skipApiVersionCheck", "--loose", "--silent", "--disableTelemetry"],
+                os.path.join(self.dir, "azurite.out"), marker="successfully listens on", stdout_report=True,
+                env=dict(os.environ, AZURITE_ACCOUNTS="%s:%s" % (ACCOUNT, self.key)))
+            self.processes.append(emulator)
+            token_port_file = os.path.join(self.dir, "tokens.port")
+            tokens, self.token_port = start_server(
+                [sys.executable, os.path.join(HERE, "azure_token_fake.py"), "--port", "0", "--port-file",
+                 token_port_file, "--cert", cert, "--key", key, "--tenant", TENANT, "--client-id", CLIENT_ID,
+                 "--secret", SECRET, "--assertion", ASSERTION], token_port_file)
+            self.processes.append(tokens)
+        except BaseException:
+            self.__exit__(None, None, None)
+            raise
         self.ca = os.path.join(self.dir, "ca.pem")
         self.blob_suffix = "blob.localhost:%d" % self.port
         return self
 
     def __exit__(self, *exc):
         for p in self.processes:
-            p.terminate()
-            p.wait()
+            stop_server(p)
 
     def environment(self):
         """A service principal whose tokens come from the fake, and the emulator as the endpoint."""

@@ -39,7 +39,7 @@ import time
 import urllib.parse
 from http.server import BaseHTTPRequestHandler
 
-from tls_serve import FakeProcess, serve_tls
+from tls_serve import FakeProcess, add_server_arguments, serve_tls
 
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import padding
@@ -290,7 +290,7 @@ def make_handler(state):
 
 
 class GcsFake(FakeProcess):
-    """The fake in a child process on a free port of 127.0.0.1, for one test."""
+    """The fake in a child process on a port of 127.0.0.1 it binds itself, for one test."""
 
     def __enter__(self):
         import subprocess
@@ -299,7 +299,7 @@ class GcsFake(FakeProcess):
                     "openssl pkey -in sa.key -pubout -out sa.pub"):
             subprocess.run(cmd, shell=True, cwd=self.dir, check=True, capture_output=True)
         self.start([sys.executable, os.path.abspath(__file__), "--public-key", os.path.join(self.dir, "sa.pub")],
-                   "/_objects", port_file=True)
+                   "/_objects")
         self.endpoint = self.url
         with open(os.path.join(self.dir, "sa.key")) as f:
             self.private_key = f.read()
@@ -325,16 +325,13 @@ class GcsFake(FakeProcess):
 
 def main():
     p = argparse.ArgumentParser()
-    p.add_argument("--port", type=int, default=0, help="0: a free port the kernel picks")
-    p.add_argument("--port-file", help="receives the port listened on")
-    p.add_argument("--cert", required=True)
-    p.add_argument("--key", required=True)
+    add_server_arguments(p)
     p.add_argument("--public-key", required=True)
     p.add_argument("--page-size", type=int, default=1000)
     a = p.parse_args()
     with open(a.public_key, "rb") as f:
         public_key = serialization.load_pem_public_key(f.read())
-    serve_tls(a.port, a.cert, a.key, make_handler(State(public_key, a.page_size)), a.port_file)
+    serve_tls(a, make_handler(State(public_key, a.page_size)))
 
 
 if __name__ == "__main__":

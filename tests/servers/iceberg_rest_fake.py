@@ -36,14 +36,12 @@ import urllib.parse
 import uuid
 from http.server import BaseHTTPRequestHandler
 
-from tls_serve import FakeProcess, serve_tls
+from tls_serve import FakeProcess, add_server_arguments, serve_tls
 
 
 def main():
     p = argparse.ArgumentParser()
-    p.add_argument("--port", type=int, required=True)
-    p.add_argument("--cert", required=True)
-    p.add_argument("--key", required=True)
+    add_server_arguments(p)
     p.add_argument("--token")
     p.add_argument("--client-id")
     p.add_argument("--client-secret")
@@ -318,12 +316,12 @@ def main():
         def do_HEAD(self):
             self.handle_any("HEAD")
 
-    serve_tls(a.port, a.cert, a.key, Handler)
+    serve_tls(a, Handler)
 
 
 class IcebergRestFake(FakeProcess):
-    """The fake in a child process on a free port of 127.0.0.1, for one test; `extra` are further
-    arguments (--token, --client-id, --client-secret, --scope, --prefix, --warehouse)."""
+    """The fake in a child process on a port of 127.0.0.1 it binds itself, for one test; `extra`
+    are further arguments (--token, --client-id, --client-secret, --scope, --prefix, --warehouse)."""
 
     def __init__(self, directory, *extra):
         super().__init__(directory)

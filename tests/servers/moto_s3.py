@@ -2,8 +2,9 @@
 
 Moto and boto3 live in one of the pyenv interpreters (or /usr/bin/python3), which need not be the
 one running the test: the server is that interpreter's moto server (through moto_serve.py, which
-makes its conditional writes atomic) on 127.0.0.1 at a free port, stopped by its process id when
-the `with` block ends, and every boto3 operation runs in a short child process of that interpreter.
+makes its conditional writes atomic) on 127.0.0.1 at a port it binds and reports itself, stopped by
+its process id when the `with` block ends, and every boto3 operation runs in a short child process
+of that interpreter.
 
 With `checked=True` moto checks signatures: the first three calls create an IAM user, its policy
 and its key, which then signs everything. Moto checks a signature against the request's decoded
@@ -13,9 +14,11 @@ a whole run lists such prefixes, so runs need `checked=False`.
 import glob
 import json
 import os
-import socket
+import shutil
 import subprocess
-import time
+import tempfile
+
+from server_ports import start_server, stop_server
 
 # Runs under the interpreter that has moto and boto3: a list of operations in, their results out.
 _BOTO = r"""
@@ -75,27 +78,21 @@ class MotoS3:
         self.checked = checked
         self.key = ["AKIAVAYLEXAMPLE", "vayl-secret-that-is-never-shown"]
         self.server = None
+        self.port_dir = None
 
     def __enter__(self):
         if self.python is None:
             raise RuntimeError("no interpreter with moto and boto3")
-        with socket.socket() as s:
-            s.bind(("127.0.0.1", 0))
-            self.port = s.getsockname()[1]
-        self.endpoint = "http://127.0.0.1:%d" % self.port
         env = dict(os.environ)
         if self.checked:
             env["INITIAL_NO_AUTH_ACTION_COUNT"] = "3"
-        serve = os.path.join(os.path.dirname(os.path.abspath(__file__)), "moto_serve.py")
-        self.server = subprocess.Popen([self.python, serve, "-H", "127.0.0.1", "-p", str(self.port)],
-                                       env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        here = os.path.dirname(os.path.abspath(__file__))
+        self.port_dir = tempfile.mkdtemp(prefix="vayl-moto-")
+        port_file = os.path.join(self.port_dir, "moto.port")
         try:
-            for _ in range(600):
-                try:
-                    socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                    break
-                except OSError:
-                    time.sleep(0.05)
+            self.server, self.port = start_server([self.python, os.path.join(here, "moto_serve.py"), "--port-file",
+                                                   port_file], port_file, env=env, stderr=subprocess.DEVNULL)
+            self.endpoint = "http://127.0.0.1:%d" % self.port
             if self.checked:
                 self.key = self.ops(["iam"])[0]
         except BaseException:
@@ -105,9 +102,11 @@ class MotoS3:
 
     def __exit__(self, *exc):
         if self.server is not None:
-            self.server.terminate()
-            self.server.wait()
+            stop_server(self.server)
             self.server = None
+        if self.port_dir is not None:
+            shutil.rmtree(self.port_dir, ignore_errors=True)
+            self.port_dir = None
 
     def ops(self, *ops):
         """Runs boto3 operations in order: ["iam"], ["bucket", name], ["put", bucket, key, text],

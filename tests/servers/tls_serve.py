@@ -1,17 +1,12 @@
 """Serving a test fake over TLS on 127.0.0.1: one threaded HTTP server with the certificate the
-test made, until the process is stopped; and the test's side: a free port and the certificates."""
+test made, on a port it binds itself and reports (server_ports.py), until the process is stopped;
+and the test's side: the certificates and the fake's process."""
 import os
-import socket
 import ssl
 import subprocess
-import time
 from http.server import ThreadingHTTPServer
 
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+from server_ports import start_server, stop_server, write_port_file
 
 
 def make_certificates(directory, alt_names="IP:127.0.0.1"):
@@ -27,19 +22,25 @@ def make_certificates(directory, alt_names="IP:127.0.0.1"):
     sh("openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days 2 -extfile ext")
 
 
-def serve_tls(port, cert, key, handler, port_file=None):
-    """Serves until stopped. With `port` 0 the kernel picks a free port; `port_file`, when given,
-    then receives the port the server listens on (written whole, by a rename, once it listens),
-    so that no other process can take the port between its choice and the bind."""
-    server = ThreadingHTTPServer(("127.0.0.1", port), handler)
-    if port_file:
-        with open(port_file + ".tmp", "w") as f:
-            f.write(str(server.server_address[1]))
-        os.replace(port_file + ".tmp", port_file)
+def add_server_arguments(parser):
+    """The options every fake takes: --port (0, the default: a port the kernel picks), --port-file
+    (receives the port listened on), --cert and --key (the server's certificate and key)."""
+    parser.add_argument("--port", type=int, default=0, help="0: a free port the kernel picks")
+    parser.add_argument("--port-file", help="receives the port listened on, once the server listens")
+    parser.add_argument("--cert", required=True)
+    parser.add_argument("--key", required=True)
+
+
+def serve_tls(args, handler):
+    """Serves `handler` over TLS on 127.0.0.1 with the options of add_server_arguments until the
+    process is stopped; the port goes to --port-file once the server listens."""
+    server = ThreadingHTTPServer(("127.0.0.1", args.port), handler)
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    ctx.load_cert_chain(cert, key)
+    ctx.load_cert_chain(args.cert, args.key)
     server.socket = ctx.wrap_socket(server.socket, server_side=True)
     server.daemon_threads = True
+    if args.port_file:
+        write_port_file(args.port_file, server.server_address[1])
     server.serve_forever()
 
 
@@ -51,35 +52,25 @@ class FakeProcess:
     def __init__(self, directory):
         self.dir = str(directory)
 
-    def start(self, argv, ready_path, port_file=False):
-        """Runs `argv` + the port and certificate options and waits until `ready_path` answers.
-        With `port_file` the fake is given port 0 and a file to report the port it bound (see
-        serve_tls), so no other process can take the port meanwhile."""
+    def start(self, argv, ready_path):
+        """Runs `argv` + the port and certificate options (port 0, reported through a file of the
+        directory) and checks that `ready_path` answers."""
         make_certificates(self.dir)
         self.ca = os.path.join(self.dir, "ca.pem")
         self.context = ssl.create_default_context(cafile=self.ca)
-        tls = ["--cert", os.path.join(self.dir, "srv.pem"), "--key", os.path.join(self.dir, "srv.key")]
-        if port_file:
-            reported = os.path.join(self.dir, "fake.port")
-            self.process = subprocess.Popen(argv + ["--port", "0", "--port-file", reported] + tls)
-            while not os.path.exists(reported) and self.process.poll() is None:
-                time.sleep(0.025)
-            with open(reported) as f:
-                self.port = int(f.read())
-        else:
-            self.port = free_port()
-            self.process = subprocess.Popen(argv + ["--port", str(self.port)] + tls)
+        reported = os.path.join(self.dir, "fake.port")
+        self.process, self.port = start_server(
+            argv + ["--port", "0", "--port-file", reported, "--cert", os.path.join(self.dir, "srv.pem"),
+                    "--key", os.path.join(self.dir, "srv.key")], reported)
         self.url = "https://127.0.0.1:%d" % self.port
-        for _ in range(100):
-            try:
-                self.control("GET", ready_path)
-                break
-            except OSError:
-                time.sleep(0.1)
+        try:
+            self.control("GET", ready_path)
+        except BaseException:
+            stop_server(self.process)
+            raise
 
     def __exit__(self, *exc):
-        self.process.terminate()
-        self.process.wait()
+        stop_server(self.process)
 
     def control(self, method, path, payload=None):
         import json

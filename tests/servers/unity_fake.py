@@ -20,16 +20,14 @@ import threading
 import urllib.parse
 from http.server import BaseHTTPRequestHandler
 
-from tls_serve import serve_tls
+from tls_serve import add_server_arguments, serve_tls
 
 PREFIX = "/api/2.1/unity-catalog/"
 
 
 def main():
     p = argparse.ArgumentParser()
-    p.add_argument("--port", type=int, required=True)
-    p.add_argument("--cert", required=True)
-    p.add_argument("--key", required=True)
+    add_server_arguments(p)
     p.add_argument("--token", required=True)
     a = p.parse_args()
     lock = threading.Lock()
@@ -108,7 +106,7 @@ def main():
         def do_POST(self):
             self.handle_any("POST")
 
-    serve_tls(a.port, a.cert, a.key, Handler)
+    serve_tls(a, Handler)
 
 
 if __name__ == "__main__":

@@ -1,8 +1,9 @@
 // The Blob storage emulator (azurite, installed by tests/interop/setup) over HTTPS with a CA made
 // for the test, under production-style host names ("{account}.blob.localhost", which curl resolves
 // to the loopback address), with one account of a test key and basic OAuth; and the token fake of
-// tests/servers/azure_token_fake.py on the same certificate. Both on free ports of 127.0.0.1,
-// stopped when the object goes. ready() is false when something is missing; tests then skip.
+// tests/servers/azure_token_fake.py on the same certificate. Both on 127.0.0.1 at ports they bind
+// and report themselves (server_process.h), stopped when the object goes. ready() is false when
+// something is missing; tests then skip.
 // Threading: the test's thread. Copying is disabled (it owns the server processes).
 #pragma once
 
@@ -37,20 +38,20 @@ class Azurite {
     if (!make_test_certificates(dir, std::string("IP:127.0.0.1,DNS:localhost,DNS:") + kAccount + ".blob.localhost"))
       return;
     key_ = base64_encode("vayl-test-account-key-0123456789abcdef");
-    port_ = free_port();
     std::filesystem::create_directories(dir / "data");
-    ready_ = azurite_.start({azurite.string(), "--blobHost", "127.0.0.1", "--blobPort", std::to_string(port_),
-                             "--location", (dir / "data").string(), "--cert", (dir / "srv.pem").string(), "--key",
+    // On port 0 the emulator prints "... successfully listens on https://127.0.0.1:<port>".
+    ready_ = azurite_.start({azurite.string(), "--blobHost", "127.0.0.1", "--blobPort", "0", "--location",
+                             (dir / "data").string(), "--cert", (dir / "srv.pem").string(), "--key",
                              (dir / "srv.key").string(), "--oauth", "basic", "--skipApiVersionCheck", "--loose",
-                             "--silent"},
-                            {{"AZURITE_ACCOUNTS", std::string(kAccount) + ":" + key_}}, port_, 30'000);
+                             "--silent", "--disableTelemetry"},
+                            {{"AZURITE_ACCOUNTS", std::string(kAccount) + ":" + key_}},
+                            PortReport{dir / "azurite.out", "successfully listens on", /*from_stdout=*/true}, 60'000);
     if (!ready_) return;
-    token_port_ = free_port();
-    ready_ = tokens_.start({"/usr/bin/python3", std::string(VAYL_SOURCE_DIR) + "/tests/servers/azure_token_fake.py",
-                            "--port", std::to_string(token_port_), "--cert", (dir / "srv.pem").string(), "--key",
-                            (dir / "srv.key").string(), "--tenant", kTenant, "--client-id", kClientId, "--secret",
-                            kSecret, "--assertion", kAssertion},
-                           {}, token_port_, 10'000, /*keep_stderr=*/true);
+    port_ = azurite_.port();
+    ready_ = start_fake(tokens_, "azure_token_fake.py", dir,
+                        {"--tenant", kTenant, "--client-id", kClientId, "--secret", kSecret, "--assertion",
+                         kAssertion});
+    token_port_ = tokens_.port();
   }
 
   bool ready() const { return ready_; }

@@ -1,20 +1,18 @@
 // The GCS fake of tests/servers/gcs_fake.py, started for one test: a CA and a server certificate
 // for 127.0.0.1 and a service-account key pair made with the openssl command in a directory the
 // test owns; the fake on 127.0.0.1 verifies the key's JWT assertions and the bearer tokens it
-// issued. The fake binds a port the kernel picks and writes it to a file of the directory, so no
-// other server started meanwhile (by concurrent tests) can hold the port this object talks to.
+// issued. The fake binds a port the kernel picks and writes it to a file of the directory
+// (server_process.h), so no other server started meanwhile can hold the port this object talks to.
 // Stopped when the object goes. ready() is false when something failed to start; tests then skip.
 // Threading: the test's thread. Copying is disabled (it owns the server process).
 #pragma once
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include "lib/formats/json/writer.h"
 #include "lib/net/http/http_client.h"
@@ -30,20 +28,9 @@ class GcsFake {
         !run_in_dir(dir, "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out sa.key") ||
         !run_in_dir(dir, "openssl pkey -in sa.key -pubout -out sa.pub"))
       return;
-    const std::filesystem::path port_file = dir / "fake.port";
-    process_.start({"/usr/bin/python3", std::string(VAYL_SOURCE_DIR) + "/tests/servers/gcs_fake.py", "--port", "0",
-                    "--port-file", port_file.string(), "--cert", (dir / "srv.pem").string(), "--key",
-                    (dir / "srv.key").string(), "--public-key", (dir / "sa.pub").string(), "--page-size",
-                    std::to_string(page_size)},
-                   {}, /*port=*/0, /*wait_ms=*/0, /*keep_stderr=*/true);
-    // The file appears whole (renamed into place) once the server listens; a slow start under
-    // load only makes this wait longer.
-    for (int waited = 0; waited < 60'000 && process_.running() && !std::filesystem::exists(port_file);
-         waited += 25) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    port_ = std::atoi(read(port_file).c_str());
-    ready_ = port_ > 0 && port_open(port_);
+    ready_ = start_fake(process_, "gcs_fake.py", dir,
+                        {"--public-key", (dir / "sa.pub").string(), "--page-size", std::to_string(page_size)});
+    port_ = process_.port();
   }
 
   bool ready() const { return ready_; }

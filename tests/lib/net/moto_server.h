@@ -1,7 +1,8 @@
-// A moto server for the S3 tests: started on 127.0.0.1 at a free port by the test that needs it
-// and stopped (by its process id) when the object goes. Signature checking is on: the first three
-// calls create an IAM user, give it a policy allowing everything and make its access key, and
-// every later request must be signed with that key.
+// A moto server for the S3 tests: started on 127.0.0.1 by the test that needs it, on a port it
+// binds and reports itself (server_process.h), and stopped (by its process id) when the object
+// goes. Signature checking is on: the first three calls create an IAM user, give it a policy
+// allowing everything and make its access key, and every later request must be signed with that
+// key.
 //
 // Moto canonicalises a signed request from its decoded path and query, so a '/' in a query value
 // or a '%' in a key makes it compute another signature than the service's rules give; tests keep
@@ -50,16 +51,26 @@ class MotoServer {
   explicit MotoServer(int unchecked_after_setup = 0) {
     auto python = moto_python();
     if (!python) return;
-    port_ = free_port();
-    // tests/servers/moto_serve.py: moto's server with conditional writes atomic, as S3's are.
-    if (!process_.start({*python, std::string(VAYL_SOURCE_DIR) + "/tests/servers/moto_serve.py", "-H", "127.0.0.1",
-                         "-p", std::to_string(port_)},
-                        {{"INITIAL_NO_AUTH_ACTION_COUNT", std::to_string(3 + unchecked_after_setup)}}, port_, 30'000,
-                        std::getenv("VAYL_MOTO_STDERR") != nullptr))
+    // A directory of its own for the port file: the tests that share a server make none.
+    std::string dir = (std::filesystem::temp_directory_path() / "vayl-moto-XXXXXX").string();
+    if (::mkdtemp(dir.data()) == nullptr) return;
+    port_dir_ = dir;
+    // tests/servers/moto_serve.py: moto's server with conditional writes atomic, as S3's are, on a
+    // port it binds and reports in the port file.
+    const std::filesystem::path port_file = port_dir_ / "moto.port";
+    if (!process_.start({*python, std::string(VAYL_SOURCE_DIR) + "/tests/servers/moto_serve.py", "--port-file",
+                         port_file.string()},
+                        {{"INITIAL_NO_AUTH_ACTION_COUNT", std::to_string(3 + unchecked_after_setup)}},
+                        PortReport{port_file, ""}, 60'000, std::getenv("VAYL_MOTO_STDERR") != nullptr))
       return;
+    port_ = process_.port();
     ready_ = make_user();
   }
-  ~MotoServer() = default;
+  ~MotoServer() {
+    process_.stop();
+    std::error_code ec;
+    if (!port_dir_.empty()) std::filesystem::remove_all(port_dir_, ec);
+  }
   MotoServer(const MotoServer&) = delete;
   MotoServer& operator=(const MotoServer&) = delete;
 
@@ -133,6 +144,7 @@ class MotoServer {
     return !credentials_.access_key_id.empty() && !credentials_.secret_access_key.empty();
   }
 
+  std::filesystem::path port_dir_;
   ServerProcess process_;
   int port_ = 0;
   bool ready_ = false;

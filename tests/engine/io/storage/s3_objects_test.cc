@@ -203,7 +203,7 @@ TEST_F(S3MotoObjects, EightThreadsUploadAndReadThroughOneClient) {
       for (int i = 0; i < kFiles; ++i) {
         const std::string bytes = pattern(50'000 + static_cast<size_t>(i), static_cast<unsigned>(t * 100 + i));
         std::ofstream(local, std::ios::binary | std::ios::trunc) << bytes;
-        const std::string uri = fmt::format("s3://tbl/par/{}/{}.bin", t, i);
+        const std::string uri = fmt::format("s3://tbl/eight/{}/{}.bin", t, i);
         Status up = i % 2 == 0 ? c->upload_from_file(local, uri) : c->upload_bytes(uri, bytes);
         auto back = up.ok() ? c->read_versioned(uri) : Result<std::optional<VersionedObject>>(up.take_error());
         if (!back.ok() || !back->has_value() || (*back)->content != bytes) ++failures;
@@ -212,7 +212,9 @@ TEST_F(S3MotoObjects, EightThreadsUploadAndReadThroughOneClient) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
-  auto listed = c->list_objects("par");
+  // A prefix no other test of the suite (one server for all) writes below; without a '/', which
+  // moto's signature check of a listing refuses.
+  auto listed = c->list_objects("eight");
   ASSERT_TRUE(listed.ok());
   EXPECT_EQ(listed->size(), static_cast<size_t>(kThreads * kFiles));
 }

@@ -500,13 +500,10 @@ TEST(SinkDelta, RegistrationFailureSaysTheRowsWereCommitted) {
 TEST(SinkDelta, ARegisteredTableReportsItsLocationAndCatalogNames) {
   TempDir tmp;
   if (!testing::make_test_certificates(tmp.path())) GTEST_SKIP() << "the openssl command is missing";
-  int port = testing::free_port();
   testing::ServerProcess fake;
-  if (!fake.start({"/usr/bin/python3", std::string(VAYL_SOURCE_DIR) + "/tests/servers/unity_fake.py", "--port",
-                   std::to_string(port), "--cert", (tmp.path() / "srv.pem").string(), "--key",
-                   (tmp.path() / "srv.key").string(), "--token", "dapi-sink-token"},
-                  {}, port, 10'000, true))
+  if (!testing::start_fake(fake, "unity_fake.py", tmp.path(), {"--token", "dapi-sink-token"}))
     GTEST_SKIP() << "the fake did not start";
+  const int port = fake.port();
   ::setenv("VAYL_CA_BUNDLE", (tmp.path() / "ca.pem").c_str(), 1);
   Sink sink(tmp.path() / "t");
   UnityCatalogSettings unity{"https://127.0.0.1:" + std::to_string(port), "main", "sales", "dapi-sink-token", true};

@@ -16,9 +16,9 @@
 namespace vayl {
 namespace {
 
-using testing::free_port;
 using testing::make_test_certificates;
 using testing::ServerProcess;
+using testing::start_fake;
 
 constexpr const char* kToken = "dapi-test-token";
 
@@ -28,12 +28,8 @@ class SinkUnityRegistration : public ::testing::Test {
     dir_ = std::filesystem::temp_directory_path() / ("vayl-unity-" + uuid_v4());
     std::filesystem::create_directories(dir_);
     if (!make_test_certificates(dir_)) GTEST_SKIP() << "the openssl command is missing";
-    port_ = free_port();
-    if (!server_.start({"/usr/bin/python3", std::string(VAYL_SOURCE_DIR) + "/tests/servers/unity_fake.py", "--port",
-                        std::to_string(port_), "--cert", (dir_ / "srv.pem").string(), "--key",
-                        (dir_ / "srv.key").string(), "--token", kToken},
-                       {}, port_, 10'000, true))
-      GTEST_SKIP() << "the fake did not start";
+    if (!start_fake(server_, "unity_fake.py", dir_, {"--token", kToken})) GTEST_SKIP() << "the fake did not start";
+    port_ = server_.port();
   }
   void TearDown() override {
     std::error_code ec;
@@ -174,7 +170,8 @@ TEST_F(SinkUnityRegistration, EachRefusalHasItsMessage) {
   EXPECT_EQ(requests().size(), before);
   // No answer: the transport message of the step.
   UnityCatalogConfig gone = config();
-  gone.host = "https://127.0.0.1:" + std::to_string(free_port());
+  const testing::ClosedPort closed;
+  gone.host = "https://127.0.0.1:" + std::to_string(closed.port());
   EXPECT_TRUE(register_unity_table(gone, "s3://lake/t", env())
                   .error()
                   .display()

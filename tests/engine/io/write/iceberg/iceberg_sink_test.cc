@@ -441,12 +441,9 @@ class IcebergSinkRest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!testing::make_test_certificates(tmp_.path())) GTEST_SKIP() << "the openssl command is missing";
-    port_ = testing::free_port();
-    if (!server_.start({"/usr/bin/python3", std::string(VAYL_SOURCE_DIR) + "/tests/servers/iceberg_rest_fake.py",
-                        "--port", std::to_string(port_), "--cert", (tmp_.path() / "srv.pem").string(), "--key",
-                        (tmp_.path() / "srv.key").string(), "--token", "static-token"},
-                       {}, port_, 10'000, true))
+    if (!testing::start_fake(server_, "iceberg_rest_fake.py", tmp_.path(), {"--token", "static-token"}))
       GTEST_SKIP() << "the fake did not start";
+    port_ = server_.port();
     setenv("VAYL_CA_BUNDLE", (tmp_.path() / "ca.pem").c_str(), 1);
   }
   // Points `s` at the catalog, namespace "sales", table "orders".

@@ -17,9 +17,9 @@
 namespace vayl {
 namespace {
 
-using testing::free_port;
 using testing::make_test_certificates;
 using testing::ServerProcess;
+using testing::start_fake;
 
 EnvLookup lookup_of(std::map<std::string, std::string> vars) {
   return [vars = std::move(vars)](std::string_view n) -> std::optional<std::string> {
@@ -93,14 +93,11 @@ class SinkRestCatalog : public ::testing::Test {
     dir_ = std::filesystem::temp_directory_path() / ("vayl-rest-" + uuid_v4());
     std::filesystem::create_directories(dir_ / "warehouse");
     if (!make_test_certificates(dir_)) GTEST_SKIP() << "the openssl command is missing";
-    port_ = free_port();
-    if (!server_.start({"/usr/bin/python3", std::string(VAYL_SOURCE_DIR) + "/tests/servers/iceberg_rest_fake.py",
-                        "--port", std::to_string(port_), "--cert", (dir_ / "srv.pem").string(), "--key",
-                        (dir_ / "srv.key").string(), "--token", "static-token", "--client-id", "cid",
-                        "--client-secret", "csecret", "--prefix", "wh1", "--warehouse",
-                        (dir_ / "warehouse").string()},
-                       {}, port_, 10'000, true))
+    if (!start_fake(server_, "iceberg_rest_fake.py", dir_,
+                    {"--token", "static-token", "--client-id", "cid", "--client-secret", "csecret", "--prefix", "wh1",
+                     "--warehouse", (dir_ / "warehouse").string()}))
       GTEST_SKIP() << "the fake did not start";
+    port_ = server_.port();
   }
   void TearDown() override {
     std::error_code ec;
