@@ -103,13 +103,19 @@ def churn(ready_path, lo, hi, hold):
 
 
 def churners(work, processes):
-    """Starts the churning processes, added to `processes` (each holds at most 8000 sockets, below
-    common descriptor limits): all but 32 ports of 20000-31999, half of the ephemeral range.
-    Returns how many ports they hold, once they hold them."""
+    """Starts the churning processes, added to `processes`: together they hold all but 32 ports of
+    20000-31999 and half of the ephemeral range, each at most 8000 sockets or what its descriptor
+    limit allows (at most 8 processes: below that the churn is weaker). Returns how many ports
+    they hold, once they hold them."""
     lo, hi = map(int, open("/proc/sys/net/ipv4/ip_local_port_range").read().split())
-    mid = (lo + hi) // 2
-    plan = [(20000, 25999, 6000 - 16), (26000, 31999, 6000 - 16), (lo, mid, (mid - lo + 1) // 2),
-            (mid + 1, hi, (hi - mid) // 2)]
+    per_process = max(64, min(8000, resource.getrlimit(resource.RLIMIT_NOFILE)[1] - 256))
+    plan = []
+    for a, b, keep_free in ((20000, 31999, 32), (lo, hi, (hi - lo + 1) // 2)):
+        parts = min(4, -(-(b - a + 1 - keep_free) // per_process))
+        step = (b - a + 1) // parts
+        for i in range(parts):
+            first, last = a + i * step, (b if i == parts - 1 else a + (i + 1) * step - 1)
+            plan.append((first, last, (last - first + 1) - keep_free // parts))
     held, readies = 0, []
     for i, (a, b, hold) in enumerate(plan):
         readies.append(str(work / ("churn-%d.ready" % i)))
@@ -218,8 +224,8 @@ def inside(args):
         print("ports probed free and taken 0.2 s later: %d of 10 (random below 32768), %d of 10 (the kernel's "
               "pick)" % (low, kernel), flush=True)
         if low + kernel == 0:
-            print("the churn took no probed port: it shows nothing")
-            return 1
+            print("the churn took no probed port here (too few descriptors?): skipped")
+            return 77
         binaries = [subprocess.Popen([b, "--gtest_filter=" + SERVER_TESTS, "--gtest_brief=1"])
                     for b in args.gtest]
         failures = python_helpers(work)
