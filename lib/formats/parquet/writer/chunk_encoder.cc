@@ -3,6 +3,9 @@
 #include <xxhash.h>
 
 #include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
 
 #include "lib/base/hash.h"
 #include "lib/formats/parquet/encoding/bit_pack.h"
@@ -23,6 +26,40 @@ size_t Dictionary<std::string_view>::hash(const std::string_view& key) {
   return size_t(XXH3_64bits(key.data(), key.size()));
 }
 
+namespace {
+
+// The eight bytes (0 or 1, lowest bit first) of each validity byte value.
+constexpr std::array<std::array<uint8_t, 8>, 256> kBitBytes = [] {
+  std::array<std::array<uint8_t, 8>, 256> t{};
+  for (unsigned b = 0; b < 256; ++b) {
+    for (unsigned i = 0; i < 8; ++i) t[b][i] = uint8_t((b >> i) & 1u);
+  }
+  return t;
+}();
+
+// Writes bit (offset + i) of `bits` as out[i] (0 or 1) for i in [0, rows); returns the set bits.
+// Whole bytes go eight rows at a time.
+int64_t unpack_validity(const uint8_t* bits, int64_t offset, int64_t rows, uint8_t* out) {
+  int64_t set = 0;
+  int64_t i = 0;
+  for (; i < rows && ((offset + i) & 7) != 0; ++i) {
+    out[i] = uint8_t(frame::bit_get(bits, offset + i));
+    set += out[i];
+  }
+  const uint8_t* byte = bits + ((offset + i) >> 3);
+  for (; i + 8 <= rows; i += 8, ++byte) {
+    std::memcpy(out + i, kBitBytes[*byte].data(), 8);
+    set += std::popcount(unsigned(*byte));
+  }
+  for (; i < rows; ++i) {
+    out[i] = uint8_t(frame::bit_get(bits, offset + i));
+    set += out[i];
+  }
+  return set;
+}
+
+}  // namespace
+
 int64_t total_rows(std::span<const ColumnRows> pieces) {
   int64_t n = 0;
   for (const ColumnRows& p : pieces) n += p.rows;
@@ -40,12 +77,7 @@ std::vector<uint8_t> definition_levels(std::span<const ColumnRows> pieces, int64
       std::fill(out, out + p.rows, 0);
       n += p.rows;
     } else if (column.has_validity()) {
-      const uint8_t* bits = column.validity_bits();
-      for (int64_t i = 0; i < p.rows; ++i) {
-        uint8_t v = uint8_t(frame::bit_get(bits, p.offset + i));
-        out[i] = v;
-        n += 1 - v;
-      }
+      n += p.rows - unpack_validity(column.validity_bits(), p.offset, p.rows, out);
     }
     at += size_t(p.rows);
   }
