@@ -120,26 +120,48 @@ class BlockBloom {
 
 // ---- segments and runs ----
 
-// An index entry: the first record of a group of records, by hash and file offset. Groups hold at
-// most kGroupRecords records and end after the record that passes kGroupBytes.
+// An index entry: the first record of a group of records, by the hash's 32 bits below the
+// partition's (all keys of a segment share the top ones, so these sort as the hashes do) and the
+// low 32 bits of its offset from the segment's start; `wraps` of the segment lists the groups where
+// those offsets pass a multiple of 2^32. Groups hold at most kGroupRecords records and end after
+// the record that passes kGroupBytes. 8 bytes per group of 64 int64 keys: 1/8 byte per key.
 struct IndexEntry {
-  uint64_t hash;
-  uint64_t offset;
+  uint32_t hash;
+  uint32_t offset;
 };
 constexpr size_t kGroupRecords = 64;
 constexpr size_t kGroupBytes = 4096;
+
+uint32_t index_hash(uint64_t hash) { return uint32_t(hash >> (32 - SpillingKeySet::kPartitionBits)); }
 
 struct Segment {
   uint64_t offset = 0;
   uint64_t bytes = 0;
   uint64_t count = 0;
   std::vector<IndexEntry> index;
+  std::vector<uint32_t> wraps;  // ascending group numbers
   BlockBloom filter;
 
-  size_t memory_bytes() const { return index.capacity() * sizeof(IndexEntry) + filter.bytes(); }
-  // The bytes of group g: [index[g].offset, the next group's offset or the segment's end).
+  size_t memory_bytes() const {
+    return index.capacity() * sizeof(IndexEntry) + wraps.capacity() * sizeof(uint32_t) + filter.bytes();
+  }
+  // The file offset of group g's first record.
+  uint64_t group_offset(size_t g) const {
+    const auto high = uint64_t(std::upper_bound(wraps.begin(), wraps.end(), uint32_t(g)) - wraps.begin());
+    return offset + (high << 32) + index[g].offset;
+  }
+  // The bytes of group g: [its offset, the next group's offset or the segment's end).
   std::pair<uint64_t, uint64_t> group(size_t g) const {
-    return {index[g].offset, g + 1 < index.size() ? index[g + 1].offset : offset + bytes};
+    return {group_offset(g), g + 1 < index.size() ? group_offset(g + 1) : offset + bytes};
+  }
+  // The first group that may hold a record of `hash`: the one before the first that starts at or
+  // above its index hash (a run of equal index hashes may begin in it).
+  size_t first_group(uint64_t hash) const {
+    const uint32_t h = index_hash(hash);
+    size_t g = size_t(std::lower_bound(index.begin(), index.end(), h,
+                                       [](const IndexEntry& e, uint32_t v) { return e.hash < v; }) -
+                      index.begin());
+    return g > 0 ? g - 1 : 0;
   }
 };
 
@@ -158,9 +180,11 @@ class SegmentWriter {
     segment_.filter.init(expected_keys);
   }
   Status add(uint64_t hash, uint64_t seq, uint8_t flags, std::string_view key) {
-    const uint64_t at = segment_.offset + segment_.bytes;
+    const uint64_t at = segment_.bytes;
     if (in_group_ == 0 || in_group_ >= kGroupRecords || at - group_start_ >= kGroupBytes) {
-      segment_.index.push_back({hash, at});
+      // One entry per multiple of 2^32 passed (a key of gigabytes may pass several).
+      for (uint64_t w = group_start_ >> 32; w < (at >> 32); ++w) segment_.wraps.push_back(uint32_t(segment_.index.size()));
+      segment_.index.push_back({index_hash(hash), uint32_t(at)});
       group_start_ = at;
       in_group_ = 0;
     }
@@ -176,6 +200,7 @@ class SegmentWriter {
   Result<Segment> finish() {
     VAYL_TRY(flush());
     segment_.index.shrink_to_fit();
+    segment_.wraps.shrink_to_fit();
     return std::move(segment_);
   }
 
@@ -405,14 +430,22 @@ Status SpillingKeySet::Impl::merge_runs() {
           live[best] = has ? 1 : 0;
         }
         VAYL_ASSIGN_OR_RETURN(merged->segments[p], writer.finish());
+        // The partition's keys are now in the merged run alone: its old segments' filters and
+        // indexes go at once, so that the set never holds those of every key twice.
+        for (const auto& run : runs) run->segments[p] = Segment();
         return ok_status();
       }();
     }
   });
-  VAYL_TRY(first_error(statuses));  // the merged file is dropped; the runs stay as they were
-  runs.clear();
+  // A partition whose merge failed keeps its old segments (and the merged run is kept for those
+  // that succeeded), so every key is still in exactly one place; runs left without keys go, and
+  // their files with them.
+  Status status = first_error(statuses);
   runs.push_back(std::move(merged));
-  return ok_status();
+  std::erase_if(runs, [](const std::unique_ptr<Run>& run) {
+    return std::all_of(run->segments.begin(), run->segments.end(), [](const Segment& s) { return s.count == 0; });
+  });
+  return status;
 }
 
 Status SpillingKeySet::Impl::lookup(size_t p, std::span<const std::string_view> keys,
@@ -446,12 +479,7 @@ Status SpillingKeySet::Impl::lookup(size_t p, std::span<const std::string_view> 
     if (flags[c.key] >= 0) continue;
     const Segment& s = runs[c.run]->segments[p];
     const std::string_view key = keys[c.key];
-    // The group before the first that starts at this hash or above: a run of equal hashes may
-    // begin in it.
-    size_t g = size_t(std::lower_bound(s.index.begin(), s.index.end(), c.hash,
-                                       [](const IndexEntry& e, uint64_t h) { return e.hash < h; }) -
-                      s.index.begin());
-    if (g > 0) --g;
+    size_t g = s.first_group(c.hash);
     bool done = false;
     while (!done && g < s.index.size()) {
       if (loaded != g || loaded_run != c.run) {

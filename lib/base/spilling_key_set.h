@@ -7,7 +7,9 @@
 // (memory()); when the tables would pass the budget, make_room writes every partition's
 // in-memory keys as a run to a new temporary file (per partition a segment sorted by hash, with a
 // sparse index and a Bloom filter of about 12 bits per key kept in memory) and empties the tables.
-// More than a few runs are merged into one, so that a lookup reads few. A key is in exactly one
+// More than a few runs are merged into one, so that a lookup reads few; the merge goes partition by
+// partition, each dropping its old segments' filters and indexes once its merged segment is written
+// (a partition whose merge fails keeps its old segments). A key is in exactly one
 // place: the caller looks a key up in the runs (find_spilled, batched per partition, which reads
 // only the index groups of filter hits with positional reads; no file is mapped) before inserting
 // it into the in-memory table.
@@ -18,11 +20,11 @@
 // skipped by lookups and dropped by merges). Flags added to a spilled key (add_spilled_flags) are
 // kept in memory beside the runs.
 //
-// Memory: the in-memory tables, plus per spilled key about 1.5 bytes of filter and 0.25 of index,
+// Memory: the in-memory tables, plus per spilled key about 1.5 bytes of filter and 0.125 of index,
 // plus the flags added to spilled keys. The budget covers all of them (the tables get at least a
 // quarter of it); a scan that asks make_room before each batch of keys overshoots by at most that
 // batch. Files: a run's file is removed when the run is merged away and when the set is dropped; a
-// failed write removes its file and leaves the set as it was.
+// failed write removes its file and leaves the keys where they were.
 //
 // Errors: the I/O errors of the temporary files, naming the file ("failed to write {path}: ...").
 // Threading: the per-partition operations (memory, has_spilled, find_spilled, add_spilled_flags)
