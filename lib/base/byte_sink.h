@@ -50,8 +50,15 @@ class ByteSink {
   int64_t written_ = 0;
 };
 
+struct FileSinkOptions {
+  // Starts the writeback of the written bytes early and drops from the page cache what is on disk,
+  // a few tens of MiB behind the end (for outputs not read back at once). The bytes and the
+  // durability are the same either way; VAYL_SINK_WRITE_BEHIND=0 turns it off everywhere.
+  bool write_behind = true;
+};
+
 // Creates (or truncates) a local file (the error is the operating system's I/O error).
-Result<std::unique_ptr<ByteSink>> open_file_sink(const std::filesystem::path& path);
+Result<std::unique_ptr<ByteSink>> open_file_sink(const std::filesystem::path& path, FileSinkOptions options = {});
 
 // Puts the object `key` of `store` at close(): from memory (ObjectStore::put) while the bytes stay
 // within `memory_limit`, else from a temporary local file (ObjectStore::put_file, streamed).

@@ -5,6 +5,7 @@
 
 #include "lib/base/byte_sink.h"
 #include "lib/base/file.h"
+#include "lib/base/temp_dir.h"
 
 namespace vayl {
 namespace {
@@ -79,6 +80,40 @@ TEST(ByteSink, ObjectStoreSinkPutsWholeObjectsAtCloseOnly) {
     ASSERT_TRUE(write_text(**dropped, "0123456789").ok());
   }
   EXPECT_EQ(store->objects_.count("a/dropped"), 0u);
+}
+
+// A file sink's bytes past its early writeback and page-cache drops (tens of MiB) are exactly the
+// bytes written, with and without write-behind, and a cut back into a dropped range keeps only
+// what is before the cut.
+TEST(ByteSink, FileSinkKeepsEveryByteThroughWriteBehindAndCutBack) {
+  auto dir = TempDir::create("vayl-sink-test-");
+  ASSERT_TRUE(dir.ok());
+  const size_t piece = (size_t(3) << 20) + 4097;  // not a multiple of a page or of a step
+  std::vector<uint8_t> bytes(piece);
+  for (bool write_behind : {true, false}) {
+    SCOPED_TRACE(write_behind);
+    const auto path = dir->path() / (write_behind ? "behind.bin" : "plain.bin");
+    auto sink = open_file_sink(path, FileSinkOptions{.write_behind = write_behind});
+    ASSERT_TRUE(sink.ok());
+    std::string expected;
+    auto write_piece = [&](uint8_t seed) {
+      for (size_t i = 0; i < piece; ++i) bytes[i] = uint8_t(seed + i * 131 + (i >> 12));
+      ASSERT_TRUE((*sink)->write(bytes.data(), bytes.size()).ok());
+      expected.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    };
+    for (uint8_t k = 0; k < 20; ++k) write_piece(k);  // about 60 MiB
+    const int64_t cut = int64_t(piece) * 3 + 17;      // inside the first, dropped window
+    ASSERT_TRUE((*sink)->truncate(cut).ok());
+    expected.resize(size_t(cut));
+    for (uint8_t k = 50; k < 62; ++k) write_piece(k);
+    ASSERT_TRUE(write_text(**sink, "tail").ok());
+    expected += "tail";
+    EXPECT_EQ((*sink)->bytes_written(), int64_t(expected.size()));
+    ASSERT_TRUE((*sink)->close().ok());
+    auto read = read_file_bytes(path);
+    ASSERT_TRUE(read.ok());
+    EXPECT_TRUE(*read == expected);
+  }
 }
 
 }  // namespace
