@@ -84,10 +84,12 @@ bool record_less(uint64_t ha, std::string_view ka, uint64_t hb, std::string_view
 
 // A blocked Bloom filter: 64-byte blocks of eight 64-bit words, a key sets one bit in each word of
 // the block its hash picks (the block from hash bits 55 down, the bits from its low 32 bits), so a
-// probe reads one cache line. About 12 bits per key: some 0.5% false positives.
+// probe reads one cache line. About 10 bits per key: some 1.0% false positives (0.4% at 12 bits;
+// a false positive reads one index group of a run: no CPU time that a one-thread run of 32 M keys
+// shows, for 1/4 byte less per spilled key).
 class BlockBloom {
  public:
-  static constexpr size_t kBitsPerKey = 12;
+  static constexpr size_t kBitsPerKey = 10;
 
   void init(uint64_t keys) {
     blocks_ = std::max<uint64_t>(1, (keys * kBitsPerKey + 511) / 512);

@@ -6,7 +6,7 @@
 // at a time (different partitions in parallel). A partition's newest keys live in a FlatKeyTable
 // (memory()); when the tables would pass the budget, make_room writes every partition's
 // in-memory keys as a run to a new temporary file (per partition a segment sorted by hash, with a
-// sparse index and a Bloom filter of about 12 bits per key kept in memory) and empties the tables.
+// sparse index and a Bloom filter of about 10 bits per key kept in memory) and empties the tables.
 // More than a few runs are merged into one, so that a lookup reads few; the merge goes partition by
 // partition, each dropping its old segments' filters and indexes once its merged segment is written
 // (a partition whose merge fails keeps its old segments). A key is in exactly one
@@ -20,7 +20,7 @@
 // skipped by lookups and dropped by merges). Flags added to a spilled key (add_spilled_flags) are
 // kept in memory beside the runs.
 //
-// Memory: the in-memory tables, plus per spilled key about 1.5 bytes of filter and 0.125 of index,
+// Memory: the in-memory tables, plus per spilled key about 1.25 bytes of filter and 0.125 of index,
 // plus the flags added to spilled keys. The budget covers all of them (the tables get at least a
 // quarter of it); a scan that asks make_room before each batch of keys overshoots by at most that
 // batch. Files: a run's file is removed when the run is merged away and when the set is dropped; a
