@@ -18,7 +18,6 @@ namespace {
 
 constexpr int64_t kNanosPerSecond = 1000000000;
 constexpr int64_t kSecondsPerDay = 86400;
-constexpr int64_t kNanosPerDay = kNanosPerSecond * kSecondsPerDay;
 
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
