@@ -7,12 +7,12 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <new>
 
 #include "engine/checks/pii.h"
 #include "engine/core/core_error.h"
+#include "lib/base/env.h"
 #include "lib/base/error.h"
 #include "lib/base/leb128.h"
 #include "lib/base/parallel.h"
@@ -629,12 +629,7 @@ KeySpillOptions unique_key_spill_options() {
   // and the run's memory is small, so the keys are kept to a small share of it; with many threads
   // a spill stalls the ordered step that every worker waits on, so the keys get more room.
   options.memory_bytes = std::min(size_t(thread_count()) << 25, size_t(256) << 20);
-  if (const char* text = std::getenv("VAYL_UNIQUE_MEMORY_BYTES")) {
-    uint64_t v = 0;
-    const char* end = text + std::strlen(text);
-    auto [at, ec] = std::from_chars(text, end, v);
-    if (ec == std::errc() && at == end && at != text && v > 0) options.memory_bytes = size_t(v);
-  }
+  if (std::optional<uint64_t> v = env_u64("VAYL_UNIQUE_MEMORY_BYTES"); v && *v > 0) options.memory_bytes = size_t(*v);
   return options;
 }
 

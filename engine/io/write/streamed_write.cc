@@ -4,12 +4,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
-#include <cstdlib>
-#include <cstring>
 #include <limits>
 
 #include "engine/core/core_error.h"
+#include "lib/base/env.h"
 #include "lib/frame/compute.h"
 
 namespace vayl {
@@ -69,12 +67,7 @@ std::int64_t joined_estimated_size(const std::vector<frame::Frame>& pieces, std:
 std::uint64_t stream_hold_limit() {
   const std::uint64_t forced = g_hold_override.load(std::memory_order_relaxed);
   if (forced != kNoOverride) return forced;
-  if (const char* text = std::getenv("VAYL_STREAM_HOLD_BYTES")) {
-    std::uint64_t v = 0;
-    const char* end = text + std::strlen(text);
-    auto [at, ec] = std::from_chars(text, end, v);
-    if (ec == std::errc() && at == end && at != text) return v;
-  }
+  if (std::optional<std::uint64_t> v = env_u64("VAYL_STREAM_HOLD_BYTES")) return *v;
   return kDefaultStreamHoldLimit;
 }
 

@@ -1,9 +1,6 @@
 #include "engine/run/entity/file_checks.h"
 
 #include <algorithm>
-#include <charconv>
-#include <cstdlib>
-#include <cstring>
 #include <fmt/format.h>
 #include <functional>
 #include <set>
@@ -16,6 +13,7 @@
 #include "engine/report/report_sections.h"
 #include "engine/run/entity/accepted_writes.h"
 #include "engine/run/perf.h"
+#include "lib/base/env.h"
 #include "lib/base/parallel.h"
 #include "lib/frame/compute.h"
 
@@ -118,12 +116,7 @@ frame::FrameSpoolOptions rejected_rows_spool_options() {
   // threads they are written on the ordered step every worker waits on, so they get more room.
   options.memory_bytes = std::clamp(uint64_t(thread_count()) << 23, uint64_t(16) << 20, uint64_t(64) << 20);
   options.prefix = "vayl-rejected-";
-  if (const char* text = std::getenv("VAYL_REJECTED_MEMORY_BYTES")) {
-    uint64_t v = 0;
-    const char* end = text + std::strlen(text);
-    auto [at, ec] = std::from_chars(text, end, v);
-    if (ec == std::errc() && at == end && at != text && v > 0) options.memory_bytes = v;
-  }
+  if (std::optional<uint64_t> v = env_u64("VAYL_REJECTED_MEMORY_BYTES"); v && *v > 0) options.memory_bytes = *v;
   return options;
 }
 
