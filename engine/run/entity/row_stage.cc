@@ -315,6 +315,14 @@ class AcceptedRows {
   StagingThread staging_;
 };
 
+// Reads input `p` of the entity morsel by morsel into `consume` (the adapter's morsel read with
+// the entity's source, declared columns and name strategy).
+Result<std::optional<FileReadError>> read_input(EntityWork& work, const PendingRead& p, const MorselOptions& options,
+                                                const MorselConsumer& consume) {
+  return work.adapter->read_input_morsels(work.entity.source, p.input, work.entity.schema.columns, work.strategy, true,
+                                          p.input_columns, options, consume);
+}
+
 // One input's morsel read on a thread of its own, so that it can start before the entity's thread
 // is done with the input before it: its planning, parses and prepare steps (on the checks made
 // for it ahead, unique state not yet marked) run while the earlier input's last morsels are
@@ -411,9 +419,7 @@ class InputRead {
     Result<std::optional<FileReadError>> result = core_run("input read not run");
     std::exception_ptr thrown;
     try {
-      result = work_.adapter->read_input_morsels(work_.entity.source, input_.input, work_.entity.schema.columns,
-                                                 work_.strategy, true, input_.input_columns, options,
-                                                 [this](Morsel morsel) { return hand_over(std::move(morsel)); });
+      result = read_input(work_, input_, options, [this](Morsel morsel) { return hand_over(std::move(morsel)); });
     } catch (...) {
       thrown = std::current_exception();
     }
@@ -550,11 +556,7 @@ class RowStage {
       return ok_status();
     };
     VAYL_ASSIGN_OR_RETURN(std::optional<FileReadError> unreadable,
-                          read != nullptr ? read->consume(consume)
-                                          : work_.adapter->read_input_morsels(work_.entity.source, p.input,
-                                                                              work_.entity.schema.columns,
-                                                                              work_.strategy, true, p.input_columns,
-                                                                              options, consume));
+                          read != nullptr ? read->consume(consume) : read_input(work_, p, options, consume));
     if (!unreadable && morsels == 0) {
       // A reader that found no rows to deliver: the whole-file read gives the input's (empty)
       // frames with their columns, as before morsels.
