@@ -1,6 +1,7 @@
 #include "lib/base/byte_sink.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <utility>
 
 #include "lib/base/file.h"
 #include "lib/base/temp_dir.h"
@@ -15,14 +17,24 @@
 namespace vayl {
 namespace {
 
-// VAYL_SINK_WRITE_BEHIND=0 turns write-behind off (for comparisons); anything else leaves it on.
+// A setting read once: VAYL_{name}=0 turns the feature off (for comparisons); anything else, or
+// unset, leaves it on.
+bool setting_on(const char* name) {
+  const char* text = std::getenv(name);
+  return text == nullptr || std::strcmp(text, "0") != 0;
+}
+
 bool write_behind_enabled() {
-  static const bool on = [] {
-    const char* text = std::getenv("VAYL_SINK_WRITE_BEHIND");
-    return text == nullptr || std::strcmp(text, "0") != 0;
-  }();
+  static const bool on = setting_on("VAYL_SINK_WRITE_BEHIND");
   return on;
 }
+
+bool direct_enabled() {
+  static const bool on = setting_on("VAYL_SINK_DIRECT");
+  return on;
+}
+
+std::string failed_to_write(const std::filesystem::path& path) { return "failed to write " + path.string(); }
 
 // Write-behind: every kWriteBehindStep bytes the sink starts the kernel's writeback of what it
 // wrote since (sync_file_range, no wait), and once more than two kWriteBehindWindow of written
@@ -35,58 +47,25 @@ bool write_behind_enabled() {
 constexpr int64_t kWriteBehindStep = int64_t(4) << 20;
 constexpr int64_t kWriteBehindWindow = int64_t(16) << 20;
 
-class FileSink final : public ByteSink {
+// The write-behind state of one file: what of it is handed to the kernel is the caller's to say.
+// A file system without sync_file_range (or refusing it) only loses the early writeback: nothing
+// here is needed for the bytes to be written.
+class WriteBehind {
  public:
-  FileSink(UniqueFile f, bool write_behind) : f_(std::move(f)), write_behind_(write_behind) {}
-  Status write(const uint8_t* data, size_t n) override {
-    if (n && std::fwrite(data, 1, n, f_.get()) != n) return Error::io(errno);
-    written_ += int64_t(n);
-    if (write_behind_ && written_ - started_ >= kWriteBehindStep) VAYL_TRY(write_behind());
-    return ok_status();
-  }
-  Status truncate(int64_t size) override {
-    if (size < 0 || size > written_) return Error::message("byte sink cut back outside its bytes");
-    std::FILE* f = f_.get();
-    if (std::fflush(f) != 0) return Error::io(errno);
-    if (::ftruncate(::fileno(f), off_t(size)) != 0) return Error::io(errno);
-    if (std::fseek(f, long(size), SEEK_SET) != 0) return Error::io(errno);
-    written_ = size;
-    started_ = std::min(started_, size);
-    dropped_ = std::min(dropped_, size);
-    return ok_status();
-  }
-  Status close() override {
-    std::FILE* f = f_.release();
-    if (f == nullptr) return ok_status();
-    bool flushed = std::fflush(f) == 0;
-    int e = errno;
-    if (flushed && write_behind_) {
-      // Starts the writeback of the rest and drops whatever of it is already clean; waits for
-      // nothing.
-      const int fd = ::fileno(f);
-      if (::sync_file_range(fd, started_, 0, SYNC_FILE_RANGE_WRITE) == 0) {
-        ::posix_fadvise(fd, dropped_, 0, POSIX_FADV_DONTNEED);
-      }
-    }
-    if (std::fclose(f) != 0 && flushed) return Error::io(errno);
-    if (!flushed) return Error::io(e);
-    return ok_status();
-  }
+  explicit WriteBehind(bool on) : on_(on) {}
 
- private:
-  // Hands the buffered bytes to the kernel, starts their writeback and, past two windows behind,
-  // waits for the oldest window and drops it from the page cache. A file system without
-  // sync_file_range (or refusing it) only loses the early writeback: nothing here is needed for
-  // the bytes to be written.
-  Status write_behind() {
-    std::FILE* f = f_.get();
-    if (std::fflush(f) != 0) return Error::io(errno);
-    const int fd = ::fileno(f);
-    if (::sync_file_range(fd, started_, written_ - started_, SYNC_FILE_RANGE_WRITE) != 0) {
-      write_behind_ = false;
+  // True when the bytes before `end` (all handed to the kernel by then) are worth a step.
+  bool due(int64_t end) const { return on_ && end - started_ >= kWriteBehindStep; }
+
+  // Starts the writeback of the bytes before `end` and, past two windows behind, waits for the
+  // oldest window and drops it from the page cache. Fails only with a writeback error.
+  Status step(int fd, int64_t end) {
+    if (!on_) return ok_status();
+    if (::sync_file_range(fd, started_, end - started_, SYNC_FILE_RANGE_WRITE) != 0) {
+      on_ = false;
       return ok_status();
     }
-    started_ = written_;
+    started_ = end;
     while (started_ - dropped_ > 2 * kWriteBehindWindow) {
       if (::sync_file_range(fd, dropped_, kWriteBehindWindow,
                             SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) != 0) {
@@ -99,11 +78,298 @@ class FileSink final : public ByteSink {
     return ok_status();
   }
 
-  UniqueFile f_;
-  bool write_behind_;
+  // At close, with every byte handed to the kernel: starts the writeback of the rest and drops
+  // whatever of it is already clean; waits for nothing.
+  void finish(int fd) {
+    if (on_ && ::sync_file_range(fd, started_, 0, SYNC_FILE_RANGE_WRITE) == 0) {
+      ::posix_fadvise(fd, dropped_, 0, POSIX_FADV_DONTNEED);
+    }
+  }
+
+  // The file was cut back to `size` bytes.
+  void cut(int64_t size) {
+    started_ = std::min(started_, size);
+    dropped_ = std::min(dropped_, size);
+  }
+
+ private:
+  bool on_;
   int64_t started_ = 0;  // writeback started for the bytes before this offset
   int64_t dropped_ = 0;  // bytes before this offset are on disk and out of the page cache
 };
+
+// Writes through the C library's buffered stream (and so the page cache), with write-behind.
+class FileSink final : public ByteSink {
+ public:
+  FileSink(UniqueFile f, std::filesystem::path path, bool write_behind)
+      : f_(std::move(f)), path_(std::move(path)), behind_(write_behind) {}
+  Status write(const uint8_t* data, size_t n) override {
+    if (n && std::fwrite(data, 1, n, f_.get()) != n) return Error::io(errno, failed_to_write(path_));
+    written_ += int64_t(n);
+    if (behind_.due(written_)) {
+      if (std::fflush(f_.get()) != 0) return Error::io(errno, failed_to_write(path_));
+      VAYL_TRY(behind_.step(::fileno(f_.get()), written_));
+    }
+    return ok_status();
+  }
+  Status truncate(int64_t size) override {
+    if (size < 0 || size > written_) return Error::message("byte sink cut back outside its bytes");
+    std::FILE* f = f_.get();
+    if (std::fflush(f) != 0) return Error::io(errno, failed_to_write(path_));
+    if (::ftruncate(::fileno(f), off_t(size)) != 0) return Error::io(errno, failed_to_write(path_));
+    if (std::fseek(f, long(size), SEEK_SET) != 0) return Error::io(errno, failed_to_write(path_));
+    written_ = size;
+    behind_.cut(size);
+    return ok_status();
+  }
+  Status close() override {
+    std::FILE* f = f_.release();
+    if (f == nullptr) return ok_status();
+    bool flushed = std::fflush(f) == 0;
+    int e = errno;
+    if (flushed) behind_.finish(::fileno(f));
+    if (std::fclose(f) != 0 && flushed) return Error::io(errno, failed_to_write(path_));
+    if (!flushed) return Error::io(e, failed_to_write(path_));
+    return ok_status();
+  }
+
+ private:
+  UniqueFile f_;
+  std::filesystem::path path_;
+  WriteBehind behind_;
+};
+
+#if defined(__linux__)
+
+// Bytes gathered per write to the file; the buffer is allocated at the first write and reused.
+constexpr size_t kDirectBufferBytes = size_t(4) << 20;
+// The least alignment of direct writes (offsets, lengths and memory): a page, so that no direct
+// write covers part of a file system block.
+constexpr size_t kDirectMinAlign = 4096;
+
+struct FreeDeleter {
+  void operator()(uint8_t* p) const { std::free(p); }
+};
+
+// The alignment direct I/O on the regular file `fd` needs (offsets and lengths; memory), or nothing
+// when the kernel says the file cannot be written that way. Where the kernel does not report it, a
+// page.
+std::optional<std::pair<size_t, size_t>> direct_alignment(int fd) {
+  size_t offset_align = kDirectMinAlign;
+  size_t memory_align = kDirectMinAlign;
+#if defined(STATX_DIOALIGN)
+  struct statx sx;
+  std::memset(&sx, 0, sizeof sx);
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_DIOALIGN, &sx) == 0 && (sx.stx_mask & STATX_DIOALIGN) != 0) {
+    if (sx.stx_dio_offset_align == 0) return std::nullopt;  // no direct I/O on this file
+    offset_align = std::max<size_t>(offset_align, sx.stx_dio_offset_align);
+    memory_align = std::max<size_t>(memory_align, sx.stx_dio_mem_align);
+  }
+#endif
+  const auto power_of_two = [](size_t v) { return (v & (v - 1)) == 0; };
+  if (!power_of_two(offset_align) || !power_of_two(memory_align) || offset_align > kDirectBufferBytes ||
+      memory_align > kDirectBufferBytes) {
+    return std::nullopt;
+  }
+  return std::pair<size_t, size_t>(offset_align, memory_align);
+}
+
+// Writes large outputs around the page cache: the bytes are gathered in an aligned buffer of the
+// sink's own and every full buffer is written with direct I/O (O_DIRECT) at its offset. Appending
+// into fresh page-cache pages costs far more kernel time than the write itself on some machines,
+// and an output written front to back is not read back soon. The file's last bytes (less than one
+// alignment unit) go through the page cache at close, so the file holds exactly the bytes written.
+// A file that never fills one buffer (reports, logs, small parts) is written at close in one
+// ordinary write: direct I/O starts with the first full buffer only. Where the file system refuses
+// direct I/O (setting O_DIRECT or the first direct write failing with EINVAL) the sink writes the
+// same bytes through the page cache with write-behind instead.
+//
+// Invariant: the file holds exactly the first flushed_ bytes (its size is flushed_); the buffer
+// holds the len_ bytes after them. In direct mode flushed_ is a multiple of the alignment.
+class DirectFileSink final : public ByteSink {
+ public:
+  DirectFileSink(int fd, std::filesystem::path path, bool readable, bool write_behind)
+      : fd_(fd), path_(std::move(path)), behind_(write_behind) {
+    std::optional<std::pair<size_t, size_t>> align = readable ? direct_alignment(fd) : std::nullopt;
+    if (align) {
+      align_ = align->first;
+      memory_align_ = align->second;
+    } else {
+      mode_ = Mode::Buffered;
+    }
+  }
+
+  ~DirectFileSink() override {
+    if (fd_ >= 0) {
+      // As a stream would on closing: what is buffered is written; errors are dropped.
+      (void)write_rest();
+      ::close(fd_);
+    }
+  }
+
+  Status write(const uint8_t* data, size_t n) override {
+    if (n == 0) return ok_status();
+    if (!buffer_) {
+      buffer_.reset(static_cast<uint8_t*>(std::aligned_alloc(memory_align_, kDirectBufferBytes)));
+      if (!buffer_) return Error::io(ENOMEM, failed_to_write(path_));
+    }
+    while (n > 0) {
+      const size_t take = std::min(n, kDirectBufferBytes - len_);
+      std::memcpy(buffer_.get() + len_, data, take);
+      len_ += take;
+      data += take;
+      n -= take;
+      written_ += int64_t(take);
+      if (len_ == kDirectBufferBytes) VAYL_TRY(write_full_buffer());
+    }
+    return ok_status();
+  }
+
+  Status truncate(int64_t size) override {
+    if (size < 0 || size > written_) return Error::message("byte sink cut back outside its bytes");
+    if (size >= flushed_) {
+      len_ = size_t(size - flushed_);
+      written_ = size;
+      return ok_status();
+    }
+    // Into bytes already in the file: the file is cut back to the aligned offset at or below
+    // `size` and the bytes from there to `size` are read back into the buffer.
+    const int64_t keep = mode_ == Mode::Direct ? size / int64_t(align_) * int64_t(align_) : size;
+    if (keep < size) {
+      // A whole unit: the file holds at least one past `keep` (flushed_ is aligned and > size).
+      const ssize_t got = pread_all(buffer_.get(), align_, keep);
+      if (got < 0) return Error::io(errno, failed_to_write(path_));
+      if (size_t(got) < size_t(size - keep)) return Error::io(EIO, failed_to_write(path_));
+    }
+    if (::ftruncate(fd_, off_t(keep)) != 0) return Error::io(errno, failed_to_write(path_));
+    flushed_ = keep;
+    len_ = size_t(size - keep);
+    written_ = size;
+    behind_.cut(keep);
+    return ok_status();
+  }
+
+  Status close() override {
+    if (fd_ < 0) return ok_status();
+    Status st = write_rest();
+    const int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0 && st.ok()) return Error::io(errno, failed_to_write(path_));
+    buffer_.reset();
+    return st;
+  }
+
+ private:
+  enum class Mode {
+    Undecided,  // nothing written to the file yet
+    Direct,     // full buffers written with O_DIRECT
+    Buffered,   // through the page cache, with write-behind
+  };
+
+  // Writes the full buffer at flushed_, choosing the mode at the first one.
+  Status write_full_buffer() {
+    if (mode_ == Mode::Undecided) {
+      const int flags = ::fcntl(fd_, F_GETFL);
+      mode_ = flags >= 0 && ::fcntl(fd_, F_SETFL, flags | O_DIRECT) == 0 ? Mode::Direct : Mode::Buffered;
+    }
+    VAYL_TRY(write_at(buffer_.get(), len_));
+    len_ = 0;
+    return ok_status();
+  }
+
+  // Writes `n` buffered bytes at flushed_: in direct mode (n a multiple of the alignment), else
+  // through the page cache with write-behind.
+  Status write_at(const uint8_t* data, size_t n) {
+    if (mode_ == Mode::Direct) {
+      if (pwrite_all(data, n, flushed_)) {
+        direct_proven_ = true;
+        flushed_ += int64_t(n);
+        return ok_status();
+      }
+      // Refused at the first direct write: the same bytes through the page cache. A direct
+      // write's partial progress is rewritten from flushed_.
+      if (errno != EINVAL || direct_proven_ || !clear_direct()) return Error::io(errno, failed_to_write(path_));
+      mode_ = Mode::Buffered;
+    }
+    if (!pwrite_all(data, n, flushed_)) return Error::io(errno, failed_to_write(path_));
+    flushed_ += int64_t(n);
+    if (behind_.due(flushed_)) VAYL_TRY(behind_.step(fd_, flushed_));
+    return ok_status();
+  }
+
+  // Writes what the buffer holds: in direct mode its aligned head directly and the tail through
+  // the page cache (O_DIRECT cleared), so that no padding is written.
+  Status write_rest() {
+    if (len_ > 0) {
+      size_t head = 0;
+      if (mode_ == Mode::Direct) {
+        head = len_ / align_ * align_;
+        if (head > 0) VAYL_TRY(write_at(buffer_.get(), head));
+        if (mode_ == Mode::Direct && head < len_) {
+          if (!clear_direct()) return Error::io(errno, failed_to_write(path_));
+          mode_ = Mode::Buffered;
+        }
+      } else if (mode_ == Mode::Undecided) {
+        mode_ = Mode::Buffered;
+      }
+      if (head < len_) VAYL_TRY(write_at(buffer_.get() + head, len_ - head));
+      len_ = 0;
+    }
+    if (mode_ == Mode::Buffered) behind_.finish(fd_);
+    return ok_status();
+  }
+
+  bool clear_direct() {
+    const int flags = ::fcntl(fd_, F_GETFL);
+    return flags >= 0 && ::fcntl(fd_, F_SETFL, flags & ~O_DIRECT) == 0;
+  }
+
+  // All `n` bytes at `offset`, or false with errno set.
+  bool pwrite_all(const uint8_t* data, size_t n, int64_t offset) {
+    while (n > 0) {
+      const ssize_t put = ::pwrite(fd_, data, n, off_t(offset));
+      if (put < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      if (put == 0) {
+        errno = EIO;
+        return false;
+      }
+      data += put;
+      n -= size_t(put);
+      offset += put;
+    }
+    return true;
+  }
+
+  // Up to `n` bytes at `offset` (fewer at the end of the file), or -1 with errno set.
+  ssize_t pread_all(uint8_t* data, size_t n, int64_t offset) {
+    size_t got = 0;
+    while (got < n) {
+      const ssize_t r = ::pread(fd_, data + got, n - got, off_t(offset) + off_t(got));
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return -1;
+      }
+      if (r == 0) break;
+      got += size_t(r);
+    }
+    return ssize_t(got);
+  }
+
+  int fd_;
+  std::filesystem::path path_;
+  WriteBehind behind_;
+  Mode mode_ = Mode::Undecided;
+  bool direct_proven_ = false;  // a direct write succeeded: a later EINVAL is an error
+  size_t align_ = 1;
+  size_t memory_align_ = kDirectMinAlign;
+  std::unique_ptr<uint8_t, FreeDeleter> buffer_;
+  size_t len_ = 0;
+  int64_t flushed_ = 0;
+};
+
+#endif  // __linux__
 
 class ObjectStoreSink final : public ByteSink {
  public:
@@ -116,7 +382,7 @@ class ObjectStoreSink final : public ByteSink {
       dir_.emplace(std::move(dir));
       // Read back at close() at once: its pages stay cached.
       VAYL_ASSIGN_OR_RETURN(std::unique_ptr<ByteSink> file,
-                            open_file_sink(dir_->path() / "object", FileSinkOptions{.write_behind = false}));
+                            open_file_sink(dir_->path() / "object", FileSinkOptions{.write_behind = false, .direct = false}));
       spill_ = std::move(file);
       VAYL_TRY(spill_->write(memory_.data(), memory_.size()));
       std::vector<uint8_t>().swap(memory_);
@@ -177,8 +443,34 @@ Result<std::unique_ptr<ByteSink>> ObjectStore::open_sink(std::string_view key) c
 }
 
 Result<std::unique_ptr<ByteSink>> open_file_sink(const std::filesystem::path& path, FileSinkOptions options) {
+  const bool write_behind = options.write_behind && write_behind_enabled();
+#if defined(__linux__)
+  if (options.direct && direct_enabled()) {
+    // Readable too, for reading back a partly cut unit; a file we may only write is written
+    // through the page cache.
+    bool readable = true;
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0 && errno == EACCES) {
+      readable = false;
+      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    }
+    if (fd < 0) return Error::io(errno != 0 ? errno : EIO, failed_to_write(path));
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+      return std::unique_ptr<ByteSink>(std::make_unique<DirectFileSink>(fd, path, readable, write_behind));
+    }
+    // Not a regular file (a device, a pipe): a stream as below, which needs no offsets.
+    UniqueFile f(::fdopen(fd, "wb"));
+    if (!f) {
+      const int e = errno;
+      ::close(fd);
+      return Error::io(e, failed_to_write(path));
+    }
+    return std::unique_ptr<ByteSink>(std::make_unique<FileSink>(std::move(f), path, write_behind));
+  }
+#endif
   VAYL_ASSIGN_OR_RETURN(UniqueFile f, open_unique_file(path, "wb"));
-  return std::unique_ptr<ByteSink>(std::make_unique<FileSink>(std::move(f), options.write_behind && write_behind_enabled()));
+  return std::unique_ptr<ByteSink>(std::make_unique<FileSink>(std::move(f), path, write_behind));
 }
 
 Status BufferSink::write(const uint8_t* data, size_t n) {

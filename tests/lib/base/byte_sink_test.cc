@@ -1,7 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <sstream>
 
 #include "lib/base/byte_sink.h"
 #include "lib/base/file.h"
@@ -114,6 +123,224 @@ TEST(ByteSink, FileSinkKeepsEveryByteThroughWriteBehindAndCutBack) {
     ASSERT_TRUE(read.ok());
     EXPECT_TRUE(*read == expected);
   }
+}
+
+// Sizes around the sink's units: the alignment of its direct writes (at least a page) and its
+// buffer (4 MiB).
+constexpr size_t kAlign = 4096;
+constexpr size_t kBuffer = size_t(4) << 20;
+
+// The byte at offset i of a test file: no period that lines up with a page or a buffer.
+uint8_t byte_at(size_t i, uint8_t seed) { return uint8_t(seed + i * 131 + (i >> 9) + (i >> 21) * 7); }
+
+// Writes [from, to) of the pattern into `sink` in pieces of `piece` bytes (the last shorter) and
+// appends the same to `expected`.
+void write_span(ByteSink& sink, std::string& expected, size_t from, size_t to, size_t piece, uint8_t seed = 0) {
+  std::vector<uint8_t> bytes;
+  for (size_t at = from; at < to;) {
+    const size_t n = std::min(piece, to - at);
+    bytes.resize(n);
+    for (size_t i = 0; i < n; ++i) bytes[i] = byte_at(at + i, seed);
+    ASSERT_TRUE(sink.write(bytes.data(), n).ok());
+    expected.append(reinterpret_cast<const char*>(bytes.data()), n);
+    at += n;
+  }
+}
+
+void expect_file(const std::filesystem::path& path, const std::string& expected) {
+  auto read = read_file_bytes(path);
+  ASSERT_TRUE(read.ok()) << read.error().display();
+  ASSERT_EQ(read->size(), expected.size());
+  EXPECT_TRUE(*read == expected);
+}
+
+// The file holds exactly the bytes written, direct or through the page cache, for sizes at the
+// edges of the alignment and the buffer and for write patterns from single bytes to writes
+// spanning buffers.
+TEST(ByteSink, FileSinkWritesExactlyTheBytesForEverySizeAndPattern) {
+  auto dir = TempDir::create("vayl-sink-test-");
+  ASSERT_TRUE(dir.ok());
+  struct Case {
+    size_t size;
+    size_t piece;
+  };
+  const Case cases[] = {
+      {0, 1},
+      {1, 1},
+      {kAlign - 1, 1},
+      {kAlign, kAlign},
+      {kAlign + 1, 7},
+      {kBuffer - 1, 65536},
+      {kBuffer, kBuffer},
+      {kBuffer + 1, kBuffer + 1},
+      {3 * kBuffer + kAlign + 17, (size_t(5) << 20) + 3},  // writes spanning buffers, an odd tail
+      {2 * kBuffer + 999, 4093},
+  };
+  for (bool direct : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << "direct " << direct << " size " << c.size << " piece " << c.piece);
+      const auto path = dir->path() / "out.bin";
+      auto sink = open_file_sink(path, FileSinkOptions{.direct = direct});
+      ASSERT_TRUE(sink.ok());
+      std::string expected;
+      write_span(**sink, expected, 0, c.size, c.piece);
+      EXPECT_EQ((*sink)->bytes_written(), int64_t(c.size));
+      ASSERT_TRUE((*sink)->close().ok());
+      expect_file(path, expected);
+    }
+  }
+  // One byte at a time across a buffer boundary, then a large write.
+  const auto path = dir->path() / "bytes.bin";
+  auto sink = open_file_sink(path);
+  ASSERT_TRUE(sink.ok());
+  std::string expected;
+  write_span(**sink, expected, 0, kBuffer - 5000, kBuffer);
+  write_span(**sink, expected, kBuffer - 5000, kBuffer + 5000, 1);
+  write_span(**sink, expected, kBuffer + 5000, 3 * kBuffer + 11, 3 * kBuffer);
+  ASSERT_TRUE((*sink)->close().ok());
+  expect_file(path, expected);
+}
+
+// A cut back keeps the bytes before the cut and writing goes on after it: within the buffer, into
+// bytes already written to the file (at and off an aligned offset), back to nothing, twice in a row.
+TEST(ByteSink, FileSinkCutsBackIntoTheBufferAndIntoTheFile) {
+  auto dir = TempDir::create("vayl-sink-test-");
+  ASSERT_TRUE(dir.ok());
+  struct Cut {
+    size_t before;             // bytes written before the cut
+    std::vector<size_t> cuts;  // sizes cut back to, one after another
+    size_t after;              // bytes written after it
+  };
+  const Cut cases[] = {
+      {1000, {10}, 5000},                                           // within the buffer
+      {kBuffer + 500, {kBuffer + 100}, 200},                        // within the buffer, past a write
+      {2 * kBuffer + 100, {kBuffer + 12345}, 3 * kBuffer + 7},      // into the file, off alignment
+      {2 * kBuffer + 100, {kBuffer}, kBuffer},                      // into the file, at a buffer's end
+      {2 * kBuffer + 100, {5 * kAlign}, 10},                        // into the file, aligned
+      {kBuffer + 1, {0}, kBuffer + kAlign + 1},                     // back to nothing
+      {3 * kBuffer + 5, {2 * kBuffer + 9, kAlign + 1, kAlign - 1}, kBuffer},  // again and again
+      {kBuffer, {kBuffer - 1}, 0},                                  // the last byte taken back
+  };
+  for (bool direct : {true, false}) {
+    for (const Cut& c : cases) {
+      SCOPED_TRACE(testing::Message() << "direct " << direct << " before " << c.before << " cut " << c.cuts[0]);
+      const auto path = dir->path() / "cut.bin";
+      auto sink = open_file_sink(path, FileSinkOptions{.direct = direct});
+      ASSERT_TRUE(sink.ok());
+      std::string expected;
+      write_span(**sink, expected, 0, c.before, 1 << 20);
+      for (size_t cut : c.cuts) {
+        ASSERT_TRUE((*sink)->truncate(int64_t(cut)).ok());
+        expected.resize(cut);
+        EXPECT_EQ((*sink)->bytes_written(), int64_t(cut));
+      }
+      // Different bytes after the cut than before it, so that a stale byte shows.
+      write_span(**sink, expected, expected.size(), expected.size() + c.after, 777777, 99);
+      EXPECT_EQ((*sink)->bytes_written(), int64_t(expected.size()));
+      EXPECT_FALSE((*sink)->truncate(int64_t(expected.size()) + 1).ok());
+      ASSERT_TRUE((*sink)->close().ok());
+      expect_file(path, expected);
+    }
+  }
+}
+
+// Full buffers are written around the page cache: after close their pages are not cached (on a
+// file system that takes direct writes; tmpfs pages are the file itself).
+TEST(ByteSink, FileSinkLeavesFullBuffersOutOfThePageCache) {
+  auto dir = TempDir::create("vayl-sink-test-");
+  ASSERT_TRUE(dir.ok());
+  struct statfs fs;
+  ASSERT_EQ(::statfs(dir->path().c_str(), &fs), 0);
+  if (fs.f_type == 0x01021994 /* tmpfs */) GTEST_SKIP() << "temporary directory on tmpfs";
+  const auto path = dir->path() / "cold.bin";
+  auto sink = open_file_sink(path, FileSinkOptions{.write_behind = false});
+  ASSERT_TRUE(sink.ok());
+  std::string expected;
+  write_span(**sink, expected, 0, 2 * kBuffer + 100, kBuffer / 3);
+  ASSERT_TRUE((*sink)->close().ok());
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  void* map = ::mmap(nullptr, expected.size(), PROT_READ, MAP_SHARED, fd, 0);
+  ::close(fd);
+  ASSERT_NE(map, MAP_FAILED);
+  std::vector<unsigned char> resident((expected.size() + kAlign - 1) / kAlign);
+  ASSERT_EQ(::mincore(map, expected.size(), resident.data()), 0);
+  size_t cached = 0;
+  for (size_t i = 0; i < 2 * kBuffer / kAlign; ++i) cached += resident[i] & 1;
+  ::munmap(map, expected.size());
+  EXPECT_EQ(cached, 0u);
+  expect_file(path, expected);
+}
+
+// A writable directory on a file system that refuses direct I/O (VAYL_TEST_NO_DIRECT_DIR, else the
+// first mount found), or nothing.
+std::optional<std::filesystem::path> directory_without_direct_io() {
+  std::vector<std::string> candidates;
+  if (const char* given = std::getenv("VAYL_TEST_NO_DIRECT_DIR")) candidates.emplace_back(given);
+  std::ifstream mounts("/proc/self/mounts");
+  std::string line;
+  while (std::getline(mounts, line)) {
+    std::istringstream fields(line);
+    std::string device, where;
+    fields >> device >> where;
+    candidates.push_back(where);
+  }
+  for (const std::string& where : candidates) {
+    if (::access(where.c_str(), W_OK) != 0) continue;
+    const std::filesystem::path probe = std::filesystem::path(where) / ".vayl-direct-probe";
+    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_DIRECT, 0600);
+    if (fd >= 0) {
+      ::close(fd);
+      ::unlink(probe.c_str());
+    } else if (errno == EINVAL) {
+      ::unlink(probe.c_str());
+      return std::filesystem::path(where);
+    }
+  }
+  return std::nullopt;
+}
+
+// Where direct I/O is refused the sink writes the same bytes through the page cache, cut backs
+// included, and reports no error.
+TEST(ByteSink, FileSinkFallsBackWhereDirectIoIsRefused) {
+  std::optional<std::filesystem::path> where = directory_without_direct_io();
+  if (!where) GTEST_SKIP() << "no writable file system refusing direct I/O here";
+  std::string dir_name = (*where / "vayl-sink-test-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(dir_name.data()), nullptr);
+  struct Remove {
+    std::filesystem::path dir;
+    ~Remove() { std::filesystem::remove_all(dir); }
+  } remove{dir_name};
+  const auto path = remove.dir / "fallback.bin";
+  auto sink = open_file_sink(path);
+  ASSERT_TRUE(sink.ok());
+  std::string expected;
+  write_span(**sink, expected, 0, 2 * kBuffer + 333, 100000);
+  ASSERT_TRUE((*sink)->truncate(kBuffer + 5).ok());
+  expected.resize(kBuffer + 5);
+  write_span(**sink, expected, expected.size(), expected.size() + kBuffer, 65536, 7);
+  ASSERT_TRUE((*sink)->close().ok());
+  expect_file(path, expected);
+}
+
+// A failing write or open is the system's error naming the file, direct or not.
+TEST(ByteSink, FileSinkErrorsNameTheFile) {
+  for (bool direct : {true, false}) {
+    SCOPED_TRACE(direct);
+    auto sink = open_file_sink("/dev/full", FileSinkOptions{.direct = direct});
+    ASSERT_TRUE(sink.ok());
+    std::string expected;
+    std::vector<uint8_t> bytes(kBuffer + 1, 'x');
+    Status st = (*sink)->write(bytes.data(), bytes.size());
+    if (st.ok()) st = (*sink)->close();
+    ASSERT_FALSE(st.ok());
+    ASSERT_TRUE(st.error().is_io());
+    EXPECT_EQ(st.error().as<IoError>()->code(), std::error_code(ENOSPC, std::generic_category()));
+    EXPECT_NE(st.error().display().find("/dev/full"), std::string::npos) << st.error().display();
+  }
+  auto missing = open_file_sink("/nonexistent-vayl-dir/a.bin");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_NE(missing.error().display().find("failed to write /nonexistent-vayl-dir/a.bin"), std::string::npos);
 }
 
 }  // namespace
