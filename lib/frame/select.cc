@@ -184,16 +184,124 @@ std::vector<int64_t> mask_indices(std::span<const uint8_t> mask) {
   }
   return idx;
 }
+
+// Rows [from, from + rows) of a source column, kept one after another.
+struct RowRun {
+  int64_t from = 0;
+  int64_t rows = 0;
+};
+
+// The runs of kept rows of `mask`, and the rows they hold.
+std::vector<RowRun> mask_runs(std::span<const uint8_t> mask, int64_t* kept) {
+  std::vector<RowRun> runs;
+  const int64_t n = int64_t(mask.size());
+  int64_t total = 0;
+  int64_t i = 0;
+  while (i < n) {
+    while (i < n && mask[size_t(i)] == 0) ++i;
+    const int64_t from = i;
+    while (i < n && mask[size_t(i)] != 0) ++i;
+    if (i > from) {
+      runs.push_back({from, i - from});
+      total += i - from;
+    }
+  }
+  *kept = total;
+  return runs;
+}
+
+// Runs this long on average are copied run by run (a memcpy each for the values and text bytes);
+// shorter ones row by row (take).
+constexpr int64_t kMinRunRows = 8;
+
+// The rows of `runs` (n in all) of `column`, one copy per run: the result equals take() of the
+// runs' row indices.
+Column gather_runs(const Column& column, const std::vector<RowRun>& runs, int64_t n) {
+  const DataType& t = column.type();
+  if (t.id == TypeId::Null) return Column::nulls(t, n);
+  const bool src_nulls = column.null_count() > 0;
+  Buffer validity;
+  int64_t nulls = 0;
+  if (src_nulls) {
+    validity = Buffer(bitmap_bytes(n), true);
+    int64_t at = 0;
+    for (const RowRun& r : runs) {
+      copy_bits(validity.data(), at, column.validity_bits(), r.from, r.rows);
+      at += r.rows;
+    }
+    nulls = n - detail::count_set_bits(validity.data(), n);
+  }
+  if (t.id == TypeId::Boolean) {
+    Buffer values(bitmap_bytes(n), true);
+    int64_t at = 0;
+    for (const RowRun& r : runs) {
+      copy_bits(values.data(), at, column.value_bytes(), r.from, r.rows);
+      at += r.rows;
+    }
+    return assemble(t, n, nulls, std::move(validity), std::move(values));
+  }
+  const uint8_t* src = column.value_bytes();
+  if (t.is_variable_width()) {
+    const int64_t* so = column.offsets();
+    int64_t bytes = 0;
+    for (const RowRun& r : runs) bytes += so[r.from + r.rows] - so[r.from];
+    Buffer offsets(size_t(n + 1) * sizeof(int64_t), false);
+    Buffer data(size_t(bytes), false);
+    int64_t* oo = reinterpret_cast<int64_t*>(offsets.data());
+    uint8_t* dst = data.data();
+    oo[0] = 0;
+    int64_t at = 0, pos = 0;
+    for (const RowRun& r : runs) {
+      const int64_t base = so[r.from];
+      const int64_t len = so[r.from + r.rows] - base;
+      if (len > 0) std::memcpy(dst + pos, src + base, size_t(len));
+      const int64_t shift = pos - base;
+      const int64_t* s = so + r.from + 1;
+      int64_t* o = oo + at + 1;
+      for (int64_t i = 0; i < r.rows; ++i) o[i] = s[i] + shift;
+      at += r.rows;
+      pos += len;
+    }
+    return assemble(t, n, nulls, std::move(validity), std::move(data), &offsets);
+  }
+  const size_t w = size_t(t.byte_width());
+  Buffer values(size_t(n) * w, false);
+  uint8_t* dst = values.data();
+  int64_t at = 0;
+  for (const RowRun& r : runs) {
+    std::memcpy(dst + size_t(at) * w, src + size_t(r.from) * w, size_t(r.rows) * w);
+    at += r.rows;
+  }
+  // A null slot's value bytes are zero, as take() leaves them.
+  if (nulls > 0) {
+    const uint8_t* vb = validity.data();
+    for (int64_t i = 0; i < n; ++i) {
+      if (!bit_get(vb, i)) std::memset(dst + size_t(i) * w, 0, w);
+    }
+  }
+  return assemble(t, n, nulls, std::move(validity), std::move(values));
+}
 }  // namespace
 
 Column filter(const Column& column, std::span<const uint8_t> mask) {
-  const auto idx = mask_indices(mask.first(std::min(mask.size(), size_t(column.length()))));
-  return take(column, idx);
+  mask = mask.first(std::min(mask.size(), size_t(column.length())));
+  int64_t kept = 0;
+  const std::vector<RowRun> runs = mask_runs(mask, &kept);
+  if (int64_t(runs.size()) * kMinRunRows <= kept) return gather_runs(column, runs, kept);
+  return take(column, mask_indices(mask));
 }
 
 Frame filter(const Frame& frame, std::span<const uint8_t> mask) {
-  const auto idx = mask_indices(mask.first(std::min(mask.size(), size_t(frame.num_rows()))));
-  return take(frame, idx);
+  mask = mask.first(std::min(mask.size(), size_t(frame.num_rows())));
+  int64_t kept = 0;
+  const std::vector<RowRun> runs = mask_runs(mask, &kept);
+  if (int64_t(runs.size()) * kMinRunRows > kept) return take(frame, mask_indices(mask));
+  if (frame.num_columns() == 0) return Frame::with_rows(kept);
+  std::vector<Column> cols(frame.num_columns());
+  vayl::parallel_for(int64_t(cols.size()), 1, [&](int64_t b, int64_t e) {
+    for (int64_t i = b; i < e; ++i) cols[size_t(i)] = gather_runs(frame.column(size_t(i)), runs, kept);
+  });
+  return Frame(frame.names(), std::move(cols));
 }
 
 FramePartition partition(const Frame& frame, std::span<const uint8_t> mask) {

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <functional>
 #include <string>
 
 #include "lib/frame/compute.h"
@@ -246,6 +248,65 @@ TEST(FrameSelect, LargeTextTakeAcrossChunks) {
   auto joined = concat({f, f, c});
   ASSERT_TRUE(joined.ok());
   EXPECT_TRUE(columns_equal(slice(*joined, 2 * f.length(), n), c));
+}
+
+// Every layout (validity, bit-packed booleans, fixed widths, text offsets, the null type) under
+// masks of long kept runs, which filter copies run by run, and of short ones: the same columns,
+// down to the buffers' bytes, as take() of the kept rows' indices.
+TEST(FrameSelect, FilterEqualsTakeOfTheKeptRows) {
+  const int64_t n = 1000;
+  ColumnBuilder ints(DataType::int64(), n), small(DataType::int32(), n), flags(DataType::boolean(), n),
+      names(DataType::text(), n), decs(DataType::decimal(20, 2), n);
+  for (int64_t i = 0; i < n; ++i) {
+    if (i % 7 == 3) ints.append_null();
+    else ints.append_value<int64_t>(i * 31 - 500);
+    small.append_value<int32_t>(int32_t(i));
+    if (i % 11 == 5) flags.append_null();
+    else flags.append_bool(i % 3 == 0);
+    if (i % 5 == 1) names.append_null();
+    else names.append_text(std::string(size_t(i % 4), char('a' + i % 26)));
+    decs.append_value<int128>(int128(i) * 1000003);
+  }
+  const Frame f({"i", "s", "b", "t", "d", "z"}, {ints.finish(), small.finish(), flags.finish(), names.finish(),
+                                                 decs.finish(), Column::nulls(DataType::null(), n)});
+  struct Case {
+    const char* name;
+    std::function<bool(int64_t)> keep;
+    size_t length;
+  };
+  const std::vector<Case> cases = {
+      {"all", [](int64_t) { return true; }, size_t(n)},
+      {"none", [](int64_t) { return false; }, size_t(n)},
+      {"one in 97 dropped", [](int64_t i) { return i % 97 != 13; }, size_t(n)},
+      {"odd runs", [](int64_t i) { return (i / 9) % 3 != 1 && i != 0 && i != n - 1; }, size_t(n)},
+      {"alternate rows", [](int64_t i) { return i % 2 == 0; }, size_t(n)},
+      {"short mask", [](int64_t i) { return i % 50 != 0; }, size_t(n - 123)},
+      {"long mask", [](int64_t i) { return i % 50 != 0; }, size_t(n + 40)},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> mask(c.length);
+    std::vector<int64_t> idx;
+    for (size_t i = 0; i < mask.size(); ++i) {
+      mask[i] = c.keep(int64_t(i)) ? 1 : 0;
+      if (mask[i] && int64_t(i) < n) idx.push_back(int64_t(i));
+    }
+    const Frame got = filter(f, mask);
+    const Frame want = take(f, idx);
+    ASSERT_EQ(got.num_rows(), int64_t(idx.size())) << c.name;
+    for (size_t k = 0; k < f.num_columns(); ++k) {
+      const Column& g = got.column(k);
+      const Column& w = want.column(k);
+      EXPECT_TRUE(columns_equal(g, w)) << c.name << " " << f.name(k);
+      EXPECT_EQ(g.null_count(), w.null_count()) << c.name << " " << f.name(k);
+      EXPECT_EQ(g.has_validity(), w.has_validity()) << c.name << " " << f.name(k);
+      EXPECT_TRUE(columns_equal(filter(f.column(k), mask), w)) << c.name << " " << f.name(k);
+      if (g.type().is_variable_width() || g.type().id == TypeId::Null || g.length() == 0) continue;
+      // Fixed widths: the same value bytes, null slots zero.
+      const size_t bytes = g.type().id == TypeId::Boolean ? size_t(g.length()) / 8
+                                                          : size_t(g.length()) * size_t(g.type().byte_width());
+      EXPECT_EQ(std::memcmp(g.value_bytes(), w.value_bytes(), bytes), 0) << c.name << " " << f.name(k);
+    }
+  }
 }
 
 TEST(FrameInspect, HashRows) {
