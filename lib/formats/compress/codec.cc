@@ -406,93 +406,112 @@ std::string_view codec_name(Codec codec) {
   return "unknown";
 }
 
-Status compress(Codec codec, std::span<const uint8_t> in, std::vector<uint8_t>& out, int level) {
-  size_t start = out.size();
+size_t compress_bound(Codec codec, size_t input_size) {
+  switch (codec) {
+    case Codec::None: return input_size;
+    case Codec::Snappy: return snappy::MaxCompressedLength(input_size);
+    case Codec::Zstd: return ZSTD_compressBound(input_size);
+    case Codec::Lz4Raw:
+    case Codec::Lz4Hadoop: {
+      if (!fits_int(input_size)) return 0;
+      return (codec == Codec::Lz4Hadoop ? 8 : 0) + size_t(LZ4_compressBound(int(input_size)));
+    }
+    case Codec::Brotli: {
+      const size_t bound = BrotliEncoderMaxCompressedSize(input_size);
+      return bound == 0 ? input_size + 1024 : bound;
+    }
+    case Codec::Xz: return lzma_stream_buffer_bound(input_size);
+    case Codec::Bzip2:
+      if (input_size > std::numeric_limits<unsigned>::max() / 2) return 0;
+      return input_size + input_size / 100 + 601;
+    default: return 0;
+  }
+}
+
+Result<size_t> compress_into(Codec codec, std::span<const uint8_t> in, uint8_t* dst, size_t capacity, int level) {
   switch (codec) {
     case Codec::None:
-      out.insert(out.end(), in.begin(), in.end());
-      return ok_status();
+      if (!in.empty()) std::memcpy(dst, in.data(), in.size());
+      return in.size();
     case Codec::Snappy: {
-      out.resize(start + snappy::MaxCompressedLength(in.size()));
       size_t n = 0;
-      snappy::RawCompress(reinterpret_cast<const char*>(in.data()), in.size(),
-                          reinterpret_cast<char*>(out.data() + start), &n);
-      out.resize(start + n);
-      return ok_status();
+      snappy::RawCompress(reinterpret_cast<const char*>(in.data()), in.size(), reinterpret_cast<char*>(dst), &n);
+      return n;
     }
-    case Codec::Gzip: return deflate_append(codec, in, out, level, 15 + 16);
-    case Codec::Zlib: return deflate_append(codec, in, out, level, 15);
-    case Codec::Deflate: return deflate_append(codec, in, out, level, -15);
     case Codec::Zstd: {
-      size_t bound = ZSTD_compressBound(in.size());
-      out.resize(start + bound);
       ZSTD_CCtx* ctx = zstd_cctx();
       ZSTD_CCtx_reset(ctx, ZSTD_reset_session_and_parameters);
       ZSTD_CCtx_setParameter(ctx, ZSTD_c_compressionLevel, level == kDefaultLevel ? ZSTD_CLEVEL_DEFAULT : level);
-      size_t n = ZSTD_compress2(ctx, out.data() + start, bound, in.data(), in.size());
+      size_t n = ZSTD_compress2(ctx, dst, capacity, in.data(), in.size());
       if (ZSTD_isError(n)) return codec_error(codec, "compression failed");
-      out.resize(start + n);
-      return ok_status();
+      return n;
     }
     case Codec::Lz4Raw:
     case Codec::Lz4Hadoop: {
       if (!fits_int(in.size())) return codec_error(codec, "block too large");
       size_t header = codec == Codec::Lz4Hadoop ? 8 : 0;
-      int bound = LZ4_compressBound(int(in.size()));
-      out.resize(start + header + size_t(bound));
-      int n = LZ4_compress_default(reinterpret_cast<const char*>(in.data()),
-                                   reinterpret_cast<char*>(out.data() + start + header), int(in.size()), bound);
+      int n = LZ4_compress_default(reinterpret_cast<const char*>(in.data()), reinterpret_cast<char*>(dst + header),
+                                   int(in.size()), int(std::min<size_t>(capacity - header, INT32_MAX)));
       if (n <= 0 && !in.empty()) return codec_error(codec, "compression failed");
       if (header) {
         uint32_t raw = uint32_t(in.size()), packed = uint32_t(n);
-        uint8_t* p = out.data() + start;
         for (int i = 0; i < 4; ++i) {
-          p[i] = uint8_t(raw >> (24 - 8 * i));
-          p[4 + i] = uint8_t(packed >> (24 - 8 * i));
+          dst[i] = uint8_t(raw >> (24 - 8 * i));
+          dst[4 + i] = uint8_t(packed >> (24 - 8 * i));
         }
       }
-      out.resize(start + header + size_t(n));
-      return ok_status();
+      return header + size_t(n);
     }
     case Codec::Brotli: {
-      size_t bound = BrotliEncoderMaxCompressedSize(in.size());
-      if (bound == 0) bound = in.size() + 1024;
-      out.resize(start + bound);
-      size_t n = bound;
+      size_t n = capacity;
       if (!BrotliEncoderCompress(level == kDefaultLevel ? BROTLI_DEFAULT_QUALITY : level, BROTLI_DEFAULT_WINDOW,
-                                 BROTLI_MODE_GENERIC, in.size(), in.data(), &n, out.data() + start)) {
+                                 BROTLI_MODE_GENERIC, in.size(), in.data(), &n, dst)) {
         return codec_error(codec, "compression failed");
       }
-      out.resize(start + n);
-      return ok_status();
+      return n;
     }
     case Codec::Xz: {
-      size_t bound = lzma_stream_buffer_bound(in.size());
-      out.resize(start + bound);
-      size_t pos = start;
+      size_t pos = 0;
       uint32_t preset = level == kDefaultLevel ? LZMA_PRESET_DEFAULT : uint32_t(level);
-      if (lzma_easy_buffer_encode(preset, LZMA_CHECK_CRC64, nullptr, in.data(), in.size(), out.data(), &pos,
-                                  out.size()) != LZMA_OK) {
+      if (lzma_easy_buffer_encode(preset, LZMA_CHECK_CRC64, nullptr, in.data(), in.size(), dst, &pos, capacity) !=
+          LZMA_OK) {
         return codec_error(codec, "compression failed");
       }
-      out.resize(pos);
-      return ok_status();
+      return pos;
     }
     case Codec::Bzip2: {
       if (in.size() > std::numeric_limits<unsigned>::max() / 2) return codec_error(codec, "block too large");
-      unsigned bound = unsigned(in.size() + in.size() / 100 + 601);
-      out.resize(start + bound);
-      unsigned n = bound;
+      unsigned n = unsigned(std::min<size_t>(capacity, std::numeric_limits<unsigned>::max()));
       char empty = 0;  // the library refuses a null source even for zero bytes
       char* src = in.empty() ? &empty : const_cast<char*>(reinterpret_cast<const char*>(in.data()));
-      int rc = BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(out.data() + start), &n,
-                                        src, unsigned(in.size()), level == kDefaultLevel ? 9 : level, 0, 0);
+      int rc = BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(dst), &n, src, unsigned(in.size()),
+                                        level == kDefaultLevel ? 9 : level, 0, 0);
       if (rc != BZ_OK) return codec_error(codec, "compression failed");
-      out.resize(start + n);
-      return ok_status();
+      return size_t(n);
     }
+    default: break;
   }
-  return codec_error(codec, "is not supported");
+  return codec_error(codec, "has no block compression");
+}
+
+Status compress(Codec codec, std::span<const uint8_t> in, std::vector<uint8_t>& out, int level) {
+  switch (codec) {
+    case Codec::Gzip: return deflate_append(codec, in, out, level, 15 + 16);
+    case Codec::Zlib: return deflate_append(codec, in, out, level, 15);
+    case Codec::Deflate: return deflate_append(codec, in, out, level, -15);
+    default: break;
+  }
+  const size_t bound = compress_bound(codec, in.size());
+  if (bound == 0 && codec != Codec::None) return codec_error(codec, "block too large");
+  const size_t start = out.size();
+  out.resize(start + bound);
+  Result<size_t> n = compress_into(codec, in, out.data() + start, bound, level);
+  if (!n.ok()) {
+    out.resize(start);
+    return n.take_error();
+  }
+  out.resize(start + *n);
+  return ok_status();
 }
 
 Status decompress_exact(Codec codec, std::span<const uint8_t> in, std::span<uint8_t> out) {

@@ -50,6 +50,16 @@ std::string_view codec_name(Codec codec);
 Status compress(Codec codec, std::span<const uint8_t> input, std::vector<uint8_t>& out,
                 int level = kDefaultLevel);
 
+// The most bytes compress_into writes for `input_size` bytes of input; 0 for the streamed codecs
+// (Gzip, Zlib, Deflate), which only compress() writes, and for an input too large for the codec.
+size_t compress_bound(Codec codec, size_t input_size);
+
+// Writes the compressed form of `input` (the bytes compress() appends) to dst and returns its
+// length. REQUIRES: capacity >= compress_bound(codec, input.size()) > 0, or codec None with
+// capacity >= input.size().
+Result<size_t> compress_into(Codec codec, std::span<const uint8_t> input, uint8_t* dst, size_t capacity,
+                             int level = kDefaultLevel);
+
 // Decompresses `input` into exactly `output.size()` bytes. Fails when the block is damaged or
 // decompresses to any other size.
 Status decompress_exact(Codec codec, std::span<const uint8_t> input, std::span<uint8_t> output);

@@ -189,31 +189,57 @@ ChunkAssembler::ChunkAssembler(const SchemaElement& leaf, const WriterOptions& o
 }
 
 Status ChunkAssembler::emit(PageType type, std::vector<uint8_t>& page, const std::function<void(PageHeader&)>& fill) {
-  std::vector<uint8_t>& packed = scratch_->packed;
-  std::vector<uint8_t>& header = scratch_->header;
-  packed.clear();
-  std::span<const uint8_t> body = page;
-  if (codec_ != compress::Codec::None) {
-    VAYL_TRY(compress::compress(codec_, page, packed, options_.compression_level));
-    body = packed;
-  }
-  if (page.size() > size_t(INT32_MAX) || body.size() > size_t(INT32_MAX)) {
-    return Error::message("parquet page is too large to write");
-  }
+  constexpr size_t kMaxPage = size_t(INT32_MAX);
+  if (page.size() > kMaxPage) return Error::message("parquet page is too large to write");
   PageHeader ph;
   ph.type = type;
   ph.uncompressed_page_size = int32_t(page.size());
-  ph.compressed_page_size = int32_t(body.size());
   fill(ph);
-  header.clear();
-  encode_page_header(ph, header);
+  std::vector<uint8_t>& header = scratch_->header;
+  frame::Buffer& bytes = chunk_.bytes;
+  const size_t at = bytes.size();
   if (type != PageType::DictionaryPage && !has_plain_ && !chunk_.has_dictionary) {
-    chunk_.meta.data_page_offset = int64_t(chunk_.bytes.size());
+    chunk_.meta.data_page_offset = int64_t(at);
   }
-  chunk_.bytes.insert(chunk_.bytes.end(), header.begin(), header.end());
-  chunk_.bytes.insert(chunk_.bytes.end(), body.begin(), body.end());
+  const size_t bound = compress::compress_bound(codec_, page.size());
+  size_t body = 0;
+  if (bound > 0 || codec_ == compress::Codec::None) {
+    // The body is compressed in place after its header, whose length depends on the body's:
+    // the room left is that of a header for a body of the bound's length, and the body moves only
+    // when its real header is shorter (small pages; a 1 MiB page's length varint is as long).
+    ph.compressed_page_size = int32_t(std::min(bound, kMaxPage));
+    header.clear();
+    encode_page_header(ph, header);
+    const size_t room = header.size();
+    bytes.resize_uninitialized(at + room + bound);
+    Result<size_t> n = compress::compress_into(codec_, page, bytes.data() + at + room, bound, options_.compression_level);
+    if (n.ok() && *n > kMaxPage) n = Error::message("parquet page is too large to write");
+    if (!n.ok()) {
+      bytes.resize_uninitialized(at);
+      return n.take_error();
+    }
+    body = *n;
+    ph.compressed_page_size = int32_t(body);
+    header.clear();
+    encode_page_header(ph, header);
+    if (header.size() != room) std::memmove(bytes.data() + at + header.size(), bytes.data() + at + room, body);
+    std::memcpy(bytes.data() + at, header.data(), header.size());
+    bytes.resize_uninitialized(at + header.size() + body);
+  } else {
+    // A streamed codec: compressed to the scratch, then placed after its header.
+    std::vector<uint8_t>& packed = scratch_->packed;
+    packed.clear();
+    VAYL_TRY(compress::compress(codec_, page, packed, options_.compression_level));
+    if (packed.size() > kMaxPage) return Error::message("parquet page is too large to write");
+    body = packed.size();
+    ph.compressed_page_size = int32_t(body);
+    header.clear();
+    encode_page_header(ph, header);
+    bytes.append(header.data(), header.size());
+    bytes.append(packed.data(), packed.size());
+  }
   chunk_.meta.total_uncompressed_size += int64_t(header.size() + page.size());
-  chunk_.meta.total_compressed_size += int64_t(header.size() + body.size());
+  chunk_.meta.total_compressed_size += int64_t(header.size() + body);
   return ok_status();
 }
 

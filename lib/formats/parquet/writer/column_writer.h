@@ -21,7 +21,7 @@
 namespace vayl::parquet {
 
 struct EncodedChunk {
-  std::vector<uint8_t> bytes;  // all pages, headers included
+  frame::Buffer bytes;  // all pages, headers included
   ColumnMetaData meta;         // offsets relative to the chunk's first byte
   bool has_dictionary = false;
 };

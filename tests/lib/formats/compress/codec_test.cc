@@ -30,6 +30,19 @@ TEST(CompressCodec, RoundTripsEveryCodecExactAndBounded) {
       std::vector<uint8_t> packed{0xEE};  // compress appends after existing bytes
       ASSERT_TRUE(compress(c, input, packed).ok());
       std::span<const uint8_t> body(packed.data() + 1, packed.size() - 1);
+      // Written in place, the block codecs give the same bytes within their bound; the streamed
+      // ones have no bound.
+      const size_t bound = compress_bound(c, n);
+      const bool streamed = c == Codec::Gzip || c == Codec::Zlib || c == Codec::Deflate;
+      EXPECT_EQ(bound == 0, streamed || (c == Codec::None && n == 0));
+      if (!streamed) {
+        std::vector<uint8_t> direct(bound + 1);
+        Result<size_t> k = compress_into(c, input, direct.data(), bound);
+        ASSERT_TRUE(k.ok()) << k.error().display();
+        ASSERT_LE(*k, bound);
+        EXPECT_EQ(std::vector<uint8_t>(direct.begin(), direct.begin() + std::ptrdiff_t(*k)),
+                  std::vector<uint8_t>(body.begin(), body.end()));
+      }
       std::vector<uint8_t> out(n);
       auto st = decompress_exact(c, body, out);
       ASSERT_TRUE(st.ok()) << st.error().display();
