@@ -8,7 +8,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "lib/base/file.h"
@@ -150,6 +153,98 @@ constexpr size_t kDirectMinAlign = 4096;
 struct FreeDeleter {
   void operator()(uint8_t* p) const { std::free(p); }
 };
+using AlignedBuffer = std::unique_ptr<uint8_t, FreeDeleter>;
+
+// All `n` bytes at `offset`, or false with errno set.
+bool pwrite_all(int fd, const uint8_t* data, size_t n, int64_t offset) {
+  while (n > 0) {
+    const ssize_t put = ::pwrite(fd, data, n, off_t(offset));
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (put == 0) {
+      errno = EIO;
+      return false;
+    }
+    data += put;
+    n -= size_t(put);
+    offset += put;
+  }
+  return true;
+}
+
+// One write at a time on a thread of its own (started at the first), so that the thread filling
+// the next buffer does not wait for the device. Used by one thread; the writing thread only
+// touches the bytes it was given, until wait() returns.
+class BackgroundWrite {
+ public:
+  BackgroundWrite() = default;
+  BackgroundWrite(const BackgroundWrite&) = delete;
+  BackgroundWrite& operator=(const BackgroundWrite&) = delete;
+  ~BackgroundWrite() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+  // Starts writing `n` bytes at `offset` of `fd`; the bytes must stay until wait().
+  // REQUIRES: no write in flight (wait() returned since the last start()).
+  void start(int fd, const uint8_t* data, size_t n, int64_t offset) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      job_ = Job{fd, data, n, offset};
+      busy_ = true;
+    }
+    if (!thread_.joinable()) {
+      thread_ = std::thread([this] { run(); });
+    } else {
+      cv_.notify_all();
+    }
+  }
+
+  // Waits for the write in flight (if any): 0, or the errno it failed with.
+  int wait() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [this] { return !busy_; });
+    return std::exchange(error_, 0);
+  }
+
+ private:
+  struct Job {
+    int fd = -1;
+    const uint8_t* data = nullptr;
+    size_t n = 0;
+    int64_t offset = 0;
+  };
+
+  void run() {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (true) {
+      cv_.wait(lock, [this] { return busy_ || stop_; });
+      if (!busy_) return;  // stopped, nothing in flight
+      const Job job = job_;
+      lock.unlock();
+      const int error = pwrite_all(job.fd, job.data, job.n, job.offset) ? 0 : errno;
+      lock.lock();
+      error_ = error;
+      busy_ = false;
+      cv_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::thread thread_;
+  Job job_;
+  bool busy_ = false;
+  bool stop_ = false;
+  int error_ = 0;
+};
 
 // The alignment direct I/O on the regular file `fd` needs (offsets and lengths; memory), or nothing
 // when the kernel says the file cannot be written that way. Where the kernel does not report it, a
@@ -184,8 +279,13 @@ std::optional<std::pair<size_t, size_t>> direct_alignment(int fd) {
 // direct I/O (setting O_DIRECT or the first direct write failing with EINVAL) the sink writes the
 // same bytes through the page cache with write-behind instead.
 //
-// Invariant: the file holds exactly the first flushed_ bytes (its size is flushed_); the buffer
-// holds the len_ bytes after them. In direct mode flushed_ is a multiple of the alignment.
+// Once a direct write has succeeded, full buffers are written by a thread of the sink while the
+// caller fills a second buffer (a direct write waits for the device: about 3 ms per buffer here);
+// a failure of that write is reported by the next write, cut back or close.
+//
+// Invariant: the file holds exactly the first flushed_ bytes (its size is flushed_) once the
+// background write (if any) is done; the buffer holds the len_ bytes after them. In direct mode
+// flushed_ is a multiple of the alignment.
 class DirectFileSink final : public ByteSink {
  public:
   DirectFileSink(int fd, std::filesystem::path path, bool readable, bool write_behind)
@@ -210,8 +310,7 @@ class DirectFileSink final : public ByteSink {
   Status write(const uint8_t* data, size_t n) override {
     if (n == 0) return ok_status();
     if (!buffer_) {
-      buffer_.reset(static_cast<uint8_t*>(std::aligned_alloc(memory_align_, kDirectBufferBytes)));
-      if (!buffer_) return Error::io(ENOMEM, failed_to_write(path_));
+      VAYL_ASSIGN_OR_RETURN(buffer_, allocate_buffer());
     }
     while (n > 0) {
       const size_t take = std::min(n, kDirectBufferBytes - len_);
@@ -234,6 +333,7 @@ class DirectFileSink final : public ByteSink {
     }
     // Into bytes already in the file: the file is cut back to the aligned offset at or below
     // `size` and the bytes from there to `size` are read back into the buffer.
+    VAYL_TRY(finish_background());
     const int64_t keep = mode_ == Mode::Direct ? size / int64_t(align_) * int64_t(align_) : size;
     if (keep < size) {
       // A whole unit: the file holds at least one past `keep` (flushed_ is aligned and > size).
@@ -255,6 +355,7 @@ class DirectFileSink final : public ByteSink {
     const int fd = std::exchange(fd_, -1);
     if (::close(fd) != 0 && st.ok()) return Error::io(errno, failed_to_write(path_));
     buffer_.reset();
+    spare_.reset();
     return st;
   }
 
@@ -271,16 +372,41 @@ class DirectFileSink final : public ByteSink {
       const int flags = ::fcntl(fd_, F_GETFL);
       mode_ = flags >= 0 && ::fcntl(fd_, F_SETFL, flags | O_DIRECT) == 0 ? Mode::Direct : Mode::Buffered;
     }
+    if (mode_ == Mode::Direct && direct_proven_) {
+      // On the sink's thread, while the caller fills the other buffer.
+      VAYL_TRY(finish_background());
+      if (!spare_) {
+        VAYL_ASSIGN_OR_RETURN(spare_, allocate_buffer());
+      }
+      background_.start(fd_, buffer_.get(), len_, flushed_);
+      flushed_ += int64_t(len_);
+      std::swap(buffer_, spare_);
+      len_ = 0;
+      return ok_status();
+    }
     VAYL_TRY(write_at(buffer_.get(), len_));
     len_ = 0;
     return ok_status();
+  }
+
+  // Waits for the full buffer written in the background, if any.
+  Status finish_background() {
+    const int error = background_.wait();
+    if (error != 0) return Error::io(error, failed_to_write(path_));
+    return ok_status();
+  }
+
+  Result<AlignedBuffer> allocate_buffer() const {
+    AlignedBuffer b(static_cast<uint8_t*>(std::aligned_alloc(memory_align_, kDirectBufferBytes)));
+    if (!b) return Error::io(ENOMEM, failed_to_write(path_));
+    return b;
   }
 
   // Writes `n` buffered bytes at flushed_: in direct mode (n a multiple of the alignment), else
   // through the page cache with write-behind.
   Status write_at(const uint8_t* data, size_t n) {
     if (mode_ == Mode::Direct) {
-      if (pwrite_all(data, n, flushed_)) {
+      if (pwrite_all(fd_, data, n, flushed_)) {
         direct_proven_ = true;
         flushed_ += int64_t(n);
         return ok_status();
@@ -290,7 +416,7 @@ class DirectFileSink final : public ByteSink {
       if (errno != EINVAL || direct_proven_ || !clear_direct()) return Error::io(errno, failed_to_write(path_));
       mode_ = Mode::Buffered;
     }
-    if (!pwrite_all(data, n, flushed_)) return Error::io(errno, failed_to_write(path_));
+    if (!pwrite_all(fd_, data, n, flushed_)) return Error::io(errno, failed_to_write(path_));
     flushed_ += int64_t(n);
     if (behind_.due(flushed_)) VAYL_TRY(behind_.step(fd_, flushed_));
     return ok_status();
@@ -299,6 +425,7 @@ class DirectFileSink final : public ByteSink {
   // Writes what the buffer holds: in direct mode its aligned head directly and the tail through
   // the page cache (O_DIRECT cleared), so that no padding is written.
   Status write_rest() {
+    VAYL_TRY(finish_background());
     if (len_ > 0) {
       size_t head = 0;
       if (mode_ == Mode::Direct) {
@@ -323,25 +450,6 @@ class DirectFileSink final : public ByteSink {
     return flags >= 0 && ::fcntl(fd_, F_SETFL, flags & ~O_DIRECT) == 0;
   }
 
-  // All `n` bytes at `offset`, or false with errno set.
-  bool pwrite_all(const uint8_t* data, size_t n, int64_t offset) {
-    while (n > 0) {
-      const ssize_t put = ::pwrite(fd_, data, n, off_t(offset));
-      if (put < 0) {
-        if (errno == EINTR) continue;
-        return false;
-      }
-      if (put == 0) {
-        errno = EIO;
-        return false;
-      }
-      data += put;
-      n -= size_t(put);
-      offset += put;
-    }
-    return true;
-  }
-
   // Up to `n` bytes at `offset` (fewer at the end of the file), or -1 with errno set.
   ssize_t pread_all(uint8_t* data, size_t n, int64_t offset) {
     size_t got = 0;
@@ -364,9 +472,12 @@ class DirectFileSink final : public ByteSink {
   bool direct_proven_ = false;  // a direct write succeeded: a later EINVAL is an error
   size_t align_ = 1;
   size_t memory_align_ = kDirectMinAlign;
-  std::unique_ptr<uint8_t, FreeDeleter> buffer_;
+  AlignedBuffer buffer_;  // the bytes after flushed_
+  AlignedBuffer spare_;   // the full buffer written in the background, then free
   size_t len_ = 0;
   int64_t flushed_ = 0;
+  // Declared last: destroyed (its thread joined) first, before the buffers it may write from.
+  BackgroundWrite background_;
 };
 
 #endif  // __linux__

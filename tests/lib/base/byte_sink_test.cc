@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -338,6 +340,32 @@ TEST(ByteSink, FileSinkErrorsNameTheFile) {
     EXPECT_EQ(st.error().as<IoError>()->code(), std::error_code(ENOSPC, std::generic_category()));
     EXPECT_NE(st.error().display().find("/dev/full"), std::string::npos) << st.error().display();
   }
+  // A regular file whose writes fail past a point (a file size limit): the failure of a full
+  // buffer's write, direct or not, shows by close at the latest.
+  auto dir = TempDir::create("vayl-sink-test-");
+  ASSERT_TRUE(dir.ok());
+  struct rlimit saved;
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto* const saved_handler = std::signal(SIGXFSZ, SIG_IGN);
+  for (bool direct : {true, false}) {
+    SCOPED_TRACE(direct);
+    const auto path = dir->path() / "limited.bin";
+    auto sink = open_file_sink(path, FileSinkOptions{.direct = direct});
+    ASSERT_TRUE(sink.ok());
+    struct rlimit limited = saved;
+    limited.rlim_cur = 6 << 20;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    std::vector<uint8_t> bytes(kBuffer, 'y');
+    Status st = ok_status();
+    for (int i = 0; i < 4 && st.ok(); ++i) st = (*sink)->write(bytes.data(), bytes.size());
+    if (st.ok()) st = (*sink)->close();
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+    ASSERT_FALSE(st.ok());
+    ASSERT_TRUE(st.error().is_io());
+    EXPECT_EQ(st.error().as<IoError>()->code(), std::error_code(EFBIG, std::generic_category()));
+    EXPECT_NE(st.error().display().find(path.string()), std::string::npos) << st.error().display();
+  }
+  std::signal(SIGXFSZ, saved_handler);
   auto missing = open_file_sink("/nonexistent-vayl-dir/a.bin");
   ASSERT_FALSE(missing.ok());
   EXPECT_NE(missing.error().display().find("failed to write /nonexistent-vayl-dir/a.bin"), std::string::npos);
