@@ -1,6 +1,9 @@
 // Fixed-width families: booleans, integers, floats, dates, times, datetimes and decimals of up to
 // 18 digits, as INT32/INT64/FLOAT/DOUBLE/BOOLEAN leaves.
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <span>
 
 #include "lib/formats/parquet/writer/chunk_encoder.h"
 
@@ -34,7 +37,7 @@ bool less(P a, P b, Order order) {
 }
 
 template <class P>
-Statistics statistics_of(const std::vector<P>& dense, int64_t nulls, Order order) {
+Statistics statistics_of(std::span<const P> dense, int64_t nulls, Order order) {
   Statistics s;
   s.null_count = nulls;
   bool any = false;
@@ -69,30 +72,60 @@ Statistics statistics_of(const std::vector<P>& dense, int64_t nulls, Order order
   return s;
 }
 
-// get(column, row) is a row's value as P.
+// The present values of the pieces as P, in row order. Where one piece without nulls holds them
+// in P's layout already (`same_layout`: get reads the value's own bytes), its buffer itself;
+// otherwise `storage`, filled with get(column, row).
+template <class P, class Get>
+std::span<const P> present_values(std::span<const ColumnRows> pieces, const std::vector<uint8_t>& def, int64_t nulls,
+                                  bool same_layout, Get& get, std::vector<P>& storage) {
+  const size_t rows = def.size();
+  if (nulls == int64_t(rows)) return {};
+  if (nulls == 0 && same_layout) {
+    if (pieces.size() == 1) {
+      const ColumnRows& p = pieces.front();
+      const uint8_t* v = p.column->value_bytes() + size_t(p.offset) * sizeof(P);
+      if (reinterpret_cast<uintptr_t>(v) % alignof(P) == 0) return {reinterpret_cast<const P*>(v), size_t(p.rows)};
+    }
+    storage.resize(rows);
+    size_t at = 0;
+    for (const ColumnRows& p : pieces) {
+      std::memcpy(storage.data() + at, p.column->value_bytes() + size_t(p.offset) * sizeof(P), size_t(p.rows) * sizeof(P));
+      at += size_t(p.rows);
+    }
+    return storage;
+  }
+  // One slot more than the present values: every row's value is written at the next slot, which
+  // moves on only for a present row.
+  storage.resize(rows - size_t(nulls) + (nulls > 0 ? 1 : 0));
+  P* out = storage.data();
+  size_t k = 0, at = 0;
+  for (const ColumnRows& p : pieces) {
+    const Column& col = *p.column;
+    if (nulls == 0) {
+      for (int64_t i = 0; i < p.rows; ++i) out[k++] = get(col, p.offset + i);
+    } else {
+      const uint8_t* d = def.data() + at;
+      for (int64_t i = 0; i < p.rows; ++i) {
+        out[k] = get(col, p.offset + i);
+        k += d[i];
+      }
+    }
+    at += size_t(p.rows);
+  }
+  storage.resize(k);
+  return storage;
+}
+
+// get(column, row) is a row's value as P; `same_layout` when that is the value's own bytes.
 template <class P, class Get>
 Result<EncodedChunk> encode_fixed(std::span<const ColumnRows> pieces, const SchemaElement& leaf,
-                                  const WriterOptions& options, Order order, Get&& get) {
+                                  const WriterOptions& options, Order order, Get&& get, bool same_layout = false) {
   int64_t nulls = 0;
   std::vector<uint8_t> def = definition_levels(pieces, &nulls);
   const int64_t rows = int64_t(def.size());
-  std::vector<P> dense;
-  dense.reserve(size_t(rows - nulls));
-  if (nulls < rows) {
-    size_t at = 0;
-    for (const ColumnRows& p : pieces) {
-      const Column& col = *p.column;
-      if (nulls == 0) {
-        for (int64_t i = 0; i < p.rows; ++i) dense.push_back(get(col, p.offset + i));
-      } else {
-        for (int64_t i = 0; i < p.rows; ++i) {
-          if (def[at + size_t(i)]) dense.push_back(get(col, p.offset + i));
-        }
-      }
-      at += size_t(p.rows);
-    }
-  }
-  Statistics stats = statistics_of(dense, nulls, order);
+  std::vector<P> storage;
+  const std::span<const P> dense = present_values<P>(pieces, def, nulls, same_layout, get, storage);
+  Statistics stats = statistics_of<P>(dense, nulls, order);
   ChunkAssembler out(leaf, options);
 
   // Dictionary while it stays small and pays for itself.
@@ -189,7 +222,7 @@ Result<EncodedChunk> encode_fixed_chunk(std::span<const ColumnRows> pieces, cons
     case TypeId::Int32:
     case TypeId::Date:
       return encode_fixed<int32_t>(pieces, leaf, options, Order::Signed,
-                                   [](const Column& col, int64_t i) { return col.value<int32_t>(i); });
+                                   [](const Column& col, int64_t i) { return col.value<int32_t>(i); }, true);
     case TypeId::UInt8:
       return encode_fixed<int32_t>(pieces, leaf, options, Order::Unsigned,
                                    [](const Column& col, int64_t i) { return int32_t(col.value<uint8_t>(i)); });
@@ -198,27 +231,27 @@ Result<EncodedChunk> encode_fixed_chunk(std::span<const ColumnRows> pieces, cons
                                    [](const Column& col, int64_t i) { return int32_t(col.value<uint16_t>(i)); });
     case TypeId::UInt32:
       return encode_fixed<int32_t>(pieces, leaf, options, Order::Unsigned,
-                                   [](const Column& col, int64_t i) { return int32_t(col.value<uint32_t>(i)); });
+                                   [](const Column& col, int64_t i) { return int32_t(col.value<uint32_t>(i)); }, true);
     case TypeId::Time:
       if (leaf.logical.unit == LogicalTimeUnit::Micros) {
         return encode_fixed<int64_t>(pieces, leaf, options, Order::Signed,
                                      [](const Column& col, int64_t i) { return col.value<int64_t>(i) / 1000; });
       }
       return encode_fixed<int64_t>(pieces, leaf, options, Order::Signed,
-                                   [](const Column& col, int64_t i) { return col.value<int64_t>(i); });
+                                   [](const Column& col, int64_t i) { return col.value<int64_t>(i); }, true);
     case TypeId::Int64:
     case TypeId::Datetime:
       return encode_fixed<int64_t>(pieces, leaf, options, Order::Signed,
-                                   [](const Column& col, int64_t i) { return col.value<int64_t>(i); });
+                                   [](const Column& col, int64_t i) { return col.value<int64_t>(i); }, true);
     case TypeId::UInt64:
       return encode_fixed<int64_t>(pieces, leaf, options, Order::Unsigned,
-                                   [](const Column& col, int64_t i) { return int64_t(col.value<uint64_t>(i)); });
+                                   [](const Column& col, int64_t i) { return int64_t(col.value<uint64_t>(i)); }, true);
     case TypeId::Float32:
       return encode_fixed<float>(pieces, leaf, options, Order::Float,
-                                 [](const Column& col, int64_t i) { return col.value<float>(i); });
+                                 [](const Column& col, int64_t i) { return col.value<float>(i); }, true);
     case TypeId::Float64:
       return encode_fixed<double>(pieces, leaf, options, Order::Float,
-                                  [](const Column& col, int64_t i) { return col.value<double>(i); });
+                                  [](const Column& col, int64_t i) { return col.value<double>(i); }, true);
     case TypeId::Decimal:
       if (t.precision <= 9) {
         return encode_fixed<int32_t>(pieces, leaf, options, Order::Signed,
