@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "engine/core/core_error.h"
+#include "lib/base/bit_count.h"
 #include "lib/frame/compute.h"
 
 namespace vayl {
@@ -44,7 +45,7 @@ Column all_true(int64_t n) { return bitmap_column(ones_bitmap(n), n); }
 uint64_t count_bits(const uint8_t* bits, int64_t n) {
   uint64_t total = 0;
   const int64_t full = n / 8;
-  for (int64_t i = 0; i < full; ++i) total += std::popcount(unsigned(bits[i]));
+  for (int64_t i = 0; i < full; ++i) total += bit_count(bits[i]);
   for (int64_t i = full * 8; i < n; ++i) total += frame::bit_get(bits, i);
   return total;
 }

@@ -4,6 +4,7 @@
 #include <bit>
 #include <new>
 
+#include "lib/base/bit_count.h"
 #include "lib/base/block_recycler.h"
 #include "lib/frame/kernel_util.h"
 
@@ -136,7 +137,7 @@ int64_t count_set_bits(const uint8_t* bits, int64_t n) {
   for (; i + 64 <= n; i += 64) {
     uint64_t w;
     std::memcpy(&w, bits + (i >> 3), 8);
-    count += std::popcount(w);
+    count += bit_count(w);
   }
   for (; i < n; ++i) count += bit_get(bits, i);
   return count;

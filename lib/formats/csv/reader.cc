@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/base/bit_count.h"
 #include "lib/base/file.h"
 #include "lib/base/parallel.h"
 #include "lib/base/text.h"
@@ -188,7 +189,7 @@ size_t count_byte(const uint8_t* b, const uint8_t* e, uint8_t c) {
                  uint64_t(uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(p + 1), v)))) << 16 |
                  uint64_t(uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(p + 2), v)))) << 32 |
                  uint64_t(uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(p + 3), v)))) << 48;
-    n += size_t(std::popcount(m));
+    n += size_t(bit_count(m));
   }
 #endif
   for (; b < e; ++b) n += *b == c;

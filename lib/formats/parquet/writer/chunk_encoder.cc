@@ -7,6 +7,7 @@
 #include <bit>
 #include <cstring>
 
+#include "lib/base/bit_count.h"
 #include "lib/base/hash.h"
 #include "lib/formats/parquet/encoding/bit_pack.h"
 #include "lib/formats/parquet/encoding/rle.h"
@@ -49,7 +50,7 @@ int64_t unpack_validity(const uint8_t* bits, int64_t offset, int64_t rows, uint8
   const uint8_t* byte = bits + ((offset + i) >> 3);
   for (; i + 8 <= rows; i += 8, ++byte) {
     std::memcpy(out + i, kBitBytes[*byte].data(), 8);
-    set += std::popcount(unsigned(*byte));
+    set += bit_count(*byte);
   }
   for (; i < rows; ++i) {
     out[i] = uint8_t(frame::bit_get(bits, offset + i));
