@@ -97,6 +97,8 @@ Result<EncodedChunk> encode_views(const SchemaElement& leaf, const WriterOptions
 
   std::vector<uint32_t> idx;
   Dictionary<std::string_view> dict;
+  // The probe's values fit without a rehash.
+  if (options.dictionary) dict.reserve(std::min(dense.size(), kDictionaryProbe));
   bool use_dict = options.dictionary && !dense.empty();
   size_t dict_bytes = 0;
   if (use_dict) {

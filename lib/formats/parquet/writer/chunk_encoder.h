@@ -53,6 +53,14 @@ class Dictionary {
   }
   size_t size() const { return entries_.size(); }
   const std::vector<Key>& entries() const { return entries_; }
+  // Room for `n` keys before the table grows (a hint for an empty dictionary; the indices are
+  // the same either way).
+  void reserve(size_t n) {
+    if (!entries_.empty()) return;
+    size_t slots = 1024;
+    while (slots < 2 * n) slots *= 2;
+    if (slots > slots_.size()) slots_.assign(slots, 0);
+  }
 
  private:
   static size_t hash(const Key& key);

@@ -131,6 +131,8 @@ Result<EncodedChunk> encode_fixed(std::span<const ColumnRows> pieces, const Sche
   // Dictionary while it stays small and pays for itself.
   std::vector<uint32_t> idx;
   Dictionary<Bits<P>> dict;
+  // The probe's values fit without a rehash.
+  if (options.dictionary) dict.reserve(std::min(dense.size(), kDictionaryProbe));
   bool use_dict = options.dictionary && !dense.empty();
   if (use_dict) {
     size_t max_entries = size_t(options.dictionary_size_limit) / sizeof(P);
