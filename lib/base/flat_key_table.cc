@@ -302,10 +302,10 @@ void FlatKeyTable::truncate(size_t size) {
   flags_.resize(size);
 }
 
-std::optional<uint32_t> FlatKeyTable::find(std::string_view key) const {
+std::optional<uint32_t> FlatKeyTable::find(std::string_view key, uint64_t hash) const {
   if (capacity_ == 0) return std::nullopt;
   size_t slot = 0;
-  return slot_bytes_ == 4 ? probe<uint32_t>(key, hash(key), slot) : probe<uint64_t>(key, hash(key), slot);
+  return slot_bytes_ == 4 ? probe<uint32_t>(key, hash, slot) : probe<uint64_t>(key, hash, slot);
 }
 
 }  // namespace vayl

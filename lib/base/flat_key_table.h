@@ -49,7 +49,8 @@ class FlatKeyTable {
   // REQUIRES: hash == FlatKeyTable::hash(key).
   std::pair<uint32_t, bool> insert(std::string_view key, uint64_t hash);
   std::pair<uint32_t, bool> insert(std::string_view key) { return insert(key, hash(key)); }
-  std::optional<uint32_t> find(std::string_view key) const;
+  std::optional<uint32_t> find(std::string_view key, uint64_t hash) const;
+  std::optional<uint32_t> find(std::string_view key) const { return find(key, hash(key)); }
 
   // Removes the entries numbered `size` and above, newest first, leaving the table as it was
   // when it held `size` entries (the slot array keeps its capacity). No effect when size >= size().

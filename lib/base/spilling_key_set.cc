@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -168,10 +170,21 @@ struct Segment {
 };
 
 struct Run {
-  explicit Run(ScratchFile f) : file(std::move(f)), segments(SpillingKeySet::kPartitions) {}
+  Run(ScratchFile f, uint32_t l) : file(std::move(f)), segments(SpillingKeySet::kPartitions), level(l) {}
   ScratchFile file;
   std::vector<Segment> segments;
+  uint32_t level;  // 0 for a spill, one more than its inputs' for a merge
+
+  bool empty() const {
+    return std::all_of(segments.begin(), segments.end(), [](const Segment& s) { return s.count == 0; });
+  }
+  size_t memory_bytes() const {
+    size_t n = 0;
+    for (const Segment& s : segments) n += s.memory_bytes();
+    return n;
+  }
 };
+using RunPtr = std::shared_ptr<Run>;
 
 // Writes one segment at a fixed offset of a run's file through a buffer, building its index and
 // filter on the way.
@@ -267,23 +280,31 @@ class SegmentReader {
   Record current_;
 };
 
-// More runs than this are merged into one.
-constexpr size_t kMaxRuns = 4;
+// Rolled-back insertion numbers: disjoint ranges [first, second), ascending.
+using DeadRanges = std::vector<std::pair<uint64_t, uint64_t>>;
+
+bool is_dead(const DeadRanges& dead, uint64_t seq) {
+  auto it = std::upper_bound(dead.begin(), dead.end(), seq,
+                             [](uint64_t s, const std::pair<uint64_t, uint64_t>& r) { return s < r.first; });
+  return it != dead.begin() && seq < std::prev(it)->second;
+}
 
 struct Partition {
   FlatKeyTable memory;
   uint64_t base = 0;        // insertion number of memory's entry 0
   uint64_t dead_count = 0;  // numbers below base + memory.size() that were rolled back
-  // Rolled-back numbers whose keys may still be in runs: disjoint ranges [first, second), ascending.
-  std::vector<std::pair<uint64_t, uint64_t>> dead;
-  FlatKeyTable added;  // spilled keys with flags added after their spill: the added bits
+  // Rolled-back numbers whose keys may still be handed over or in runs.
+  DeadRanges dead;
+  FlatKeyTable added;  // keys outside memory with flags added after they left it: the added bits
 
   uint64_t next() const { return base + memory.size(); }
-  bool is_dead(uint64_t seq) const {
-    auto it = std::upper_bound(dead.begin(), dead.end(), seq,
-                               [](uint64_t s, const std::pair<uint64_t, uint64_t>& r) { return s < r.first; });
-    return it != dead.begin() && seq < std::prev(it)->second;
-  }
+};
+
+// A set of tables handed over to a writer; nothing changes them until they are dropped.
+struct Frozen {
+  std::vector<FlatKeyTable> tables;
+  std::vector<uint64_t> base;  // insertion number of each table's entry 0
+  size_t bytes = 0;
 };
 
 Status first_error(std::vector<Status>& statuses) {
@@ -293,23 +314,218 @@ Status first_error(std::vector<Status>& statuses) {
   return ok_status();
 }
 
+// A write or merge and its outcome, shared by the set and the task that runs it. Whoever claims
+// it first runs it: the pool's task, or the set when it must wait for the outcome and no task has
+// started it yet (so a wait never depends on a free worker).
+struct Job {
+  std::function<void(Job&)> body;  // dropped once run, with what it holds
+  std::atomic<bool> claimed{false};
+  std::atomic<bool> cancel{false};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;  // under mu
+  RunPtr run;                   // the run written (a merge's holds the merged partitions)
+  Status status = ok_status();  // the first failure
+  std::vector<uint8_t> merged;  // a merge's: the partitions whose merged segment was written
+
+  // Runs the job when nobody claimed it yet.
+  void run_once() {
+    if (claimed.exchange(true)) return;
+    try {
+      body(*this);
+    } catch (const std::exception& e) {
+      status = Error::message(std::string("key spill failed: ") + e.what());
+    }
+    body = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      done = true;
+    }
+    cv.notify_all();
+  }
+  bool finished() {
+    std::lock_guard<std::mutex> lock(mu);
+    return done;
+  }
+  // Runs the job here when no task started it, else waits for its end.
+  void wait() {
+    run_once();
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [this] { return done; });
+  }
+};
+
+Status cancelled() { return Error::message("key spill stopped: the set was dropped"); }
+
+// Writes every partition's table as a segment of a new run of level 0.
+Result<RunPtr> write_run(const Frozen& frozen, const std::filesystem::path& directory, const std::atomic<bool>& cancel) {
+  VAYL_ASSIGN_OR_RETURN(ScratchFile file, ScratchFile::create(directory, "vayl-keys-"));
+  auto run = std::make_shared<Run>(std::move(file), 0);
+  std::atomic<uint64_t> next_offset{0};
+  std::vector<Status> statuses(SpillingKeySet::kPartitions);
+  parallel_for(int64_t(SpillingKeySet::kPartitions), 1, [&](int64_t b, int64_t e) {
+    std::vector<std::pair<uint64_t, uint32_t>> order;
+    for (int64_t pi = b; pi < e; ++pi) {
+      const FlatKeyTable& t = frozen.tables[size_t(pi)];
+      if (t.size() == 0) continue;
+      if (cancel.load(std::memory_order_relaxed)) {
+        statuses[size_t(pi)] = cancelled();
+        continue;
+      }
+      // (hash, key) order: all keys of a partition share the hash's top bits.
+      t.entries_by_hash(order);
+      uint64_t bytes = 0;
+      for (uint32_t k = 0; k < t.size(); ++k) bytes += record_size(t.key(k).size());
+      SegmentWriter writer(run->file, next_offset.fetch_add(bytes), t.size());
+      Status status = ok_status();
+      constexpr size_t kAhead = 8;  // the keys are read in hash order, from all over the table
+      const uint64_t base = frozen.base[size_t(pi)];
+      for (size_t i = 0; i < order.size(); ++i) {
+        if (i + kAhead < order.size()) prefetch_read(t.key(order[i + kAhead].second).data());
+        const auto [hash, k] = order[i];
+        status = writer.add(hash, base + k, t.flags(k), t.key(k));
+        if (!status.ok()) break;
+      }
+      if (status.ok()) {
+        Result<Segment> segment = writer.finish();
+        if (segment.ok()) {
+          run->segments[size_t(pi)] = std::move(segment).value();
+        } else {
+          status = segment.take_error();
+        }
+      }
+      statuses[size_t(pi)] = std::move(status);
+    }
+  });
+  VAYL_TRY(first_error(statuses));  // the run and its file are dropped
+  return run;
+}
+
+// Merges partition by partition the segments of `inputs` into `job.run`, dropping dead keys;
+// job.merged[p] says which partitions were written, job.status holds the first failure. With
+// `drop_inputs` (no lookup runs meanwhile) each partition's input segments go as soon as its
+// merged segment is written, so that the filters and indexes of its keys are never held twice.
+void merge_runs(const std::vector<RunPtr>& inputs, const std::vector<DeadRanges>& dead,
+                const std::filesystem::path& directory, bool drop_inputs, Job& job) {
+  constexpr size_t kPartitions = SpillingKeySet::kPartitions;
+  job.merged.assign(kPartitions, 0);
+  Result<ScratchFile> file = ScratchFile::create(directory, "vayl-keys-");
+  if (!file.ok()) {
+    job.status = file.take_error();
+    return;
+  }
+  uint32_t level = 0;
+  for (const RunPtr& r : inputs) level = std::max(level, r->level + 1);
+  job.run = std::make_shared<Run>(std::move(file).value(), level);
+  Run& merged = *job.run;
+  // Each partition's segment goes where the sum of its input segments would end: dropped dead
+  // keys leave a hole, never an overlap.
+  std::vector<uint64_t> offsets(kPartitions + 1, 0);
+  for (size_t p = 0; p < kPartitions; ++p) {
+    uint64_t bytes = 0;
+    for (const RunPtr& run : inputs) bytes += run->segments[p].bytes;
+    offsets[p + 1] = offsets[p] + bytes;
+  }
+  std::vector<Status> statuses(kPartitions);
+  parallel_for(int64_t(kPartitions), 1, [&](int64_t b, int64_t e) {
+    for (int64_t pi = b; pi < e; ++pi) {
+      const size_t p = size_t(pi);
+      statuses[p] = [&]() -> Status {
+        if (job.cancel.load(std::memory_order_relaxed)) return cancelled();
+        std::vector<SegmentReader> readers;
+        std::vector<uint8_t> live;
+        uint64_t expected = 0;
+        for (const RunPtr& run : inputs) {
+          const Segment& s = run->segments[p];
+          if (s.count == 0) continue;
+          expected += s.count;
+          readers.emplace_back(run->file, s);
+        }
+        if (readers.empty()) return ok_status();
+        for (SegmentReader& r : readers) {
+          VAYL_ASSIGN_OR_RETURN(bool has, r.next());
+          live.push_back(has ? 1 : 0);
+        }
+        SegmentWriter writer(merged.file, offsets[p], expected);
+        while (true) {
+          size_t best = readers.size();
+          for (size_t i = 0; i < readers.size(); ++i) {
+            if (!live[i]) continue;
+            const Record& c = readers[i].current();
+            if (best == readers.size() ||
+                record_less(c.hash, c.key, readers[best].current().hash, readers[best].current().key)) {
+              best = i;
+            }
+          }
+          if (best == readers.size()) break;
+          const Record& r = readers[best].current();
+          if (!is_dead(dead[p], r.seq)) VAYL_TRY(writer.add(r.hash, r.seq, r.flags, r.key));
+          VAYL_ASSIGN_OR_RETURN(bool has, readers[best].next());
+          live[best] = has ? 1 : 0;
+        }
+        VAYL_ASSIGN_OR_RETURN(merged.segments[p], writer.finish());
+        job.merged[p] = 1;
+        if (drop_inputs) {
+          for (const RunPtr& run : inputs) run->segments[p] = Segment();
+        }
+        return ok_status();
+      }();
+    }
+  });
+  job.status = first_error(statuses);
+}
+
 }  // namespace
 
 struct SpillingKeySet::Impl {
   KeySpillOptions options;
   std::vector<Partition> parts{kPartitions};
-  std::vector<std::unique_ptr<Run>> runs;
+  std::vector<RunPtr> runs;
   uint64_t spills = 0;
+  // The tables handed over (while their run is written, or after a failed write), and the write.
+  std::shared_ptr<const Frozen> frozen;
+  std::shared_ptr<Job> writing;
+  // The merge under way, its inputs (still among runs, answering lookups) and the bytes of
+  // filters and indexes its merged run will hold.
+  std::shared_ptr<Job> merging;
+  std::vector<RunPtr> merge_inputs;
+  size_t merge_bytes = 0;
+
+  ~Impl() {
+    for (const auto& job : {writing, merging}) {
+      if (!job) continue;
+      job->cancel.store(true);
+      if (job->claimed.exchange(true)) {
+        // Under way: it stops at its next partition.
+        std::unique_lock<std::mutex> lock(job->mu);
+        job->cv.wait(lock, [&job] { return job->done; });
+      } else {
+        job->body = nullptr;  // never started
+      }
+    }
+  }
+
+  // Whether jobs run beside the caller (else start_job runs them inline).
+  bool background() const { return bool(options.start_job) || thread_count() > 1; }
+  // Runs the job inline, or starts it beside the caller.
+  void launch(const std::shared_ptr<Job>& job) {
+    if (!background()) {
+      job->run_once();
+    } else if (options.start_job) {
+      options.start_job([job] { job->run_once(); });
+    } else {
+      enqueue_task([job] { job->run_once(); });
+    }
+  }
 
   size_t overhead_bytes() const {
-    size_t n = 0;
-    for (const auto& run : runs) {
-      for (const Segment& s : run->segments) n += s.memory_bytes();
-    }
+    size_t n = merge_bytes;
+    for (const auto& run : runs) n += run->memory_bytes();
     for (const Partition& p : parts) n += p.added.memory_bytes() + p.dead.capacity() * 16;
     return n;
   }
-  // The bytes the in-memory tables may take.
+  size_t frozen_bytes() const { return frozen ? frozen->bytes : 0; }
+  // The bytes the in-memory and handed-over tables may take together.
   size_t table_allowance() const {
     const size_t overhead = overhead_bytes();
     const size_t quarter = options.memory_bytes / 4;
@@ -324,150 +540,210 @@ struct SpillingKeySet::Impl {
     return std::any_of(parts.begin(), parts.end(), [](const Partition& p) { return p.memory.size() > 0; });
   }
 
-  Status spill();
-  Status merge_runs();
+  Status make_room(std::span<const size_t> keys, std::span<const size_t> key_bytes);
+  Status publish(bool wait);
+  Status start_write();
+  Status publish_write();
+  Status start_merge();
+  Status publish_merge();
   Status lookup(size_t p, std::span<const std::string_view> keys, std::span<const uint64_t> hashes,
                 std::vector<int>& flags) const;
 };
 
-Status SpillingKeySet::Impl::spill() {
-  VAYL_ASSIGN_OR_RETURN(ScratchFile file, ScratchFile::create(options.directory, "vayl-keys-"));
-  auto run = std::make_unique<Run>(std::move(file));
-  std::atomic<uint64_t> next_offset{0};
-  std::vector<Status> statuses(kPartitions);
-  parallel_for(int64_t(kPartitions), 1, [&](int64_t b, int64_t e) {
-    std::vector<std::pair<uint64_t, uint32_t>> order;
-    for (int64_t pi = b; pi < e; ++pi) {
-      const Partition& part = parts[size_t(pi)];
-      const FlatKeyTable& t = part.memory;
-      if (t.size() == 0) continue;
-      // (hash, key) order: all keys of a partition share the hash's top bits.
-      t.entries_by_hash(order);
-      uint64_t bytes = 0;
-      for (uint32_t k = 0; k < t.size(); ++k) bytes += record_size(t.key(k).size());
-      SegmentWriter writer(run->file, next_offset.fetch_add(bytes), t.size());
-      Status status = ok_status();
-      constexpr size_t kAhead = 8;  // the keys are read in hash order, from all over the table
-      for (size_t i = 0; i < order.size(); ++i) {
-        if (i + kAhead < order.size()) prefetch_read(t.key(order[i + kAhead].second).data());
-        const auto [hash, k] = order[i];
-        status = writer.add(hash, part.base + k, t.flags(k), t.key(k));
-        if (!status.ok()) break;
-      }
-      if (status.ok()) {
-        Result<Segment> segment = writer.finish();
-        if (segment.ok()) {
-          run->segments[size_t(pi)] = std::move(segment).value();
-        } else {
-          status = segment.take_error();
-        }
-      }
-      statuses[size_t(pi)] = std::move(status);
+// Hands the tables over and starts their write (inline: writes and publishes them).
+Status SpillingKeySet::Impl::start_write() {
+  if (!frozen) {
+    auto f = std::make_shared<Frozen>();
+    f->tables.resize(kPartitions);
+    f->base.resize(kPartitions);
+    for (size_t p = 0; p < kPartitions; ++p) {
+      Partition& part = parts[p];
+      f->base[p] = part.base;
+      part.base = part.next();
+      f->bytes += part.memory.memory_bytes();
+      f->tables[p] = std::exchange(part.memory, FlatKeyTable());
     }
-  });
-  VAYL_TRY(first_error(statuses));  // the run and its file are dropped; the tables are untouched
-  runs.push_back(std::move(run));
-  ++spills;
-  // The tables keep their storage for the keys to come, unless it alone passes the budget (a
-  // large reservation): then it is given back.
-  size_t kept = 0;
-  for (Partition& part : parts) {
-    part.base = part.next();
-    part.memory.clear();
-    kept += part.memory.memory_bytes();
+    frozen = std::move(f);
+    ++spills;
   }
-  if (kept > table_allowance()) {
-    for (Partition& part : parts) part.memory = FlatKeyTable();
+  auto job = std::make_shared<Job>();
+  job->body = [tables = frozen, directory = options.directory](Job& j) {
+    Result<RunPtr> run = write_run(*tables, directory, j.cancel);
+    if (run.ok()) {
+      j.run = std::move(run).value();
+    } else {
+      j.status = run.take_error();
+    }
+  };
+  writing = job;
+  launch(job);
+  return background() ? ok_status() : publish_write();
+}
+
+// REQUIRES: the write finished.
+Status SpillingKeySet::Impl::publish_write() {
+  std::shared_ptr<Job> job = std::move(writing);
+  writing.reset();
+  if (!job->status.ok()) return std::move(job->status);  // the tables stay handed over
+  runs.push_back(std::move(job->run));
+  if (!background()) {
+    // Inline, nothing was inserted since the hand-over: the tables come back emptied and keep
+    // their storage for the keys to come, unless it alone passes the budget (a large
+    // reservation).
+    auto tables = std::const_pointer_cast<Frozen>(std::move(frozen));
+    size_t kept = 0;
+    for (FlatKeyTable& t : tables->tables) {
+      t.clear();
+      kept += t.memory_bytes();
+    }
+    if (kept <= table_allowance()) {
+      for (size_t p = 0; p < kPartitions; ++p) parts[p].memory = std::move(tables->tables[p]);
+    }
   }
-  if (runs.size() > kMaxRuns) return merge_runs();
+  frozen.reset();
+  return start_merge();
+}
+
+// Starts a merge of the oldest kMergeFanIn runs of the lowest level that has as many, when no
+// merge is under way (inline: merges and publishes, as long as a level is full).
+Status SpillingKeySet::Impl::start_merge() {
+  while (!merging) {
+    std::vector<RunPtr> inputs;
+    for (uint32_t level = 0; inputs.empty(); ++level) {
+      bool higher = false;
+      for (const RunPtr& r : runs) {
+        if (r->level == level && inputs.size() < kMergeFanIn) inputs.push_back(r);
+        higher = higher || r->level > level;
+      }
+      if (inputs.size() < kMergeFanIn) inputs.clear();
+      if (!higher) break;
+    }
+    if (inputs.empty()) return ok_status();
+    std::vector<DeadRanges> dead(kPartitions);
+    for (size_t p = 0; p < kPartitions; ++p) dead[p] = parts[p].dead;
+    auto job = std::make_shared<Job>();
+    const bool inline_merge = !background();
+    job->body = [inputs, dead = std::move(dead), directory = options.directory, inline_merge](Job& j) {
+      merge_runs(inputs, dead, directory, inline_merge, j);
+    };
+    merging = job;
+    merge_inputs = std::move(inputs);
+    merge_bytes = 0;
+    if (!inline_merge) {
+      for (const RunPtr& r : merge_inputs) merge_bytes += r->memory_bytes();
+    }
+    launch(job);
+    if (!inline_merge) return ok_status();
+    VAYL_TRY(publish_merge());
+  }
   return ok_status();
 }
 
-Status SpillingKeySet::Impl::merge_runs() {
-  VAYL_ASSIGN_OR_RETURN(ScratchFile file, ScratchFile::create(options.directory, "vayl-keys-"));
-  auto merged = std::make_unique<Run>(std::move(file));
-  // Each partition's segment goes where the sum of its input segments would end: dropped dead
-  // keys leave a hole, never an overlap.
-  std::vector<uint64_t> offsets(kPartitions + 1, 0);
-  for (size_t p = 0; p < kPartitions; ++p) {
-    uint64_t bytes = 0;
-    for (const auto& run : runs) bytes += run->segments[p].bytes;
-    offsets[p + 1] = offsets[p] + bytes;
-  }
-  std::vector<Status> statuses(kPartitions);
-  parallel_for(int64_t(kPartitions), 1, [&](int64_t b, int64_t e) {
-    for (int64_t pi = b; pi < e; ++pi) {
-      const size_t p = size_t(pi);
-      const Partition& part = parts[p];
-      statuses[p] = [&]() -> Status {
-        std::vector<SegmentReader> readers;
-        std::vector<uint8_t> live;
-        uint64_t expected = 0;
-        for (const auto& run : runs) {
-          const Segment& s = run->segments[p];
-          if (s.count == 0) continue;
-          expected += s.count;
-          readers.emplace_back(run->file, s);
-        }
-        if (readers.empty()) return ok_status();
-        for (SegmentReader& r : readers) {
-          VAYL_ASSIGN_OR_RETURN(bool has, r.next());
-          live.push_back(has ? 1 : 0);
-        }
-        SegmentWriter writer(merged->file, offsets[p], expected);
-        while (true) {
-          size_t best = readers.size();
-          for (size_t i = 0; i < readers.size(); ++i) {
-            if (!live[i]) continue;
-            const Record& c = readers[i].current();
-            if (best == readers.size() ||
-                record_less(c.hash, c.key, readers[best].current().hash, readers[best].current().key)) {
-              best = i;
-            }
-          }
-          if (best == readers.size()) break;
-          const Record& r = readers[best].current();
-          if (!part.is_dead(r.seq)) VAYL_TRY(writer.add(r.hash, r.seq, r.flags, r.key));
-          VAYL_ASSIGN_OR_RETURN(bool has, readers[best].next());
-          live[best] = has ? 1 : 0;
-        }
-        VAYL_ASSIGN_OR_RETURN(merged->segments[p], writer.finish());
-        // The partition's keys are now in the merged run alone: its old segments' filters and
-        // indexes go at once, so that the set never holds those of every key twice.
-        for (const auto& run : runs) run->segments[p] = Segment();
-        return ok_status();
-      }();
+// REQUIRES: the merge finished. A partition whose merge failed keeps its old segments (and the
+// merged run is kept for those that succeeded), so every key is still in exactly one place; runs
+// left without keys go, and their files with them.
+Status SpillingKeySet::Impl::publish_merge() {
+  std::shared_ptr<Job> job = std::move(merging);
+  merging.reset();
+  std::vector<RunPtr> inputs = std::move(merge_inputs);
+  merge_inputs.clear();
+  merge_bytes = 0;
+  if (job->run) {
+    for (size_t p = 0; p < kPartitions; ++p) {
+      if (!job->merged[p]) continue;
+      for (const RunPtr& r : inputs) r->segments[p] = Segment();
     }
-  });
-  // A partition whose merge failed keeps its old segments (and the merged run is kept for those
-  // that succeeded), so every key is still in exactly one place; runs left without keys go, and
-  // their files with them.
-  Status status = first_error(statuses);
-  runs.push_back(std::move(merged));
-  std::erase_if(runs, [](const std::unique_ptr<Run>& run) {
-    return std::all_of(run->segments.begin(), run->segments.end(), [](const Segment& s) { return s.count == 0; });
-  });
-  return status;
+    runs.push_back(std::move(job->run));
+  }
+  std::erase_if(runs, [](const RunPtr& run) { return run->empty(); });
+  return std::move(job->status);
+}
+
+// Publishes the finished jobs (waiting for them with `wait`); the first failure.
+Status SpillingKeySet::Impl::publish(bool wait) {
+  Status status = ok_status();
+  auto keep = [&status](Status s) {
+    if (status.ok() && !s.ok()) status = std::move(s);
+  };
+  while (true) {
+    bool any = false;
+    if (writing && (wait || writing->finished())) {
+      writing->wait();
+      keep(publish_write());
+      any = true;
+    }
+    if (merging && (wait || merging->finished())) {
+      merging->wait();
+      Status merged = publish_merge();
+      // After a failed merge its inputs wait for the next spill to be tried again.
+      keep(merged.ok() ? start_merge() : std::move(merged));
+      any = true;
+    }
+    if (!any) return status;
+  }
+}
+
+Status SpillingKeySet::Impl::make_room(std::span<const size_t> keys, std::span<const size_t> key_bytes) {
+  VAYL_TRY(publish(false));
+  while (true) {
+    const size_t projected = projected_bytes(keys, key_bytes);
+    const size_t allowance = table_allowance();
+    if (frozen) {
+      if (projected + frozen_bytes() <= allowance) return ok_status();
+      // The new tables would pass the budget beside the handed-over ones: wait for their write
+      // (or, after a failed one, write them again).
+      if (!writing) VAYL_TRY(start_write());
+      if (writing) {
+        writing->wait();
+        VAYL_TRY(publish_write());
+      }
+      continue;
+    }
+    const size_t trigger = background() ? allowance / 4 * 3 : allowance;
+    if (projected <= trigger || !holds_memory_keys()) return ok_status();
+    VAYL_TRY(start_write());
+  }
 }
 
 Status SpillingKeySet::Impl::lookup(size_t p, std::span<const std::string_view> keys,
                                     std::span<const uint64_t> hashes, std::vector<int>& flags) const {
   flags.assign(keys.size(), -1);
   const Partition& part = parts[p];
+  auto with_added = [&part](std::string_view key, uint8_t f) {
+    if (part.added.size() > 0) {
+      if (auto e = part.added.find(key)) f |= part.added.flags(*e);
+    }
+    return int(f);
+  };
+  constexpr size_t kAhead = 8;
+  size_t open = keys.size();  // keys not yet found
+  if (frozen && frozen->tables[p].size() > 0) {
+    const FlatKeyTable& t = frozen->tables[p];
+    const uint64_t base = frozen->base[p];
+    for (size_t i = 0; i < std::min(kAhead, keys.size()); ++i) t.prefetch(hashes[i]);
+    for (size_t i = 0; i < keys.size(); ++i) {
+      if (i + kAhead < keys.size()) t.prefetch(hashes[i + kAhead]);
+      const std::optional<uint32_t> e = t.find(keys[i], hashes[i]);
+      if (e && !is_dead(part.dead, base + *e)) {
+        flags[i] = with_added(keys[i], t.flags(*e));
+        --open;
+      }
+    }
+  }
+  if (open == 0) return ok_status();
   struct Candidate {
     uint64_t hash;
     uint32_t run;
     uint32_t key;
   };
   std::vector<Candidate> candidates;
-  constexpr size_t kAhead = 8;
   for (uint32_t r = 0; r < runs.size(); ++r) {
     const Segment& s = runs[r]->segments[p];
     if (s.count == 0) continue;
     for (size_t i = 0; i < std::min(kAhead, keys.size()); ++i) s.filter.prefetch(hashes[i]);
     for (size_t i = 0; i < keys.size(); ++i) {
       if (i + kAhead < keys.size()) s.filter.prefetch(hashes[i + kAhead]);
-      if (s.filter.may_contain(hashes[i])) candidates.push_back({hashes[i], r, uint32_t(i)});
+      if (flags[i] < 0 && s.filter.may_contain(hashes[i])) candidates.push_back({hashes[i], r, uint32_t(i)});
     }
   }
   if (candidates.empty()) return ok_status();
@@ -506,13 +782,7 @@ Status SpillingKeySet::Impl::lookup(size_t p, std::span<const std::string_view> 
           break;
         }
         if (rec.key == key) {
-          if (!part.is_dead(rec.seq)) {
-            uint8_t f = rec.flags;
-            if (part.added.size() > 0) {
-              if (auto e = part.added.find(key)) f |= part.added.flags(*e);
-            }
-            flags[c.key] = f;
-          }
+          if (!is_dead(part.dead, rec.seq)) flags[c.key] = with_added(key, rec.flags);
           done = true;
           break;
         }
@@ -536,8 +806,9 @@ FlatKeyTable& SpillingKeySet::memory(size_t p) { return impl_->parts[p].memory; 
 const FlatKeyTable& SpillingKeySet::memory(size_t p) const { return impl_->parts[p].memory; }
 
 bool SpillingKeySet::has_spilled(size_t p) const {
+  if (impl_->frozen && impl_->frozen->tables[p].size() > 0) return true;
   return std::any_of(impl_->runs.begin(), impl_->runs.end(),
-                     [p](const std::unique_ptr<Run>& r) { return r->segments[p].count > 0; });
+                     [p](const RunPtr& r) { return r->segments[p].count > 0; });
 }
 
 Status SpillingKeySet::find_spilled(size_t p, std::span<const std::string_view> keys,
@@ -554,19 +825,28 @@ bool SpillingKeySet::add_spilled_flags(size_t p, std::string_view key, uint64_t 
 }
 
 bool SpillingKeySet::fits(std::span<const size_t> keys, std::span<const size_t> key_bytes) const {
-  return impl_->projected_bytes(keys, key_bytes) <= impl_->table_allowance();
+  return impl_->projected_bytes(keys, key_bytes) + impl_->frozen_bytes() <= impl_->table_allowance();
 }
 
 Status SpillingKeySet::make_room(std::span<const size_t> keys, std::span<const size_t> key_bytes) {
-  if (fits(keys, key_bytes) || !impl_->holds_memory_keys()) return ok_status();
-  return impl_->spill();
+  return impl_->make_room(keys, key_bytes);
+}
+
+Status SpillingKeySet::settle() {
+  Status status = impl_->publish(true);
+  // A write that failed keeps its tables handed over; they are written again here, once.
+  if (status.ok() && impl_->frozen) {
+    status = impl_->start_write();
+    if (status.ok()) status = impl_->publish(true);
+  }
+  return status;
 }
 
 Result<std::optional<uint8_t>> SpillingKeySet::find(std::string_view key) const {
   const uint64_t hash = FlatKeyTable::hash(key);
   const size_t p = partition_of(hash);
   const FlatKeyTable& t = impl_->parts[p].memory;
-  if (auto e = t.find(key)) return std::optional<uint8_t>(t.flags(*e));
+  if (auto e = t.find(key, hash)) return std::optional<uint8_t>(t.flags(*e));
   if (!has_spilled(p)) return std::optional<uint8_t>();
   std::vector<int> flags;
   VAYL_TRY(find_spilled(p, std::span<const std::string_view>(&key, 1), std::span<const uint64_t>(&hash, 1), flags));
@@ -581,13 +861,14 @@ size_t SpillingKeySet::size() const {
 }
 
 size_t SpillingKeySet::memory_bytes() const {
-  size_t n = impl_->overhead_bytes();
+  size_t n = impl_->overhead_bytes() + impl_->frozen_bytes();
   for (const Partition& p : impl_->parts) n += p.memory.memory_bytes();
   return n;
 }
 
 size_t SpillingKeySet::runs() const { return impl_->runs.size(); }
 uint64_t SpillingKeySet::spills() const { return impl_->spills; }
+bool SpillingKeySet::busy() const { return impl_->writing || impl_->merging; }
 
 SpillingKeySet::Mark SpillingKeySet::mark() const {
   Mark m;
@@ -607,12 +888,12 @@ void SpillingKeySet::rollback(const Mark& mark) {
       part.memory.truncate(size_t(from - part.base));
       continue;
     }
-    // Some were spilled: their numbers die. Dead ranges that meet [from, to) join it, and the
-    // numbers already dead in it are counted once.
+    // Some were handed over or spilled: their numbers die. Dead ranges that meet [from, to) join
+    // it, and the numbers already dead in it are counted once.
     uint64_t first = from;
     uint64_t last = to;
     uint64_t already = 0;
-    std::vector<std::pair<uint64_t, uint64_t>> kept;
+    DeadRanges kept;
     for (const auto& r : part.dead) {
       if (r.second < from || r.first > to) {
         kept.push_back(r);

@@ -576,7 +576,6 @@ TEST(ChecksUnique, SpilledKeysAnswerAsKeysInMemory) {
     rollback();
     check(10'000, {10'000});
     EXPECT_GT(spilled[0].keys().spills(), 5u) << label;
-    EXPECT_LE(spilled[0].keys().runs(), 4u) << label;
     spilled.clear();
     std::error_code ec;
     EXPECT_TRUE(std::filesystem::is_empty(dir->path(), ec)) << label << ": run files left behind";
