@@ -624,11 +624,10 @@ Error spill_error(const Error& error) { return core_run(fmt::format("unique cons
 
 KeySpillOptions unique_key_spill_options() {
   KeySpillOptions options;
-  // 32 MiB per thread of the pool, at most 256 MiB. With few threads a spill costs little beside
-  // the rest of the run (at one thread a 2 GiB CSV takes the same CPU time at 32 MiB as at 64 MiB),
-  // and the run's memory is small, so the keys are kept to a small share of it; with many threads
-  // a spill stalls the ordered step that every worker waits on, so the keys get more room.
-  options.memory_bytes = std::min(size_t(thread_count()) << 25, size_t(256) << 20);
+  // 16 MiB per thread of the pool, between 32 and 128 MiB. Spilled keys are written and merged
+  // beside the scan, so a small budget costs little time; at one thread (where a spill runs
+  // inline) 32 MiB takes the same CPU time on a 2 GiB CSV as 64 MiB.
+  options.memory_bytes = std::clamp(size_t(thread_count()) << 24, size_t(32) << 20, size_t(128) << 20);
   if (std::optional<uint64_t> v = env_u64("VAYL_UNIQUE_MEMORY_BYTES"); v && *v > 0) options.memory_bytes = size_t(*v);
   return options;
 }

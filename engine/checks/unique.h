@@ -14,10 +14,11 @@
 // Memory: the remembered keys of a constraint (the distinct keys of the run plus the seed) live in
 // a SpillingKeySet: in flat tables, one per hash partition (an encoded byte string per key, a flag
 // and a 4-byte slot: about 18 bytes for an int64 key) up to the constraint's budget
-// (VAYL_UNIQUE_MEMORY_BYTES, default 32 MiB per pool thread up to 256 MiB), beyond it in sorted runs in temporary files with
-// about 1.75 bytes per key in memory; the answers are the same either way. The duplicate keys with
-// their counts stay in memory. A scan holds the encoded keys of about a million rows at a time
-// (fewer under a small budget).
+// (VAYL_UNIQUE_MEMORY_BYTES, default 16 MiB per pool thread, between 32 and 128 MiB), beyond it in
+// sorted runs in temporary files with about 1.4 bytes per key in memory, written and merged beside
+// the scan; the answers are the same either way. The duplicate keys with their counts stay in
+// memory. A scan holds the encoded keys of about a million rows at a time (fewer under a small
+// budget).
 //
 // Threading: a constraint list belongs to one entity run and is used from one thread at a time;
 // seeding and checking run their key encoding and table inserts in parallel on the shared worker
@@ -102,7 +103,7 @@ inline constexpr uint8_t kTargetKeyFlag = 1;
 struct UniqueConstraintEntry;
 
 // The memory budget of one constraint's remembered keys: VAYL_UNIQUE_MEMORY_BYTES when it is a
-// positive whole number, else 32 MiB per pool thread, at most 256 MiB; run files in the
+// positive whole number, else 16 MiB per pool thread, between 32 and 128 MiB; run files in the
 // system's temporary directory.
 KeySpillOptions unique_key_spill_options();
 
