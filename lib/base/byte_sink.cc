@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -144,11 +145,23 @@ class FileSink final : public ByteSink {
 
 #if defined(__linux__)
 
-// Bytes gathered per write to the file; the buffer is allocated at the first write and reused.
+// Bytes gathered per direct write; the buffer is allocated when the file goes direct and reused.
 constexpr size_t kDirectBufferBytes = size_t(4) << 20;
+// Bytes gathered per write through the page cache (a file's first bytes, or all of them where
+// direct I/O is refused).
+constexpr size_t kCachedBufferBytes = size_t(256) << 10;
+// A file goes direct once this many bytes are in it: reports, logs, manifests and state files
+// stay below it and keep ordinary writes.
+constexpr int64_t kDirectFromBytes = int64_t(1) << 20;
+// Files written directly at once in the process, each holding up to two direct buffers: beyond
+// it a file goes on through the page cache (until one of them is closed), which bounds the
+// buffers of, say, a table write with many partition files open to 128 MiB.
+constexpr int kMaxDirectFiles = 16;
 // The least alignment of direct writes (offsets, lengths and memory): a page, so that no direct
 // write covers part of a file system block.
 constexpr size_t kDirectMinAlign = 4096;
+
+std::atomic<int> direct_files{0};
 
 struct FreeDeleter {
   void operator()(uint8_t* p) const { std::free(p); }
@@ -262,22 +275,23 @@ std::optional<std::pair<size_t, size_t>> direct_alignment(int fd) {
   }
 #endif
   const auto power_of_two = [](size_t v) { return (v & (v - 1)) == 0; };
-  if (!power_of_two(offset_align) || !power_of_two(memory_align) || offset_align > kDirectBufferBytes ||
-      memory_align > kDirectBufferBytes) {
+  if (!power_of_two(offset_align) || !power_of_two(memory_align) || offset_align > kCachedBufferBytes ||
+      memory_align > kCachedBufferBytes) {
     return std::nullopt;
   }
   return std::pair<size_t, size_t>(offset_align, memory_align);
 }
 
-// Writes large outputs around the page cache: the bytes are gathered in an aligned buffer of the
-// sink's own and every full buffer is written with direct I/O (O_DIRECT) at its offset. Appending
-// into fresh page-cache pages costs far more kernel time than the write itself on some machines,
-// and an output written front to back is not read back soon. The file's last bytes (less than one
-// alignment unit) go through the page cache at close, so the file holds exactly the bytes written.
-// A file that never fills one buffer (reports, logs, small parts) is written at close in one
-// ordinary write: direct I/O starts with the first full buffer only. Where the file system refuses
-// direct I/O (setting O_DIRECT or the first direct write failing with EINVAL) the sink writes the
-// same bytes through the page cache with write-behind instead.
+// Writes large outputs around the page cache. Appending into fresh page-cache pages costs far more
+// kernel time than the write itself on some machines, and an output written front to back is not
+// read back soon. The bytes are gathered in an aligned buffer of the sink's own: a file's first
+// kDirectFromBytes go through the page cache as usual (in writes of kCachedBufferBytes, with
+// write-behind), so small files (reports, logs, manifests) are written as before; from there on
+// every full buffer of kDirectBufferBytes is written with direct I/O (O_DIRECT) at its offset, and
+// at close the aligned head of the rest directly, its last partial unit through the page cache, so
+// that the file holds exactly the bytes written. Where the file system refuses direct I/O
+// (setting O_DIRECT or the first direct write failing with EINVAL) the sink goes on through the
+// page cache with the same bytes. At most kMaxDirectFiles files are written directly at once.
 //
 // Once a direct write has succeeded, full buffers are written by a thread of the sink while the
 // caller fills a second buffer (a direct write waits for the device: about 3 ms per buffer here);
@@ -304,22 +318,23 @@ class DirectFileSink final : public ByteSink {
       // As a stream would on closing: what is buffered is written; errors are dropped.
       (void)write_rest();
       ::close(fd_);
+      release_direct();
     }
   }
 
   Status write(const uint8_t* data, size_t n) override {
-    if (n == 0) return ok_status();
-    if (!buffer_) {
-      VAYL_ASSIGN_OR_RETURN(buffer_, allocate_buffer());
-    }
     while (n > 0) {
-      const size_t take = std::min(n, kDirectBufferBytes - len_);
+      if (!buffer_) {
+        VAYL_ASSIGN_OR_RETURN(buffer_, allocate_buffer(kCachedBufferBytes));
+      }
+      const size_t room = capacity() - len_;
+      const size_t take = std::min(n, room);
       std::memcpy(buffer_.get() + len_, data, take);
       len_ += take;
       data += take;
       n -= take;
       written_ += int64_t(take);
-      if (len_ == kDirectBufferBytes) VAYL_TRY(write_full_buffer());
+      if (take == room) VAYL_TRY(write_full_buffer());
     }
     return ok_status();
   }
@@ -331,8 +346,8 @@ class DirectFileSink final : public ByteSink {
       written_ = size;
       return ok_status();
     }
-    // Into bytes already in the file: the file is cut back to the aligned offset at or below
-    // `size` and the bytes from there to `size` are read back into the buffer.
+    // Into bytes already in the file: the file is cut back to `size` (in direct mode to the
+    // aligned offset at or below it, the bytes from there to `size` read back into the buffer).
     VAYL_TRY(finish_background());
     const int64_t keep = mode_ == Mode::Direct ? size / int64_t(align_) * int64_t(align_) : size;
     if (keep < size) {
@@ -354,6 +369,7 @@ class DirectFileSink final : public ByteSink {
     Status st = write_rest();
     const int fd = std::exchange(fd_, -1);
     if (::close(fd) != 0 && st.ok()) return Error::io(errno, failed_to_write(path_));
+    release_direct();
     buffer_.reset();
     spare_.reset();
     return st;
@@ -361,22 +377,25 @@ class DirectFileSink final : public ByteSink {
 
  private:
   enum class Mode {
-    Undecided,  // nothing written to the file yet
-    Direct,     // full buffers written with O_DIRECT
-    Buffered,   // through the page cache, with write-behind
+    Cached,    // through the page cache so far; goes direct past kDirectFromBytes
+    Direct,    // full buffers written with O_DIRECT
+    Buffered,  // through the page cache for good (direct I/O refused or not possible)
   };
 
-  // Writes the full buffer at flushed_, choosing the mode at the first one.
+  // The bytes the buffer takes before it is written out. Through the page cache the writes end at
+  // aligned offsets, so that the file can go direct after any of them.
+  size_t capacity() const {
+    if (mode_ == Mode::Direct) return kDirectBufferBytes;
+    return kCachedBufferBytes - size_t(flushed_ % int64_t(align_));
+  }
+
+  // Writes the full buffer at flushed_; a cached file past kDirectFromBytes goes direct after it.
   Status write_full_buffer() {
-    if (mode_ == Mode::Undecided) {
-      const int flags = ::fcntl(fd_, F_GETFL);
-      mode_ = flags >= 0 && ::fcntl(fd_, F_SETFL, flags | O_DIRECT) == 0 ? Mode::Direct : Mode::Buffered;
-    }
     if (mode_ == Mode::Direct && direct_proven_) {
       // On the sink's thread, while the caller fills the other buffer.
       VAYL_TRY(finish_background());
       if (!spare_) {
-        VAYL_ASSIGN_OR_RETURN(spare_, allocate_buffer());
+        VAYL_ASSIGN_OR_RETURN(spare_, allocate_buffer(kDirectBufferBytes));
       }
       background_.start(fd_, buffer_.get(), len_, flushed_);
       flushed_ += int64_t(len_);
@@ -386,7 +405,33 @@ class DirectFileSink final : public ByteSink {
     }
     VAYL_TRY(write_at(buffer_.get(), len_));
     len_ = 0;
+    if (mode_ == Mode::Cached && flushed_ >= kDirectFromBytes) VAYL_TRY(try_direct());
     return ok_status();
+  }
+
+  // Sets O_DIRECT when a direct slot is free (else stays cached, to try again after the next
+  // write) and takes the direct buffer.
+  Status try_direct() {
+    if (flushed_ % int64_t(align_) != 0) return ok_status();  // after a cut back: at the next write
+    if (direct_files.fetch_add(1, std::memory_order_relaxed) >= kMaxDirectFiles) {
+      direct_files.fetch_sub(1, std::memory_order_relaxed);
+      return ok_status();
+    }
+    holds_slot_ = true;
+    const int flags = ::fcntl(fd_, F_GETFL);
+    if (flags < 0 || ::fcntl(fd_, F_SETFL, flags | O_DIRECT) != 0) {
+      mode_ = Mode::Buffered;
+      release_direct();
+      return ok_status();
+    }
+    mode_ = Mode::Direct;
+    VAYL_ASSIGN_OR_RETURN(buffer_, allocate_buffer(kDirectBufferBytes));
+    return ok_status();
+  }
+
+  void release_direct() {
+    if (holds_slot_) direct_files.fetch_sub(1, std::memory_order_relaxed);
+    holds_slot_ = false;
   }
 
   // Waits for the full buffer written in the background, if any.
@@ -396,8 +441,8 @@ class DirectFileSink final : public ByteSink {
     return ok_status();
   }
 
-  Result<AlignedBuffer> allocate_buffer() const {
-    AlignedBuffer b(static_cast<uint8_t*>(std::aligned_alloc(memory_align_, kDirectBufferBytes)));
+  Result<AlignedBuffer> allocate_buffer(size_t bytes) const {
+    AlignedBuffer b(static_cast<uint8_t*>(std::aligned_alloc(memory_align_, bytes)));
     if (!b) return Error::io(ENOMEM, failed_to_write(path_));
     return b;
   }
@@ -435,13 +480,11 @@ class DirectFileSink final : public ByteSink {
           if (!clear_direct()) return Error::io(errno, failed_to_write(path_));
           mode_ = Mode::Buffered;
         }
-      } else if (mode_ == Mode::Undecided) {
-        mode_ = Mode::Buffered;
       }
       if (head < len_) VAYL_TRY(write_at(buffer_.get() + head, len_ - head));
       len_ = 0;
     }
-    if (mode_ == Mode::Buffered) behind_.finish(fd_);
+    behind_.finish(fd_);  // the bytes that went through the page cache
     return ok_status();
   }
 
@@ -468,7 +511,8 @@ class DirectFileSink final : public ByteSink {
   int fd_;
   std::filesystem::path path_;
   WriteBehind behind_;
-  Mode mode_ = Mode::Undecided;
+  Mode mode_ = Mode::Cached;
+  bool holds_slot_ = false;     // counted in direct_files
   bool direct_proven_ = false;  // a direct write succeeded: a later EINVAL is an error
   size_t align_ = 1;
   size_t memory_align_ = kDirectMinAlign;

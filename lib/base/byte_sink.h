@@ -9,13 +9,14 @@
 // that takes back what it appended last; the file and object store sinks can (the buffer sink
 // refuses).
 //
-// Ownership: the file sink owns its open file and its buffer (a few MiB, allocated at the first
-// write) and closes the file on destruction when close() was not called (writing what it buffers,
-// dropping errors). The buffer sink appends into a vector the caller owns, which must
-// outlive it. The object store sink shares its store; it keeps the bytes in memory up to a limit
-// and in a temporary local file beyond it, and puts the object at close() only, so the object
-// appears whole or not at all (a sink destroyed without close() puts nothing and removes its
-// temporary file).
+// Ownership: the file sink owns its open file and its buffers (256 KiB from the first write; two
+// of 4 MiB once it writes directly) and closes the file on destruction when close() was not called
+// (writing what it buffers, dropping errors). The buffer sink appends into a vector the caller
+// owns, which must outlive it. The object store sink shares its store; it keeps the bytes in memory
+// up to a limit and in a temporary local file beyond it, and puts the object at close() only, so
+// the object appears whole or not at all (a sink destroyed without close() puts nothing and
+// removes its temporary file). A file sink writing directly has a thread of its own for its
+// writes, joined at close() or destruction.
 #pragma once
 
 #include <cstddef>
@@ -56,11 +57,11 @@ struct FileSinkOptions {
   // a few tens of MiB behind the end (for outputs not read back at once). The bytes and the
   // durability are the same either way; VAYL_SINK_WRITE_BEHIND=0 turns it off everywhere.
   bool write_behind = true;
-  // Writes the bytes past the first few MiB around the page cache (direct I/O, where the platform
-  // and the file system allow it; else through the page cache as above), the file's last bytes
-  // through it at close. For large outputs not read back soon: no fresh page-cache pages to fill.
-  // The bytes and the durability are the same either way; VAYL_SINK_DIRECT=0 turns it off
-  // everywhere.
+  // Writes the bytes past a file's first MiB around the page cache (direct I/O, where the
+  // platform and the file system allow it; else through the page cache as above), the file's last
+  // bytes through it at close; up to 16 files at once in the process, the others go on through the
+  // page cache. For large outputs not read back soon: no fresh page-cache pages to fill. The bytes
+  // and the durability are the same either way; VAYL_SINK_DIRECT=0 turns it off everywhere.
   bool direct = true;
 };
 

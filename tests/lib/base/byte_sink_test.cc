@@ -127,9 +127,12 @@ TEST(ByteSink, FileSinkKeepsEveryByteThroughWriteBehindAndCutBack) {
   }
 }
 
-// Sizes around the sink's units: the alignment of its direct writes (at least a page) and its
-// buffer (4 MiB).
+// Sizes around the sink's units: the alignment of its direct writes (at least a page), its
+// writes through the page cache (256 KiB), the offset where a file goes direct (1 MiB) and its
+// direct buffer (4 MiB).
 constexpr size_t kAlign = 4096;
+constexpr size_t kCached = size_t(256) << 10;
+constexpr size_t kDirectFrom = size_t(1) << 20;
 constexpr size_t kBuffer = size_t(4) << 20;
 
 // The byte at offset i of a test file: no period that lines up with a page or a buffer.
@@ -172,10 +175,16 @@ TEST(ByteSink, FileSinkWritesExactlyTheBytesForEverySizeAndPattern) {
       {kAlign - 1, 1},
       {kAlign, kAlign},
       {kAlign + 1, 7},
-      {kBuffer - 1, 65536},
-      {kBuffer, kBuffer},
-      {kBuffer + 1, kBuffer + 1},
-      {3 * kBuffer + kAlign + 17, (size_t(5) << 20) + 3},  // writes spanning buffers, an odd tail
+      {kCached - 1, 65536},
+      {kCached, kCached},
+      {kCached + 1, 4099},
+      {kDirectFrom - 1, 100003},
+      {kDirectFrom, kDirectFrom},
+      {kDirectFrom + 1, kDirectFrom + 1},
+      {kDirectFrom + kBuffer - 1, 65536},
+      {kDirectFrom + kBuffer, kBuffer},
+      {kDirectFrom + kBuffer + 1, kBuffer + 1},
+      {kDirectFrom + 3 * kBuffer + kAlign + 17, (size_t(5) << 20) + 3},  // writes spanning buffers, an odd tail
       {2 * kBuffer + 999, 4093},
   };
   for (bool direct : {true, false}) {
@@ -213,15 +222,18 @@ TEST(ByteSink, FileSinkCutsBackIntoTheBufferAndIntoTheFile) {
     std::vector<size_t> cuts;  // sizes cut back to, one after another
     size_t after;              // bytes written after it
   };
+  constexpr size_t kTwoBuffers = kDirectFrom + 2 * kBuffer + 100;  // direct writes in the file
   const Cut cases[] = {
-      {1000, {10}, 5000},                                           // within the buffer
-      {kBuffer + 500, {kBuffer + 100}, 200},                        // within the buffer, past a write
-      {2 * kBuffer + 100, {kBuffer + 12345}, 3 * kBuffer + 7},      // into the file, off alignment
-      {2 * kBuffer + 100, {kBuffer}, kBuffer},                      // into the file, at a buffer's end
-      {2 * kBuffer + 100, {5 * kAlign}, 10},                        // into the file, aligned
-      {kBuffer + 1, {0}, kBuffer + kAlign + 1},                     // back to nothing
-      {3 * kBuffer + 5, {2 * kBuffer + 9, kAlign + 1, kAlign - 1}, kBuffer},  // again and again
-      {kBuffer, {kBuffer - 1}, 0},                                  // the last byte taken back
+      {1000, {10}, 5000},                                              // within the buffer
+      {kDirectFrom + kBuffer + 500, {kDirectFrom + kBuffer + 100}, 200},  // within it, past a direct write
+      {kTwoBuffers, {kDirectFrom + kBuffer + 12345}, 3 * kBuffer + 7},  // into direct bytes, off alignment
+      {kTwoBuffers, {kDirectFrom + kBuffer}, kBuffer},                  // at a direct buffer's end
+      {kTwoBuffers, {5 * kAlign}, 10},                                  // into the first bytes, aligned
+      {kTwoBuffers, {kDirectFrom - 3}, 2 * kBuffer},                    // into the first bytes, off it
+      {3 * kCached + 5, {kCached + 7}, 2 * kDirectFrom + kBuffer},      // before going direct, then on
+      {kDirectFrom + kBuffer + 1, {0}, kBuffer + kAlign + 1},           // back to nothing
+      {kDirectFrom + 3 * kBuffer + 5, {2 * kBuffer + 9, kAlign + 1, kAlign - 1}, kBuffer},  // again and again
+      {kDirectFrom + kBuffer, {kDirectFrom + kBuffer - 1}, 0},          // the last byte taken back
   };
   for (bool direct : {true, false}) {
     for (const Cut& c : cases) {
@@ -246,32 +258,83 @@ TEST(ByteSink, FileSinkCutsBackIntoTheBufferAndIntoTheFile) {
   }
 }
 
-// Full buffers are written around the page cache: after close their pages are not cached (on a
-// file system that takes direct writes; tmpfs pages are the file itself).
+// The pages of [from, to) of a file that are in the page cache.
+size_t cached_pages(const std::filesystem::path& path, size_t from, size_t to) {
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) return size_t(-1);
+  void* map = ::mmap(nullptr, to, PROT_READ, MAP_SHARED, fd, 0);
+  ::close(fd);
+  if (map == MAP_FAILED) return size_t(-1);
+  std::vector<unsigned char> resident((to + kAlign - 1) / kAlign);
+  size_t cached = 0;
+  if (::mincore(map, to, resident.data()) == 0) {
+    for (size_t i = from / kAlign; i < to / kAlign; ++i) cached += resident[i] & 1;
+  } else {
+    cached = size_t(-1);
+  }
+  ::munmap(map, to);
+  return cached;
+}
+
+bool on_tmpfs(const std::filesystem::path& dir) {
+  struct statfs fs;
+  return ::statfs(dir.c_str(), &fs) == 0 && fs.f_type == 0x01021994;
+}
+
+// Full direct buffers are written around the page cache: after close their pages are not cached
+// (on a file system that takes direct writes; tmpfs pages are the file itself).
 TEST(ByteSink, FileSinkLeavesFullBuffersOutOfThePageCache) {
   auto dir = TempDir::create("vayl-sink-test-");
   ASSERT_TRUE(dir.ok());
-  struct statfs fs;
-  ASSERT_EQ(::statfs(dir->path().c_str(), &fs), 0);
-  if (fs.f_type == 0x01021994 /* tmpfs */) GTEST_SKIP() << "temporary directory on tmpfs";
+  if (on_tmpfs(dir->path())) GTEST_SKIP() << "temporary directory on tmpfs";
   const auto path = dir->path() / "cold.bin";
   auto sink = open_file_sink(path, FileSinkOptions{.write_behind = false});
   ASSERT_TRUE(sink.ok());
   std::string expected;
-  write_span(**sink, expected, 0, 2 * kBuffer + 100, kBuffer / 3);
+  write_span(**sink, expected, 0, kDirectFrom + 2 * kBuffer + 100, kBuffer / 3);
   ASSERT_TRUE((*sink)->close().ok());
-  const int fd = ::open(path.c_str(), O_RDONLY);
-  ASSERT_GE(fd, 0);
-  void* map = ::mmap(nullptr, expected.size(), PROT_READ, MAP_SHARED, fd, 0);
-  ::close(fd);
-  ASSERT_NE(map, MAP_FAILED);
-  std::vector<unsigned char> resident((expected.size() + kAlign - 1) / kAlign);
-  ASSERT_EQ(::mincore(map, expected.size(), resident.data()), 0);
-  size_t cached = 0;
-  for (size_t i = 0; i < 2 * kBuffer / kAlign; ++i) cached += resident[i] & 1;
-  ::munmap(map, expected.size());
-  EXPECT_EQ(cached, 0u);
+  EXPECT_EQ(cached_pages(path, kDirectFrom, kDirectFrom + 2 * kBuffer), 0u);
   expect_file(path, expected);
+}
+
+// Many files written at once: a bounded number go direct, the others through the page cache, all
+// with their exact bytes; once they are closed a new file goes direct again.
+TEST(ByteSink, FileSinksWrittenAtOnceGoDirectUpToABound) {
+  auto dir = TempDir::create("vayl-sink-test-");
+  ASSERT_TRUE(dir.ok());
+  const bool check_cache = !on_tmpfs(dir->path());
+  constexpr size_t kFiles = 20;  // more than the sink writes directly at once
+  constexpr size_t kSize = kDirectFrom + kBuffer + 5000;
+  std::vector<std::unique_ptr<ByteSink>> sinks;
+  std::vector<std::string> expected(kFiles);
+  for (size_t i = 0; i < kFiles; ++i) {
+    auto sink = open_file_sink(dir->path() / ("f" + std::to_string(i)), FileSinkOptions{.write_behind = false});
+    ASSERT_TRUE(sink.ok());
+    sinks.push_back(std::move(*sink));
+  }
+  for (size_t at = 0; at < kSize; at += 100000) {
+    for (size_t i = 0; i < kFiles; ++i) {
+      write_span(*sinks[i], expected[i], at, std::min(kSize, at + 100000), 100000, uint8_t(i));
+    }
+  }
+  size_t direct = 0;
+  for (size_t i = 0; i < kFiles; ++i) {
+    ASSERT_TRUE(sinks[i]->close().ok());
+    const auto path = dir->path() / ("f" + std::to_string(i));
+    // Before reading the file back, which caches it.
+    if (check_cache) direct += cached_pages(path, kDirectFrom, kDirectFrom + kBuffer) == 0 ? 1 : 0;
+    expect_file(path, expected[i]);
+  }
+  if (!check_cache) return;
+  EXPECT_EQ(direct, 16u);
+  const auto path = dir->path() / "after.bin";
+  auto sink = open_file_sink(path, FileSinkOptions{.write_behind = false});
+  ASSERT_TRUE(sink.ok());
+  std::string bytes;
+  write_span(**sink, bytes, 0, kSize, 1 << 20);
+  ASSERT_TRUE((*sink)->close().ok());
+  EXPECT_EQ(cached_pages(path, kDirectFrom, kDirectFrom + kBuffer), 0u);
+  expect_file(path, bytes);
 }
 
 // A writable directory on a file system that refuses direct I/O (VAYL_TEST_NO_DIRECT_DIR, else the
