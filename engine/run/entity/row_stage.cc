@@ -562,22 +562,32 @@ class RowStage {
       // frames with their columns, as before morsels.
       VAYL_ASSIGN_OR_RETURN(unreadable, read_whole(p, consume));
     }
-    // The last morsel's rows may still be staging: their error counts as the staging error.
-    if (Status staged = accepted_.wait(); !staged.ok() && !staging_failed) staging_failed = std::move(staged);
     if (clock) {
       const uint64_t morsel_ms = work_.phases.checks_validation + work_.phases.accept_reject_split - morsel_ms_before;
       const uint64_t total = clock->elapsed_ms();
       work_.phases.read_parse += total > morsel_ms ? total - morsel_ms : 0;
     }
+    // The last morsels' rows may still be staging: their error counts as the staging error. An
+    // input whose every morsel was checked waits for them later (finish_checked).
+    const auto wait_for_staging = [&] {
+      if (Status staged = accepted_.wait(); !staged.ok() && !staging_failed) staging_failed = std::move(staged);
+    };
     if (unreadable) {
       checks.rollback();
+      wait_for_staging();
       if (staging_failed) return std::move(*staging_failed);
       VAYL_TRY(accepted_.drop_input());
       return finish_unreadable(work_, p, *unreadable);
     }
-    if (morsels == 0) return core_run(fmt::format("entity.name={} missing input data", work_.name()));
+    if (morsels == 0) {
+      wait_for_staging();
+      return core_run(fmt::format("entity.name={} missing input data", work_.name()));
+    }
     work_.any_input_read = true;
-    if (failed) return std::move(*failed);
+    if (failed) {
+      wait_for_staging();
+      return std::move(*failed);
+    }
     return finish_checked(p, checks, std::move(staging_failed));
   }
 
@@ -596,7 +606,12 @@ class RowStage {
   }
 
   // The outcome of an input whose every morsel was checked: rule summaries, rejected outputs,
-  // archive, accepted rows (or the error of staging them), counts, report and file_finished.
+  // archive, accepted rows (or the error of staging them), counts, report and file_finished. The
+  // input's last accepted rows may still be staging on entry (the staging thread's queue): the
+  // rejected outputs are written beside them, and they are waited for before the archive, so that
+  // an error of staging them still ends the entity after the rejected outputs and the archive and
+  // before the input's report, and memory exhaustion while staging them before the archive, as
+  // when they were waited for first.
   Status finish_checked(PendingRead& p, FileChecks& checks, std::optional<Status> staging_failed) {
     const Severity severity = work_.entity.policy.severity;
     const uint64_t rows = checks.rows();
@@ -617,6 +632,8 @@ class RowStage {
     std::optional<PerfClock> rejected_clock = PerfClock::start_if(work_.timings);
     VAYL_ASSIGN_OR_RETURN(RejectedPaths written, write_rejected(p, checks));
     if (rejected_clock) work_.phases.write_rejected += rejected_clock->elapsed_ms();
+    // The input's last rows were staging meanwhile: their error counts as the staging error.
+    if (Status staged = accepted_.wait(); !staged.ok() && !staging_failed) staging_failed = std::move(staged);
 
     std::optional<PerfClock> archive_clock = PerfClock::start_if(work_.timings);
     VAYL_ASSIGN_OR_RETURN(std::optional<std::string> archived,
