@@ -2,12 +2,13 @@
 // partitions of a SpillingKeySet, as a unique constraint holds them, fed in morsels of 250,000
 // keys (room made before each morsel, spilled keys looked up before the inserts, on one thread).
 //
-//     build/bench/key_table_bench [int|text] [keys] [budget_bytes]
+//     build/bench/key_table_bench [int|text] [keys] [budget_bytes] [threads]
 //
 // int: the 9-byte encoding of an int64 key part (kind byte, 8 little-endian bytes); text: the
 // encoding of a short text part ("cust-" and seven digits: kind, length, 12 bytes; 14 in all).
 // budget_bytes: the set's memory budget (default 256 MiB; run files in the system's temporary
-// directory). Every tenth morsel also repeats 1,000 keys of the first morsel, which have been
+// directory). threads: the shared pool's size (default 4; at 1 spills run inline, else beside the
+// inserts). Every tenth morsel also repeats 1,000 keys of the first morsel, which have been
 // spilled once the budget is passed. Prints one JSON line: the keys, the growth of the resident set
 // over the build (/proc/self/statm) and the set's own count of bytes in memory, both per key, the
 // insert time per key, the spills and the runs left.
@@ -20,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/base/parallel.h"
 #include "lib/base/spilling_key_set.h"
 
 namespace {
@@ -54,6 +56,7 @@ int main(int argc, char** argv) {
   const uint64_t keys = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 8000000;
   vayl::KeySpillOptions options;
   if (argc > 3) options.memory_bytes = std::strtoull(argv[3], nullptr, 10);
+  if (argc > 4) vayl::configure_threads(std::atoi(argv[4]));
   constexpr size_t kParts = SpillingKeySet::kPartitions;
   constexpr uint64_t kMorsel = 250000;
   constexpr uint64_t kRepeats = 1000;

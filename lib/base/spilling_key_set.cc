@@ -332,7 +332,10 @@ struct Job {
   void run_once() {
     if (claimed.exchange(true)) return;
     try {
-      body(*this);
+      // Isolated: a thread waiting inside the job's parallel loops runs only the job's own
+      // parts, never a long unrelated task picked up meanwhile (nor one that waits for the
+      // caller who waits for this job).
+      run_isolated([this] { body(*this); });
     } catch (const std::exception& e) {
       status = Error::message(std::string("key spill failed: ") + e.what());
     }
