@@ -173,19 +173,24 @@ Result<EncodedChunk> encode_boolean(std::span<const ColumnRows> pieces, const Sc
   int64_t nulls = 0;
   std::vector<uint8_t> def = definition_levels(pieces, &nulls);
   const int64_t rows = int64_t(def.size());
-  std::vector<uint8_t> dense;
-  dense.reserve(size_t(rows - nulls));
-  bool seen_true = false, seen_false = false;
-  size_t at = 0;
+  // The present values as bytes 0/1; each row's is written at the next slot, which moves on only
+  // for a present row (one slot to spare).
+  std::vector<uint8_t> dense(size_t(rows - nulls) + 1);
+  size_t at = 0, k = 0, ones = 0;
   for (const ColumnRows& p : pieces) {
-    for (int64_t i = 0; i < p.rows; ++i) {
-      if (!def[at + size_t(i)]) continue;
-      bool v = p.column->boolean(p.offset + i);
-      dense.push_back(uint8_t(v));
-      (v ? seen_true : seen_false) = true;
-    }
+    const uint8_t* bits = p.column->value_bytes();
+    const uint8_t* d = def.data() + at;
     at += size_t(p.rows);
+    if (bits == nullptr) continue;  // no values: no row of the piece is present
+    for (int64_t i = 0; i < p.rows; ++i) {
+      const uint8_t v = uint8_t(frame::bit_get(bits, p.offset + i));
+      dense[k] = v;
+      ones += size_t(v & d[i]);
+      k += d[i];
+    }
   }
+  dense.resize(k);
+  const bool seen_true = ones > 0, seen_false = ones < k;
   Statistics stats;
   stats.null_count = nulls;
   if (seen_true || seen_false) {
@@ -198,9 +203,13 @@ Result<EncodedChunk> encode_boolean(std::span<const ColumnRows> pieces, const Sc
     return out.data_page(page_def, Encoding::Plain, [&](std::vector<uint8_t>& buf) {
       size_t at = buf.size();
       buf.resize(at + (present + 7) / 8, 0);
-      for (size_t i = 0; i < present; ++i) {
-        if (dense[k + i]) buf[at + i / 8] |= uint8_t(1u << (i % 8));
+      uint8_t* o = buf.data() + at;
+      const uint8_t* v = dense.data() + k;
+      size_t i = 0;
+      for (; i + 8 <= present; i += 8, v += 8) {
+        o[i / 8] = uint8_t(v[0] | v[1] << 1 | v[2] << 2 | v[3] << 3 | v[4] << 4 | v[5] << 5 | v[6] << 6 | v[7] << 7);
       }
+      for (; i < present; ++i, ++v) o[i / 8] |= uint8_t(*v << (i % 8));
     });
   }));
   return out.finish(rows, std::move(stats));
