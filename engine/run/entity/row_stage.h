@@ -4,10 +4,10 @@
 // renamed to output names and masked for PII (file_checks.h) while the reader parses the next.
 // What of that needs no earlier morsel (FileChecks::prepare) runs in each morsel's parse job on
 // the pool, so several morsels are checked at once; the ordered rest runs here as each arrives.
-// Once the input's last morsel is in, its rejected outputs are written, the input archived, its
-// accepted rows handed to the accepted buffer (overwrite, append) or kept for the final write
-// (merge modes), and the file's outcome recorded with its file_finished: what a whole-file read
-// of the input would have given. An input unreadable part-way leaves no row and no unique key
+// Once the input's last morsel is in, its rejected outputs are written (while its last accepted
+// rows are still being staged), the input archived, its accepted rows handed to the accepted
+// buffer (overwrite, append) or kept for the final write (merge modes), and the file's outcome
+// recorded with its file_finished: what a whole-file read of the input would have given. An input unreadable part-way leaves no row and no unique key
 // behind and ends as an unreadable input. An aborted file stops the stage, and so does a stop
 // requested from outside (run_interrupt.h), checked before each file.
 //
