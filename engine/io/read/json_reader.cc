@@ -289,7 +289,14 @@ class RowCollector {
       std::string_view text;
       switch (value->kind()) {
         case Kind::kString: text = value->string(); break;
-        case Kind::kBool: text = value->boolean() ? "true" : "false"; break;
+        case Kind::kBool:
+          // The boolean rule reads "true" and "false" as themselves.
+          if (typed != nullptr && typed->type.id == frame::TypeId::Boolean) {
+            typed->values.append_bool(value->boolean());
+            continue;
+          }
+          text = value->boolean() ? "true" : "false";
+          break;
         case Kind::kArray:
         case Kind::kObject:
           if (!coerce_) {
