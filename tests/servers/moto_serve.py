@@ -11,7 +11,6 @@ therefore served one at a time; all others stay concurrent.
 import argparse
 import os
 import signal
-import sys
 import threading
 
 from moto.server import DomainDispatcherApplication, create_backend_app
@@ -42,7 +41,9 @@ def main():
     port = server.server_address[1]
     # Moto names its own endpoint (in queue URLs and the like) from this variable.
     os.environ["MOTO_PORT"] = str(port)
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+    # Leaves at once: moto keeps its state in memory only, and an exit through SystemExit can wait
+    # on threads still serving requests (a server that stayed alive hung a test run).
+    signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
     if a.port_file:
         write_port_file(a.port_file, port)
     server.serve_forever()

@@ -59,8 +59,13 @@ def start_server(argv, report, marker="", stdout_report=False, env=None, stderr=
         time.sleep(0.025)
 
 
-def stop_server(process):
-    """Stops a server started by `start_server` (SIGTERM) and waits for it."""
+def stop_server(process, grace=10.0):
+    """Stops a server started by `start_server` (SIGTERM) and waits for it; one still running after
+    `grace` seconds is killed, so that a server hanging in its shutdown cannot hang the tests."""
     if process.poll() is None:
         process.terminate()
-    process.wait()
+    try:
+        process.wait(timeout=grace)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()

@@ -160,15 +160,25 @@ class ServerProcess {
     return false;
   }
 
+  // SIGTERM, and SIGKILL after kStopGraceMs if the server has not exited by then: a server that
+  // hangs in its shutdown must not hang the test binary.
   void stop() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-      pid_ = -1;
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    for (int waited = 0; waited < kStopGraceMs; waited += 20) {
+      if (::waitpid(pid_, nullptr, WNOHANG) != 0) {
+        pid_ = -1;
+        return;
+      }
+      ::usleep(20 * 1000);
     }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
   }
 
  private:
+  static constexpr int kStopGraceMs = 10000;
   pid_t pid_ = -1;
   int port_ = 0;
 };
