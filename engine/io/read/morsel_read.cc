@@ -303,6 +303,11 @@ void MorselBudget::interrupt() {
   cv_.notify_all();
 }
 
+uint64_t morsel_bytes_in_flight(int threads) {
+  const uint64_t workers = static_cast<uint64_t>(std::max(threads, 1));
+  return std::max(kMorselBytesInFlight, (workers + 1) * kMinDefaultMorselBytes);
+}
+
 MorselOptions morsel_options_for(const char* morsel_bytes, int threads) {
   MorselOptions options;
   std::optional<uint64_t> fixed;
@@ -318,10 +323,11 @@ MorselOptions morsel_options_for(const char* morsel_bytes, int threads) {
     return options;
   }
   const uint64_t workers = static_cast<uint64_t>(threads);
+  const uint64_t budget = morsel_bytes_in_flight(threads);
   options.target_bytes =
-      fixed ? *fixed : std::clamp(kMorselBytesInFlight / (workers + 1), kMinDefaultMorselBytes, kDefaultMorselBytes);
+      fixed ? *fixed : std::clamp(budget / (workers + 1), kMinDefaultMorselBytes, kDefaultMorselBytes);
   // The consumer's morsel and those ahead of it within the budget; a worker for each one ahead.
-  const uint64_t fit = kMorselBytesInFlight / options.target_bytes;
+  const uint64_t fit = budget / options.target_bytes;
   options.max_in_flight = static_cast<size_t>(std::clamp<uint64_t>(fit > 1 ? fit - 1 : 1, 1, workers));
   return options;
 }

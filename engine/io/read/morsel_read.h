@@ -11,9 +11,10 @@
 // The shared driver, read_morsels, runs a reader's parse jobs on the shared pool
 // (lib/base/parallel.h) with bounded read-ahead: while the consumer runs on morsel k, jobs k+1 ..
 // k+max_in_flight may be parsing or parsed; no further job is started until the consumer returns.
-// The read-ahead scales with the pool under a fixed budget of input bytes (morsel_options_for):
-// with more threads the morsels get smaller and more of them are parsed at once, so that every
-// worker has a region to parse while the input bytes in flight stay at kMorselBytesInFlight.
+// The read-ahead scales with the pool under a budget of input bytes (morsel_options_for): with
+// more threads the morsels get smaller and more of them are parsed at once, so that every worker
+// has a region to parse while the input bytes in flight stay at kMorselBytesInFlight (or one
+// smallest morsel per worker, on pools larger than that budget feeds).
 //
 // A consumer may hand the driver a prepare step (MorselOptions::prepare): work on one morsel's rows
 // that needs no earlier morsel (checks that look at the morsel alone, say). It runs in the parse
@@ -79,11 +80,13 @@ struct Morsel {
 
 // The default input bytes per morsel: 64 MiB.
 inline constexpr uint64_t kDefaultMorselBytes = uint64_t(64) << 20;
-// The input bytes of the morsels in flight (the consumer's and those parsed ahead) that the
-// default options keep to, whatever the pool's size: three default morsels.
-inline constexpr uint64_t kMorselBytesInFlight = 3 * kDefaultMorselBytes;
 // The smallest default morsel, however large the pool: below it the per-morsel costs dominate.
 inline constexpr uint64_t kMinDefaultMorselBytes = uint64_t(8) << 20;
+// The input bytes of the morsels in flight (the consumer's and those parsed ahead) that the
+// default options keep to up to 8 threads: nine smallest morsels. The frames of the morsels in
+// flight are most of a run's memory; at 8 threads 8 MiB morsels run as fast as 21 MiB ones
+// (CSV, NDJSON and Parquet inputs of 2 GiB) with about 400 MiB less peak memory.
+inline constexpr uint64_t kMorselBytesInFlight = 9 * kMinDefaultMorselBytes;
 // The default morsel of a one-thread pool, where a morsel's parse, checks, split and encoding
 // run one after another: its frames are what the run holds, and 16 MiB runs as fast as 64 MiB
 // (measured on CSV and NDJSON) with about half the peak memory.
@@ -132,13 +135,16 @@ struct MorselOptions {
 };
 
 // The options for a pool of `threads` workers. One thread (the reads run inline): target_bytes
-// kOneThreadMorselBytes, one morsel at a time. More: target_bytes kMorselBytesInFlight/(threads+1)
-// kept within [kMinDefaultMorselBytes, kDefaultMorselBytes], and max_in_flight as many morsels as
-// fit the budget beside the consumer's, at most `threads`: at 8 threads 8 morsels of 21 MiB ahead
-// of the consumer's, 192 MiB in all, as 2 of 64 MiB beside one were. `morsel_bytes` (a positive
+// kOneThreadMorselBytes, one morsel at a time. More: a budget of kMorselBytesInFlight, or
+// (threads+1) smallest morsels where that is more; target_bytes budget/(threads+1) kept within
+// [kMinDefaultMorselBytes, kDefaultMorselBytes], and max_in_flight as many morsels as fit the
+// budget beside the consumer's, at most `threads`: at 8 threads 8 morsels of 8 MiB ahead of the
+// consumer's, 72 MiB in all; at 2 threads 2 of 24 MiB. `morsel_bytes` (a positive
 // whole number of bytes, else ignored) fixes target_bytes, a test and tuning setting; the read
 // ahead is then as many morsels as fit the budget, between 1 and `threads`.
 MorselOptions morsel_options_for(const char* morsel_bytes, int threads);
+// The input bytes in flight that the default options of a pool of `threads` workers keep to.
+uint64_t morsel_bytes_in_flight(int threads);
 // morsel_options_for the environment variable VAYL_MORSEL_BYTES and the shared pool's size.
 MorselOptions morsel_options_from_env();
 // morsel_options_for a setting's text and the shared pool's size.

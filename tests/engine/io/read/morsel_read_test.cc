@@ -343,9 +343,10 @@ TEST(MorselRead, ReadAheadScalesWithThePoolWithinTheBudget) {
     size_t in_flight;
   };
   const std::vector<Case> cases = {
-      {nullptr, 1, 16 * MiB, 2},  {nullptr, 2, 64 * MiB, 2},         {nullptr, 4, 192 * MiB / 5, 4},
-      {nullptr, 8, 192 * MiB / 9, 8}, {nullptr, 64, 8 * MiB, 23},    {"256", 8, 256, 8},
-      {"256", 1, 256, 2},         {"67108864", 8, 64 * MiB, 2},      {"1073741824", 8, 1024 * MiB, 1},
+      {nullptr, 1, 16 * MiB, 2},  {nullptr, 2, 24 * MiB, 2},         {nullptr, 4, 72 * MiB / 5, 4},
+      {nullptr, 8, 8 * MiB, 8},   {nullptr, 15, 8 * MiB, 15},        {nullptr, 64, 8 * MiB, 64},
+      {"256", 8, 256, 8},         {"256", 1, 256, 2},                {"25165824", 8, 24 * MiB, 2},
+      {"67108864", 8, 64 * MiB, 1}, {"1073741824", 8, 1024 * MiB, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.setting ? c.setting : "(unset)") + " at " + std::to_string(c.threads));
@@ -353,7 +354,7 @@ TEST(MorselRead, ReadAheadScalesWithThePoolWithinTheBudget) {
     EXPECT_EQ(o.target_bytes, c.bytes);
     EXPECT_EQ(o.max_in_flight, c.in_flight);
     if (c.threads > 1 && c.setting == nullptr) {
-      EXPECT_LE(o.target_bytes * (o.max_in_flight + 1), kMorselBytesInFlight);
+      EXPECT_LE(o.target_bytes * (o.max_in_flight + 1), morsel_bytes_in_flight(c.threads));
     }
   }
 }
