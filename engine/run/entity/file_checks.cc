@@ -14,7 +14,6 @@
 #include "engine/run/entity/accepted_writes.h"
 #include "engine/run/perf.h"
 #include "lib/base/env.h"
-#include "lib/base/parallel.h"
 #include "lib/frame/compute.h"
 
 namespace vayl {
@@ -111,10 +110,10 @@ void merge_rule_summaries(std::vector<RuleSummary>& into, std::vector<RuleSummar
 
 frame::FrameSpoolOptions rejected_rows_spool_options() {
   frame::FrameSpoolOptions options;
-  // 8 MiB per thread of the pool, between 16 and 64 MiB: at one thread the rows of a large input's
-  // failing morsels go to the file early (its writes cost little beside the run), with many
-  // threads they are written on the ordered step every worker waits on, so they get more room.
-  options.memory_bytes = std::clamp(uint64_t(thread_count()) << 23, uint64_t(16) << 20, uint64_t(64) << 20);
+  // 16 MiB whatever the pool: the spool writes on a thread of its own, so the ordered step only
+  // hands the rows over (a 2 GiB CSV at 8 threads ran as fast with 16 MiB as with 64 MiB, and an
+  // 8 GiB one peaked ~100 MiB lower).
+  options.memory_bytes = uint64_t(16) << 20;
   options.prefix = "vayl-rejected-";
   if (std::optional<uint64_t> v = env_u64("VAYL_REJECTED_MEMORY_BYTES"); v && *v > 0) options.memory_bytes = *v;
   return options;
