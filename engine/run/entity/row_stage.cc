@@ -567,25 +567,22 @@ class RowStage {
       const uint64_t total = clock->elapsed_ms();
       work_.phases.read_parse += total > morsel_ms ? total - morsel_ms : 0;
     }
-    // The last morsels' rows may still be staging: their error counts as the staging error. An
-    // input whose every morsel was checked waits for them later (finish_checked).
-    const auto wait_for_staging = [&] {
-      if (Status staged = accepted_.wait(); !staged.ok() && !staging_failed) staging_failed = std::move(staged);
-    };
+    // The last morsels' rows may still be staging; an input whose every morsel was checked waits
+    // for them later (finish_checked).
     if (unreadable) {
       checks.rollback();
-      wait_for_staging();
+      wait_for_staging(staging_failed);
       if (staging_failed) return std::move(*staging_failed);
       VAYL_TRY(accepted_.drop_input());
       return finish_unreadable(work_, p, *unreadable);
     }
     if (morsels == 0) {
-      wait_for_staging();
+      wait_for_staging(staging_failed);
       return core_run(fmt::format("entity.name={} missing input data", work_.name()));
     }
     work_.any_input_read = true;
     if (failed) {
-      wait_for_staging();
+      wait_for_staging(staging_failed);
       return std::move(*failed);
     }
     return finish_checked(p, checks, std::move(staging_failed));
@@ -603,6 +600,12 @@ class RowStage {
     ReadOutput::Read& read = *out.as_read();
     VAYL_TRY(consume(Morsel{0, std::move(read.raw), std::move(read.typed), nullptr}));
     return std::optional<FileReadError>();
+  }
+
+  // Waits for the rows still staging; their error counts as the input's staging error unless one
+  // was met before.
+  void wait_for_staging(std::optional<Status>& staging_failed) {
+    if (Status staged = accepted_.wait(); !staged.ok() && !staging_failed) staging_failed = std::move(staged);
   }
 
   // The outcome of an input whose every morsel was checked: rule summaries, rejected outputs,
@@ -632,8 +635,8 @@ class RowStage {
     std::optional<PerfClock> rejected_clock = PerfClock::start_if(work_.timings);
     VAYL_ASSIGN_OR_RETURN(RejectedPaths written, write_rejected(p, checks));
     if (rejected_clock) work_.phases.write_rejected += rejected_clock->elapsed_ms();
-    // The input's last rows were staging meanwhile: their error counts as the staging error.
-    if (Status staged = accepted_.wait(); !staged.ok() && !staging_failed) staging_failed = std::move(staged);
+    // The input's last rows were staging meanwhile.
+    wait_for_staging(staging_failed);
 
     std::optional<PerfClock> archive_clock = PerfClock::start_if(work_.timings);
     VAYL_ASSIGN_OR_RETURN(std::optional<std::string> archived,
