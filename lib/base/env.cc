@@ -7,8 +7,9 @@
 
 namespace vayl {
 
-std::optional<std::uint64_t> env_u64(const char* name) {
-  const char* text = std::getenv(name);
+std::optional<std::uint64_t> env_u64(const char* name) { return env_u64_value(std::getenv(name)); }
+
+std::optional<std::uint64_t> env_u64_value(const char* text) {
   if (text == nullptr || *text == '+') return std::nullopt;
   return parse_u64_decimal(std::string_view(text));
 }

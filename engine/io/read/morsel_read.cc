@@ -1,7 +1,6 @@
 #include "engine/io/read/morsel_read.h"
 
 #include <algorithm>
-#include <charconv>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +13,7 @@
 #include <thread>
 #include <utility>
 
+#include "lib/base/env.h"
 #include "lib/base/parallel.h"
 
 namespace vayl {
@@ -310,13 +310,8 @@ uint64_t morsel_bytes_in_flight(int threads) {
 
 MorselOptions morsel_options_for(const char* morsel_bytes, int threads) {
   MorselOptions options;
-  std::optional<uint64_t> fixed;
-  if (morsel_bytes != nullptr) {
-    const char* end = morsel_bytes + std::strlen(morsel_bytes);
-    uint64_t value = 0;
-    auto [ptr, ec] = std::from_chars(morsel_bytes, end, value);
-    if (ec == std::errc() && ptr == end && value > 0) fixed = value;
-  }
+  std::optional<uint64_t> fixed = env_u64_value(morsel_bytes);
+  if (fixed == 0) fixed.reset();
   if (threads <= 1) {
     // The reads run inline, one morsel at a time: the read-ahead is never used.
     options.target_bytes = fixed ? *fixed : kOneThreadMorselBytes;
@@ -332,11 +327,7 @@ MorselOptions morsel_options_for(const char* morsel_bytes, int threads) {
   return options;
 }
 
-MorselOptions morsel_options_from_setting(const char* morsel_bytes) {
-  return morsel_options_for(morsel_bytes, thread_count());
-}
-
-MorselOptions morsel_options_from_env() { return morsel_options_from_setting(std::getenv("VAYL_MORSEL_BYTES")); }
+MorselOptions morsel_options_from_env() { return morsel_options_for(std::getenv("VAYL_MORSEL_BYTES"), thread_count()); }
 
 Result<std::optional<FileReadError>> read_morsels(MorselSource& source, const MorselOptions& options,
                                                   const MorselConsumer& consumer) {

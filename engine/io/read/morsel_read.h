@@ -147,8 +147,6 @@ MorselOptions morsel_options_for(const char* morsel_bytes, int threads);
 uint64_t morsel_bytes_in_flight(int threads);
 // morsel_options_for the environment variable VAYL_MORSEL_BYTES and the shared pool's size.
 MorselOptions morsel_options_from_env();
-// morsel_options_for a setting's text and the shared pool's size.
-MorselOptions morsel_options_from_setting(const char* morsel_bytes);
 
 // Called on the caller's thread, in row order. An error stops the read and is returned as is.
 using MorselConsumer = std::function<Status(Morsel)>;
