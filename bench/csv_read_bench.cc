@@ -5,6 +5,10 @@
 //                                                JSON line: rows, seconds (best run), MB/s, peak RSS
 //   csv_read_bench engine <path> <threads> [runs]  the same file the way a run reads it: the CSV
 //                                                adapter with declared columns, raw text frame kept
+//   csv_read_bench regions <path> [runs]         the end-to-end bench's orders.csv (bench/e2e/e2e_gen) the
+//                                                way a one-thread run reads it: 16 MiB regions with
+//                                                the texts of failed casts kept; prints the CPU
+//                                                seconds of the best run too
 // bench/csv_bench.sh runs both and DuckDB's read_csv of the same file side by side.
 #include <sys/resource.h>
 
@@ -138,13 +142,66 @@ int read_engine(const char* path, int threads, int runs) {
   });
 }
 
+// The columns of bench/e2e/run.py COLUMNS as a run reads them.
+std::vector<vayl::csv::CsvField> orders_schema() {
+  using vayl::frame::TimeUnit;
+  return {{"id", DataType::int64()},      {"customer_id", DataType::int64()},
+          {"amount", DataType::float64()}, {"ratio", DataType::float64()},
+          {"order_date", DataType::date()}, {"created_at", DataType::datetime(TimeUnit::Milli)},
+          {"active", DataType::boolean()}, {"status", DataType::text()},
+          {"country", DataType::text()},   {"email", DataType::text()},
+          {"comment", DataType::text()},   {"quantity", DataType::int32()}};
+}
+
+double cpu_seconds() {
+  struct rusage ru;
+  getrusage(RUSAGE_SELF, &ru);
+  return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+int read_regions(const char* path, int runs) {
+  vayl::configure_threads(1);
+  vayl::csv::CsvReadOptions o;
+  o.schema = orders_schema();
+  o.null_values = {""};
+  o.threads = 1;
+  o.keep_bad_texts = true;
+  double best_cpu = 1e30;
+  int status = best_of("vayl-regions", path, 1, runs, [&]() -> int64_t {
+    const double cpu0 = cpu_seconds();
+    auto reader = vayl::csv::CsvRegionReader::open(path, o);
+    if (!reader.ok()) {
+      std::fprintf(stderr, "open failed: %s\n", reader.error().display().c_str());
+      return -1;
+    }
+    auto& r = **reader;
+    int64_t rows = 0;
+    for (size_t at = r.body_start(); at < r.size();) {
+      const size_t stop = r.guess_region_end(at + (size_t(16) << 20));
+      auto region = r.parse(at, stop);
+      if (!region.ok()) {
+        std::fprintf(stderr, "read failed: %s\n", region.error().display().c_str());
+        return -1;
+      }
+      rows += region->frame.num_rows();
+      at = region->end;
+      r.release_before(at);
+    }
+    best_cpu = std::min(best_cpu, cpu_seconds() - cpu0);
+    return rows;
+  });
+  std::printf("{\"cpu_seconds\":%.3f}\n", best_cpu);
+  return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "generate" && argc == 4) return generate(argv[2], std::atol(argv[3]));
   if (mode == "read" && argc >= 4) return read(argv[2], std::atoi(argv[3]), argc > 4 ? std::atoi(argv[4]) : 3);
+  if (mode == "regions" && argc >= 3) return read_regions(argv[2], argc > 3 ? std::atoi(argv[3]) : 3);
   if (mode == "engine" && argc >= 4) return read_engine(argv[2], std::atoi(argv[3]), argc > 4 ? std::atoi(argv[4]) : 3);
-  std::fprintf(stderr, "usage: csv_read_bench generate <path> <MB> | read|engine <path> <threads> [runs]\n");
+  std::fprintf(stderr, "usage: csv_read_bench generate <path> <MB> | read|engine <path> <threads> [runs] | regions <path> [runs]\n");
   return 2;
 }

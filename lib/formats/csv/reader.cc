@@ -20,7 +20,6 @@
 
 #include <fmt/format.h>
 
-#include "lib/base/bit_count.h"
 #include "lib/base/file.h"
 #include "lib/base/parallel.h"
 #include "lib/base/text.h"
@@ -40,9 +39,19 @@ using frame::TypeId;
 // Scratch buffers are frame Buffers filled by append, so that a column parsed as one range is
 // handed to the frame without a copy.
 
+// One fixed-width value: a store through the buffer's pointer once its room is there (the room is
+// reserved for the whole range after its first rows, so a grow is rare).
 template <class T>
-inline void push(Buffer& b, T v) {
-  b.append(&v, sizeof(T));
+[[gnu::always_inline]] inline void push(Buffer& b, T v) {
+  const size_t at = b.size();
+  b.resize_uninitialized(at + sizeof(T));
+  std::memcpy(b.data() + at, &v, sizeof(T));
+}
+
+[[gnu::always_inline]] inline void push_bytes(Buffer& b, const void* bytes, size_t n) {
+  const size_t at = b.size();
+  b.resize_uninitialized(at + n);
+  if (n != 0) std::memcpy(b.data() + at, bytes, n);
 }
 
 inline void release(Buffer& b) { b = Buffer(); }
@@ -178,18 +187,26 @@ size_t first_non_ascii(const uint8_t* data, size_t b, size_t e) {
   return e;
 }
 
-// Occurrences of byte c in [b, e).
+// Occurrences of byte c in [b, e). Each byte lane of four 16-byte counters takes one per hit (a
+// compare gives -1, subtracted) for at most 255 blocks of 64 bytes, then the lanes are summed.
 size_t count_byte(const uint8_t* b, const uint8_t* e, uint8_t c) {
   size_t n = 0;
 #ifdef VAYL_CSV_SSE2
   const __m128i v = _mm_set1_epi8(char(c));
-  for (; b + 64 <= e; b += 64) {
-    const auto* p = reinterpret_cast<const __m128i*>(b);
-    uint64_t m = uint64_t(uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(p), v)))) |
-                 uint64_t(uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(p + 1), v)))) << 16 |
-                 uint64_t(uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(p + 2), v)))) << 32 |
-                 uint64_t(uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(p + 3), v)))) << 48;
-    n += size_t(bit_count(m));
+  const __m128i zero = _mm_setzero_si128();
+  while (e - b >= 64) {
+    const size_t blocks = std::min<size_t>(size_t(e - b) / 64, 255);
+    __m128i a0 = zero, a1 = zero, a2 = zero, a3 = zero;
+    for (size_t k = 0; k < blocks; ++k, b += 64) {
+      const auto* p = reinterpret_cast<const __m128i*>(b);
+      a0 = _mm_sub_epi8(a0, _mm_cmpeq_epi8(_mm_loadu_si128(p), v));
+      a1 = _mm_sub_epi8(a1, _mm_cmpeq_epi8(_mm_loadu_si128(p + 1), v));
+      a2 = _mm_sub_epi8(a2, _mm_cmpeq_epi8(_mm_loadu_si128(p + 2), v));
+      a3 = _mm_sub_epi8(a3, _mm_cmpeq_epi8(_mm_loadu_si128(p + 3), v));
+    }
+    const __m128i sum = _mm_add_epi64(_mm_add_epi64(_mm_sad_epu8(a0, zero), _mm_sad_epu8(a1, zero)),
+                                      _mm_add_epi64(_mm_sad_epu8(a2, zero), _mm_sad_epu8(a3, zero)));
+    n += size_t(_mm_cvtsi128_si64(sum)) + size_t(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sum, sum)));
   }
 #endif
   for (; b < e; ++b) n += *b == c;
@@ -300,7 +317,7 @@ class ChunkSink {
   // Parses the rows of data[start, stop) (the last one may run on past stop).
   ChunkSink(const Settings& s, const uint8_t* data, size_t size, size_t start, size_t stop)
       : s_(s), data_(data), size_(size), start_(start), stop_(std::max(start, std::min(stop, size))),
-        cols_(s.columns.size()) {
+        cols_(s.columns.size()), ncols_(s.columns.size()), keep_bad_texts_(s.keep_bad_texts) {
     for (const auto& c : s.columns) kinds_.push_back(c.kind);
     for (size_t i = 0; i < cols_.size(); ++i)
       if (is_texty(s.columns[i].kind)) push<int64_t>(cols_[i].offsets, 0);
@@ -311,14 +328,16 @@ class ChunkSink {
   const ParseFailure& failure() const { return failure_; }
   bool limit_reached() const { return limit_reached_; }
 
-  bool field(size_t col, const uint8_t* b, const uint8_t* e, FieldForm form) {
-    if (col >= cols_.size()) {
+  // Inlined into the tokenizer's loop: the typed parsers' common forms are inline too, so a
+  // typical field costs no call at all.
+  [[gnu::always_inline]] bool field(size_t col, const uint8_t* b, const uint8_t* e, FieldForm form) {
+    if (col >= ncols_) [[unlikely]] {
       if (s_.long_rows == LongRows::Truncate) return true;
       return fail(b, fmt::format("row has more than {} fields", cols_.size()));
     }
     std::string_view v;
     bool decoded = false;
-    if (form == FieldForm::Plain) {
+    if (form == FieldForm::Plain) [[likely]] {
       v = {reinterpret_cast<const char*>(b), size_t(e - b)};
     } else if (form == FieldForm::Quoted) {
       v = {reinterpret_cast<const char*>(b + 1), size_t(e - b - 2)};
@@ -328,17 +347,16 @@ class ChunkSink {
       decoded = true;
     }
     ColumnScratch& c = cols_[col];
-    const ColumnPlan& plan = s_.columns[col];
     const Kind kind = kinds_[col];
     if (s_.nulls.match(v)) {
       append_null(c, kind);
       return true;
     }
-    if (kind == Kind::Skip || (s_.keep_bad_texts && may_fail(kind))) {
+    if (kind == Kind::Skip || (keep_bad_texts_ && may_fail(kind))) {
       // The text a text column would hold: checked, or repaired under Lossy, as below.
       bool ascii = decoded ? all_ascii(reinterpret_cast<const uint8_t*>(v.data()), v.size())
                            : range_ascii(size_t(b - data_), size_t(e - data_));
-      if (!ascii && !utf8_valid(v)) {
+      if (!ascii && !utf8_valid(v)) [[unlikely]] {
         if (s_.utf8 == Utf8Mode::Strict) return fail(b, "invalid UTF-8");
         fixed_ = utf8_lossy(v);
         v = fixed_;
@@ -350,35 +368,30 @@ class ChunkSink {
       case Kind::Text: {
         bool ascii = decoded ? all_ascii(reinterpret_cast<const uint8_t*>(v.data()), v.size())
                              : range_ascii(size_t(b - data_), size_t(e - data_));
-        if (!ascii && !utf8_valid(v)) {
-          if (s_.utf8 == Utf8Mode::Strict) return fail(b, "invalid UTF-8");
-          std::string fixed = utf8_lossy(v);
-          c.bytes.append(fixed.data(), fixed.size());
-        } else {
-          c.bytes.append(v.data(), v.size());
-        }
+        if (!ascii && !utf8_valid(v)) [[unlikely]] return lossy_text(c, v, b);
+        push_bytes(c.bytes, v.data(), v.size());
         push<int64_t>(c.offsets, int64_t(c.bytes.size()));
         return true;
       }
       case Kind::Binary:
-        c.bytes.append(v.data(), v.size());
+        push_bytes(c.bytes, v.data(), v.size());
         push<int64_t>(c.offsets, int64_t(c.bytes.size()));
         return true;
-      case Kind::I64: return typed<TypeId::Int64>(c, v, plan, b);
-      case Kind::I32: return typed<TypeId::Int32>(c, v, plan, b);
-      case Kind::I16: return typed<TypeId::Int16>(c, v, plan, b);
-      case Kind::I8: return typed<TypeId::Int8>(c, v, plan, b);
-      case Kind::U64: return typed<TypeId::UInt64>(c, v, plan, b);
-      case Kind::U32: return typed<TypeId::UInt32>(c, v, plan, b);
-      case Kind::U16: return typed<TypeId::UInt16>(c, v, plan, b);
-      case Kind::U8: return typed<TypeId::UInt8>(c, v, plan, b);
-      case Kind::F64: return typed<TypeId::Float64>(c, v, plan, b);
-      case Kind::F32: return typed<TypeId::Float32>(c, v, plan, b);
-      case Kind::Date: return typed<TypeId::Date>(c, v, plan, b);
-      case Kind::Time: return typed<TypeId::Time>(c, v, plan, b);
-      case Kind::Datetime: return typed<TypeId::Datetime>(c, v, plan, b);
-      case Kind::Decimal: return typed<TypeId::Decimal>(c, v, plan, b);
-      case Kind::Bool: return typed<TypeId::Boolean>(c, v, plan, b);
+      case Kind::I64: return typed<TypeId::Int64>(c, v, col, b);
+      case Kind::I32: return typed<TypeId::Int32>(c, v, col, b);
+      case Kind::I16: return typed<TypeId::Int16>(c, v, col, b);
+      case Kind::I8: return typed<TypeId::Int8>(c, v, col, b);
+      case Kind::U64: return typed<TypeId::UInt64>(c, v, col, b);
+      case Kind::U32: return typed<TypeId::UInt32>(c, v, col, b);
+      case Kind::U16: return typed<TypeId::UInt16>(c, v, col, b);
+      case Kind::U8: return typed<TypeId::UInt8>(c, v, col, b);
+      case Kind::F64: return typed<TypeId::Float64>(c, v, col, b);
+      case Kind::F32: return typed<TypeId::Float32>(c, v, col, b);
+      case Kind::Date: return typed<TypeId::Date>(c, v, col, b);
+      case Kind::Time: return typed<TypeId::Time>(c, v, col, b);
+      case Kind::Datetime: return typed<TypeId::Datetime>(c, v, col, b);
+      case Kind::Decimal: return typed<TypeId::Decimal>(c, v, col, b);
+      case Kind::Bool: return typed<TypeId::Boolean>(c, v, col, b);
       case Kind::Null:
         c.nulls.push_back(rows_);
         return true;
@@ -407,26 +420,35 @@ class ChunkSink {
       push<int64_t>(c.offsets, int64_t(c.bytes.size()));
     } else {
       static const uint8_t kZero[16] = {};
-      c.values.append(kZero, scratch_width(k));
+      push_bytes(c.values, kZero, scratch_width(k));
     }
   }
 
   // A field of a typed column: its value from the declared type's parser, or a bad value.
   template <TypeId Id>
-  bool typed(ColumnScratch& c, std::string_view v, const ColumnPlan& plan, const uint8_t* at) {
-    const bool ok = parse_text_as<Id>(plan.type, v, [&](auto x) {
+  [[gnu::always_inline]] bool typed(ColumnScratch& c, std::string_view v, size_t col, const uint8_t* at) {
+    const bool ok = parse_text_as<Id>(s_.columns[col].type, v, [&](auto x) {
       if constexpr (std::is_same_v<decltype(x), bool>) {
         push<uint8_t>(c.values, uint8_t(x));
       } else {
         push(c.values, x);
       }
     });
-    return ok || bad_value(c, plan, at);
+    return ok || bad_value(c, s_.columns[col], at);
+  }
+
+  // A text field that is not well-formed UTF-8: an error (Strict) or its repaired text (Lossy).
+  bool lossy_text(ColumnScratch& c, std::string_view v, const uint8_t* at) {
+    if (s_.utf8 == Utf8Mode::Strict) return fail(at, "invalid UTF-8");
+    std::string fixed = utf8_lossy(v);
+    push_bytes(c.bytes, fixed.data(), fixed.size());
+    push<int64_t>(c.offsets, int64_t(c.bytes.size()));
+    return true;
   }
 
   // A typed field whose text did not convert: a failure, or a null cell (with its text kept
   // under keep_bad_texts).
-  bool bad_value(ColumnScratch& c, const ColumnPlan& plan, const uint8_t* at) {
+  [[gnu::noinline]] bool bad_value(ColumnScratch& c, const ColumnPlan& plan, const uint8_t* at) {
     if (!s_.null_on_bad_value) return fail(at, fmt::format("value of column \"{}\" is not a valid {}", plan.name, plan.type.to_string()));
     append_null(c, plan.kind);
     if (s_.keep_bad_texts) {
@@ -438,8 +460,9 @@ class ChunkSink {
   }
 
   // True when data_[b, e) is ASCII, using a forward frontier so each byte is scanned about once.
-  bool range_ascii(size_t b, size_t e) {
-    if (b >= frontier_) frontier_ = first_non_ascii(data_, b, std::min(size_, b + (size_t(1) << 20)));
+  // The frontier runs 64 KiB ahead, so the bytes it scanned are still in cache when parsed.
+  [[gnu::always_inline]] bool range_ascii(size_t b, size_t e) {
+    if (b >= frontier_) frontier_ = first_non_ascii(data_, b, std::min(size_, b + (size_t(1) << 16)));
     if (e <= frontier_) return true;
     return all_ascii(data_ + b, e - b);
   }
@@ -473,6 +496,8 @@ class ChunkSink {
   size_t start_;
   size_t stop_;
   std::vector<ColumnScratch> cols_;
+  size_t ncols_;
+  bool keep_bad_texts_;
   std::vector<Kind> kinds_;
   int64_t rows_ = 0;
   bool limit_reached_ = false;

@@ -244,9 +244,14 @@ class Tokenizer {
 
  private:
   // Bit i set when byte block+i is structural. Bytes past the end never are.
-  uint64_t load(size_t block) const {
+  [[gnu::always_inline]] uint64_t load(size_t block) const {
+    if (block + 64 <= size_) [[likely]] return mask64(data_ + block);
+    return load_tail(block);
+  }
+
+  // load() of the last, partial block.
+  [[gnu::noinline]] uint64_t load_tail(size_t block) const {
     const uint8_t* p = data_ + block;
-    if (block + 64 <= size_) return mask64(p);
     uint8_t tmp[64];
     size_t n = size_ - block;
     std::memcpy(tmp, p, n);
@@ -255,7 +260,7 @@ class Tokenizer {
     return n == 0 ? 0 : m & (~uint64_t(0) >> (64 - n));
   }
 
-  uint64_t mask64(const uint8_t* p) const {
+  [[gnu::always_inline]] uint64_t mask64(const uint8_t* p) const {
 #ifdef VAYL_CSV_SSE2
     uint64_t m = 0;
     for (int k = 0; k < 4; ++k) {

@@ -3,26 +3,200 @@
 //
 // Each parser gives exactly the value of the non-strict cast from text (lib/frame/compute.h
 // parse_*): a few plain forms that every accepted spelling agrees on (digits with an optional
-// '-', a decimal point, YYYY-MM-DD) are decoded here directly because they are the bulk of real
-// data; every other text goes to the frame's own parser. parse_typed_text dispatches a text to
-// the parser of a declared type. Pure functions, thread-safe.
+// '-', a decimal point, YYYY-MM-DD, YYYY-MM-DD HH:MM:SS[.f] with ' ' or 'T', lower-case true and
+// false) are decoded here directly, inline, because they are the bulk of real data; every other
+// text goes to the frame's own parser. parse_typed_text dispatches a text to the parser of a
+// declared type. Pure functions, thread-safe.
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string_view>
 
+#include "lib/base/checked.h"
 #include "lib/frame/column.h"
 #include "lib/frame/compute.h"
 #include "lib/frame/types.h"
 
 namespace vayl::csv {
 
-std::optional<int64_t> parse_int64_value(std::string_view text);
+namespace value_parse_detail {
+
+inline bool is_digit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
+
+// The value of two ASCII digits at p, or a value above 99 when either is not a digit.
+[[gnu::always_inline]] inline unsigned two_digits(const char* p) {
+  const unsigned a = unsigned(static_cast<unsigned char>(p[0])) - unsigned('0');
+  const unsigned b = unsigned(static_cast<unsigned char>(p[1])) - unsigned('0');
+  return (a > 9 || b > 9) ? 100u : a * 10 + b;
+}
+
+// Days since 1970-01-01 of a valid proleptic Gregorian date in the years 0000-9999, as
+// days_from_civil gives them, in unsigned arithmetic: the year is moved up by one 400-year
+// cycle (146097 days) so that no quotient is of a negative number.
+[[gnu::always_inline]] inline int32_t days_of_civil(unsigned y, unsigned m, unsigned d) {
+  const unsigned yy = y + 400 - (m <= 2 ? 1u : 0u);
+  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  return int32_t(yy * 365 + yy / 4 - yy / 100 + yy / 400 + doy) - (719468 + 146097);
+}
+
+// "YYYY-MM-DD" in the 10 bytes at p, a day the month has: its days since the epoch.
+[[gnu::always_inline]] inline bool date10(const char* p, int32_t* days) {
+  if (p[4] != '-' || p[7] != '-') return false;
+  const unsigned hi = two_digits(p), lo = two_digits(p + 2), m = two_digits(p + 5), d = two_digits(p + 8);
+  if ((hi | lo) > 99 || m - 1 > 11 || d == 0) return false;
+  const unsigned y = hi * 100 + lo;
+  static constexpr uint8_t kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  if (d > unsigned(kDays[m - 1]) + (m == 2 && leap ? 1u : 0u)) return false;
+  *days = days_of_civil(y, m, d);
+  return true;
+}
+
+// -?digits with at most 18 digits (which cannot overflow).
+[[gnu::always_inline]] inline bool plain_int64(std::string_view t, int64_t* out) {
+  const size_t n = t.size();
+  const size_t i = (n > 0 && t[0] == '-') ? 1 : 0;
+  if (n <= i || n - i > 18) return false;
+  uint64_t v = 0;
+  for (size_t j = i; j < n; ++j) {
+    const unsigned d = unsigned(static_cast<unsigned char>(t[j])) - unsigned('0');
+    if (d > 9) return false;
+    v = v * 10 + d;
+  }
+  *out = i ? -int64_t(v) : int64_t(v);
+  return true;
+}
+
+// -?digits(.digits)?([eE][+-]?digits)? with at most 19 digits, a mantissa of at most 2^53 and
+// a power of ten (the exponent less the fraction digits) within 10^-22..10^22: the mantissa and
+// the power are exact doubles, so one division or multiplication rounds correctly, as any
+// correct parser must. `plain` tells whether the text was digits with an optional fraction at
+// all (a longer one is still read by from_chars before the frame's parser).
+[[gnu::always_inline]] inline bool plain_float64(std::string_view t, double* out, bool* plain) {
+  static constexpr double kPow10[23] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  const size_t n = t.size();
+  const size_t i = (n > 0 && t[0] == '-') ? 1 : 0;
+  size_t j = i;
+  uint64_t m = 0;
+  for (; j < n; ++j) {
+    const unsigned d = unsigned(static_cast<unsigned char>(t[j])) - unsigned('0');
+    if (d > 9) break;
+    m = m * 10 + d;
+  }
+  size_t digits = j - i;
+  size_t frac = 0;
+  *plain = digits > 0;
+  if (!*plain) return false;
+  if (j < n && t[j] == '.') {
+    const size_t k = ++j;
+    for (; j < n; ++j) {
+      const unsigned d = unsigned(static_cast<unsigned char>(t[j])) - unsigned('0');
+      if (d > 9) break;
+      m = m * 10 + d;
+    }
+    frac = j - k;
+    if (frac == 0) {  // "1.", "1.e5": the frame's parser decides
+      *plain = false;
+      return false;
+    }
+    digits += frac;
+  }
+  int exp10 = -int(frac);
+  if (j < n) {
+    *plain = false;
+    if ((t[j] | 0x20) != 'e') return false;
+    ++j;
+    const bool neg = j < n && t[j] == '-';
+    if (j < n && (t[j] == '-' || t[j] == '+')) ++j;
+    if (j == n || n - j > 3) return false;
+    int e = 0;
+    for (; j < n; ++j) {
+      const unsigned d = unsigned(static_cast<unsigned char>(t[j])) - unsigned('0');
+      if (d > 9) return false;
+      e = e * 10 + int(d);
+    }
+    exp10 += neg ? -e : e;
+  }
+  if (digits > 19 || m > (uint64_t(1) << 53) || exp10 < -22 || exp10 > 22) return false;
+  const double v = exp10 < 0 ? double(m) / kPow10[-exp10] : double(m) * kPow10[exp10];
+  *out = i ? -v : v;
+  return true;
+}
+
+// "YYYY-MM-DD HH:MM:SS" (or 'T'/'t' between), with an optional fraction of 1 to 9 digits and no
+// zone: its value in `unit` (the fraction floored to the unit). False for every other text and on
+// overflow (the caller then asks the frame's parser, which decides).
+[[gnu::always_inline]] inline bool plain_datetime(std::string_view t, frame::TimeUnit unit, int64_t* out) {
+  const size_t n = t.size();
+  if (n < 19 || n == 20 || n > 29) return false;
+  const char* p = t.data();
+  if ((p[10] != ' ' && p[10] != 'T' && p[10] != 't') || p[13] != ':' || p[16] != ':') return false;
+  int32_t days;
+  if (!date10(p, &days)) return false;
+  const unsigned h = two_digits(p + 11), mi = two_digits(p + 14), s = two_digits(p + 17);
+  if (h > 23 || mi > 59 || s > 59) return false;
+  int64_t frac_ns = 0;
+  if (n > 19) {
+    if (p[19] != '.') return false;
+    for (size_t k = 20; k < n; ++k) {
+      const unsigned d = unsigned(static_cast<unsigned char>(p[k])) - unsigned('0');
+      if (d > 9) return false;
+      frac_ns = frac_ns * 10 + d;
+    }
+    for (size_t k = n; k < 29; ++k) frac_ns *= 10;
+  }
+  const int64_t secs = int64_t(days) * 86400 + int64_t(h * 3600 + mi * 60 + s);
+  int64_t ups, frac;
+  switch (unit) {
+    case frame::TimeUnit::Milli: ups = 1000, frac = frac_ns / 1000000; break;
+    case frame::TimeUnit::Micro: ups = 1000000, frac = frac_ns / 1000; break;
+    default: ups = 1000000000, frac = frac_ns; break;
+  }
+  int64_t v;
+  if (!checked_mul(secs, ups, v) || !checked_add(v, frac, v)) return false;
+  *out = v;
+  return true;
+}
+
+}  // namespace value_parse_detail
+
+[[gnu::always_inline]] inline std::optional<int64_t> parse_int64_value(std::string_view text) {
+  int64_t v;
+  if (value_parse_detail::plain_int64(text, &v)) return v;
+  return frame::parse_int64(text);
+}
+
 std::optional<uint64_t> parse_uint64_value(std::string_view text);
-std::optional<double> parse_float64_value(std::string_view text);
-std::optional<int32_t> parse_date_value(std::string_view text);
+
+std::optional<double> parse_float64_slow(std::string_view text, bool plain);
+[[gnu::always_inline]] inline std::optional<double> parse_float64_value(std::string_view text) {
+  double v;
+  bool plain;
+  if (value_parse_detail::plain_float64(text, &v, &plain)) return v;
+  return parse_float64_slow(text, plain);
+}
+
+[[gnu::always_inline]] inline std::optional<int32_t> parse_date_value(std::string_view text) {
+  int32_t days;
+  if (text.size() == 10 && value_parse_detail::date10(text.data(), &days)) return days;
+  return frame::parse_date(text);
+}
+
+[[gnu::always_inline]] inline std::optional<int64_t> parse_datetime_value(std::string_view text, frame::TimeUnit unit) {
+  int64_t v;
+  if (value_parse_detail::plain_datetime(text, unit, &v)) return v;
+  return frame::parse_datetime(text, unit);
+}
+
+[[gnu::always_inline]] inline std::optional<bool> parse_bool_value(std::string_view text) {
+  if (text.size() == 4 && std::memcmp(text.data(), "true", 4) == 0) return true;
+  if (text.size() == 5 && std::memcmp(text.data(), "false", 5) == 0) return false;
+  return frame::parse_bool(text);
+}
 
 namespace value_parse_detail {
 
@@ -69,9 +243,9 @@ inline bool parse_text_as(const frame::DataType& type, std::string_view text, Pu
   else if constexpr (Id == TypeId::Float32) return put_value(frame::parse_float32(text), put);
   else if constexpr (Id == TypeId::Date) return put_value(parse_date_value(text), put);
   else if constexpr (Id == TypeId::Time) return put_value(frame::parse_time(text), put);
-  else if constexpr (Id == TypeId::Datetime) return put_value(frame::parse_datetime(text, type.unit), put);
+  else if constexpr (Id == TypeId::Datetime) return put_value(parse_datetime_value(text, type.unit), put);
   else if constexpr (Id == TypeId::Decimal) return put_value(frame::parse_decimal(text, type.precision, type.scale), put);
-  else if constexpr (Id == TypeId::Boolean) return put_value(frame::parse_bool(text), put);
+  else if constexpr (Id == TypeId::Boolean) return put_value(parse_bool_value(text), put);
   else return false;
 }
 

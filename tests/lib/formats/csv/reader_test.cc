@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <optional>
@@ -13,6 +16,7 @@
 #include <unistd.h>
 
 #include "lib/formats/csv/value_parse.h"
+#include "lib/base/time.h"
 #include "lib/frame/compute.h"
 
 namespace vayl::csv {
@@ -268,7 +272,10 @@ TEST(CsvReader, FastValueParsersMatchTheFrameParsers) {
                                     "9223372036854775807", "9223372036854775808", "-9223372036854775808",
                                     "18446744073709551615", "18446744073709551616", "+5", " 5", "5 ", "", "-",
                                     "1.5", "-0.0", "0.1", "3.14159265358979323846", "1.", ".5", "1e5", "1.7976931348623157e308",
-                                    "123456789012345678901234567890.5", "NaN", "inf", "abc", "1_0"};
+                                    "123456789012345678901234567890.5", "NaN", "inf", "abc", "1_0",
+                                    "1.5e-5", "1.5E+05", "-2e22", "2e23", "9007199254740993e0", "9007199254740992e-22",
+                                    "1e-23", "1.25e-7", "0e0", "-0e5", "1e", "1e+", "1e-", "1.e5", "1e5x", "1e0005",
+                                    "12345678901234567.5e3", "1.5e-300", "00012.50", "-00.001", "7.", "-.5", "1.5.5"};
   for (const auto& t : texts) {
     SCOPED_TRACE(t);
     EXPECT_EQ(parse_int64_value(t), frame::parse_int64(t));
@@ -291,11 +298,56 @@ TEST(CsvReader, FastValueParsersMatchTheFrameParsers) {
     ASSERT_TRUE(a && b) << t;
     ASSERT_EQ(*a, *b) << t;
   }
+  // Exponent forms and long mantissas against the frame and std::from_chars (both correctly
+  // rounded): the inline form must agree bit for bit wherever it answers.
+  for (int i = 0; i < 40000; ++i) {
+    std::string t = (rng() % 2) ? "-" : "";
+    t += std::to_string(rng() % (uint64_t(1) << (rng() % 64)));
+    if (rng() % 2) t += "." + std::string(rng() % 4, '0') + std::to_string(rng() % 1000000);
+    if (rng() % 2) t += std::string(rng() % 2 ? "e" : "E") + (rng() % 2 ? "-" : (rng() % 2 ? "+" : "")) + std::to_string(rng() % 40);
+    auto a = parse_float64_value(t);
+    auto b = frame::parse_float64(t);
+    ASSERT_TRUE(a && b) << t;
+    ASSERT_EQ(std::bit_cast<uint64_t>(*a), std::bit_cast<uint64_t>(*b)) << t;
+    double c = 0;
+    auto r = std::from_chars(t.data(), t.data() + t.size(), c);
+    ASSERT_TRUE(r.ec == std::errc() && r.ptr == t.data() + t.size()) << t;
+    ASSERT_EQ(std::bit_cast<uint64_t>(*a), std::bit_cast<uint64_t>(c)) << t;
+  }
   for (const std::string t : {"2024-01-31", "2024-02-29", "2023-02-29", "2000-02-29", "1900-02-29", "0000-01-01",
                               "9999-12-31", "2024-13-01", "2024-00-10", "2024-01-00", "2024-04-31", "2024-1-31",
                               "2024/01/31", "20240131", "2024-01-31 ", "+2024-01-31"}) {
     SCOPED_TRACE(t);
     EXPECT_EQ(parse_date_value(t), frame::parse_date(t));
+  }
+  // Every day of the years 0000-9999 (and the days just past month ends) as the frame reads it.
+  for (int y = 0; y <= 9999; ++y) {
+    for (int m = 1; m <= 12; ++m) {
+      for (int d = 28; d <= 32; ++d) {
+        char text[16];
+        std::snprintf(text, sizeof text, "%04d-%02d-%02d", y, m, d);
+        ASSERT_EQ(parse_date_value(text), frame::parse_date(text)) << text;
+      }
+      ASSERT_EQ(value_parse_detail::days_of_civil(unsigned(y), unsigned(m), 1), days_from_civil(y, unsigned(m), 1));
+    }
+  }
+  for (const std::string t :
+       {"2024-01-31 12:34:56", "2024-01-31T12:34:56", "2024-01-31t00:00:00", "1970-01-01 00:00:00", "1969-12-31 23:59:59",
+        "0000-01-01 00:00:00", "9999-12-31 23:59:59", "2024-02-29 23:59:59.999999999", "2023-02-29 10:00:00",
+        "2024-01-31 12:34:56.1", "2024-01-31 12:34:56.12", "2024-01-31 12:34:56.123", "2024-01-31 12:34:56.1234",
+        "2024-01-31 12:34:56.12345", "2024-01-31 12:34:56.123456", "2024-01-31 12:34:56.1234567",
+        "2024-01-31 12:34:56.12345678", "1969-12-31 23:59:59.987654321", "2024-01-31 12:34:56.1234567890",
+        "2024-01-31 12:34:56.", "2024-01-31 24:00:00", "2024-01-31 23:60:00", "2024-01-31 23:59:60",
+        "2024-01-31 12:34", "2024-01-31", "2024-01-31 12:34:56Z", "2024-01-31T12:34:56+02:00",
+        "2024-01-31 12:34:56.5-0130", "2024-01-31_12:34:56", "2024-01-31 12-34-56", "2024-01-31 1a:34:56",
+        "2024-13-31 12:34:56", "2024-01-32 12:34:56", "2024-01-31 12:34:56 ", "+2024-01-31 12:34:56"}) {
+    SCOPED_TRACE(t);
+    for (frame::TimeUnit u : {frame::TimeUnit::Milli, frame::TimeUnit::Micro, frame::TimeUnit::Nano})
+      EXPECT_EQ(parse_datetime_value(t, u), frame::parse_datetime(t, u));
+  }
+  for (const std::string t : {"true", "false", "TRUE", "False", "1", "0", "yes", "", "truex", "fals"}) {
+    SCOPED_TRACE(t);
+    EXPECT_EQ(parse_bool_value(t), frame::parse_bool(t));
   }
 }
 
