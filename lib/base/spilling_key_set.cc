@@ -169,11 +169,16 @@ struct Segment {
   }
 };
 
+// A run's segments are spread over several files (partition p in file p % files.size()), so that
+// the tasks writing different partitions at once append to different files: appends to one file
+// wait for each other on the file's lock.
 struct Run {
-  Run(ScratchFile f, uint32_t l) : file(std::move(f)), segments(SpillingKeySet::kPartitions), level(l) {}
-  ScratchFile file;
+  Run(std::vector<ScratchFile> f, uint32_t l) : files(std::move(f)), segments(SpillingKeySet::kPartitions), level(l) {}
+  std::vector<ScratchFile> files;
   std::vector<Segment> segments;
   uint32_t level;  // 0 for a spill, one more than its inputs' for a merge
+
+  const ScratchFile& file(size_t p) const { return files[p % files.size()]; }
 
   bool empty() const {
     return std::all_of(segments.begin(), segments.end(), [](const Segment& s) { return s.count == 0; });
@@ -360,11 +365,23 @@ struct Job {
 
 Status cancelled() { return Error::message("key spill stopped: the set was dropped"); }
 
+// The files of a new run: one per pool thread that may write its partitions at once, up to 8.
+Result<std::vector<ScratchFile>> create_run_files(const std::filesystem::path& directory) {
+  const size_t n = std::clamp<size_t>(size_t(thread_count()), 1, 8);
+  std::vector<ScratchFile> files;
+  files.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    VAYL_ASSIGN_OR_RETURN(ScratchFile file, ScratchFile::create(directory, "vayl-keys-"));
+    files.push_back(std::move(file));
+  }
+  return files;
+}
+
 // Writes every partition's table as a segment of a new run of level 0.
 Result<RunPtr> write_run(const Frozen& frozen, const std::filesystem::path& directory, const std::atomic<bool>& cancel) {
-  VAYL_ASSIGN_OR_RETURN(ScratchFile file, ScratchFile::create(directory, "vayl-keys-"));
-  auto run = std::make_shared<Run>(std::move(file), 0);
-  std::atomic<uint64_t> next_offset{0};
+  VAYL_ASSIGN_OR_RETURN(std::vector<ScratchFile> files, create_run_files(directory));
+  auto run = std::make_shared<Run>(std::move(files), 0);
+  std::vector<std::atomic<uint64_t>> next_offset(run->files.size());
   std::vector<Status> statuses(SpillingKeySet::kPartitions);
   parallel_for(int64_t(SpillingKeySet::kPartitions), 1, [&](int64_t b, int64_t e) {
     std::vector<std::pair<uint64_t, uint32_t>> order;
@@ -379,7 +396,7 @@ Result<RunPtr> write_run(const Frozen& frozen, const std::filesystem::path& dire
       t.entries_by_hash(order);
       uint64_t bytes = 0;
       for (uint32_t k = 0; k < t.size(); ++k) bytes += record_size(t.key(k).size());
-      SegmentWriter writer(run->file, next_offset.fetch_add(bytes), t.size());
+      SegmentWriter writer(run->file(size_t(pi)), next_offset[size_t(pi) % run->files.size()].fetch_add(bytes), t.size());
       Status status = ok_status();
       constexpr size_t kAhead = 8;  // the keys are read in hash order, from all over the table
       const uint64_t base = frozen.base[size_t(pi)];
@@ -412,22 +429,24 @@ void merge_runs(const std::vector<RunPtr>& inputs, const std::vector<DeadRanges>
                 const std::filesystem::path& directory, bool drop_inputs, Job& job) {
   constexpr size_t kPartitions = SpillingKeySet::kPartitions;
   job.merged.assign(kPartitions, 0);
-  Result<ScratchFile> file = ScratchFile::create(directory, "vayl-keys-");
-  if (!file.ok()) {
-    job.status = file.take_error();
+  Result<std::vector<ScratchFile>> files = create_run_files(directory);
+  if (!files.ok()) {
+    job.status = files.take_error();
     return;
   }
   uint32_t level = 0;
   for (const RunPtr& r : inputs) level = std::max(level, r->level + 1);
-  job.run = std::make_shared<Run>(std::move(file).value(), level);
+  job.run = std::make_shared<Run>(std::move(files).value(), level);
   Run& merged = *job.run;
-  // Each partition's segment goes where the sum of its input segments would end: dropped dead
-  // keys leave a hole, never an overlap.
-  std::vector<uint64_t> offsets(kPartitions + 1, 0);
+  // Each partition's segment goes where the sum of its input segments would end in its file:
+  // dropped dead keys leave a hole, never an overlap.
+  std::vector<uint64_t> offsets(kPartitions, 0);
+  std::vector<uint64_t> file_end(merged.files.size(), 0);
   for (size_t p = 0; p < kPartitions; ++p) {
     uint64_t bytes = 0;
     for (const RunPtr& run : inputs) bytes += run->segments[p].bytes;
-    offsets[p + 1] = offsets[p] + bytes;
+    offsets[p] = file_end[p % file_end.size()];
+    file_end[p % file_end.size()] += bytes;
   }
   std::vector<Status> statuses(kPartitions);
   parallel_for(int64_t(kPartitions), 1, [&](int64_t b, int64_t e) {
@@ -442,14 +461,14 @@ void merge_runs(const std::vector<RunPtr>& inputs, const std::vector<DeadRanges>
           const Segment& s = run->segments[p];
           if (s.count == 0) continue;
           expected += s.count;
-          readers.emplace_back(run->file, s);
+          readers.emplace_back(run->file(p), s);
         }
         if (readers.empty()) return ok_status();
         for (SegmentReader& r : readers) {
           VAYL_ASSIGN_OR_RETURN(bool has, r.next());
           live.push_back(has ? 1 : 0);
         }
-        SegmentWriter writer(merged.file, offsets[p], expected);
+        SegmentWriter writer(merged.file(p), offsets[p], expected);
         while (true) {
           size_t best = readers.size();
           for (size_t i = 0; i < readers.size(); ++i) {
@@ -766,7 +785,7 @@ Status SpillingKeySet::Impl::lookup(size_t p, std::span<const std::string_view> 
       if (loaded != g || loaded_run != c.run) {
         const auto [from, to] = s.group(g);
         group.resize(size_t(to - from));
-        VAYL_TRY(runs[c.run]->file.read_at(from, group.data(), group.size()));
+        VAYL_TRY(runs[c.run]->file(p).read_at(from, group.data(), group.size()));
         loaded = g;
         loaded_run = c.run;
       }
@@ -776,7 +795,8 @@ Status SpillingKeySet::Impl::lookup(size_t p, std::span<const std::string_view> 
         size_t need = 0;
         const size_t n = parse_record(group.data() + at, group.size() - at, rec, need);
         if (n == 0) {
-          return Error::message("failed to read " + runs[c.run]->file.path().string() + ": a key record is cut short");
+          return Error::message("failed to read " + runs[c.run]->file(p).path().string() +
+                                ": a key record is cut short");
         }
         at += n;
         if (rec.hash < c.hash) continue;
@@ -870,6 +890,11 @@ size_t SpillingKeySet::memory_bytes() const {
 }
 
 size_t SpillingKeySet::runs() const { return impl_->runs.size(); }
+size_t SpillingKeySet::run_files() const {
+  size_t n = 0;
+  for (const RunPtr& r : impl_->runs) n += r->files.size();
+  return n;
+}
 uint64_t SpillingKeySet::spills() const { return impl_->spills; }
 bool SpillingKeySet::busy() const { return impl_->writing || impl_->merging; }
 

@@ -6,13 +6,14 @@
 // at a time (different partitions in parallel). A partition's newest keys live in a FlatKeyTable
 // (memory()). When the tables grow past their share of the budget, make_room hands the whole set
 // of tables to a writer and gives the partitions empty ones: the writer turns them into a run in
-// a new temporary file (per partition a segment sorted by hash, with a sparse index and a Bloom
+// new temporary files (per partition a segment sorted by hash, with a sparse index and a Bloom
 // filter of about 10 bits per key kept in memory) while the caller goes on; lookups consult the
 // handed-over tables until the run is published, at a later make_room (one that would otherwise
 // pass the budget waits for it). Runs are merged size-tiered: a spill makes a run of level 0, and
 // kMergeFanIn runs of one level are merged into one of the next, so every key is rewritten about
 // log4(spills) times and the runs stay few (at most kMergeFanIn - 1 per level once settled). A
-// merge also runs beside the caller; its runs answer lookups until the merged one replaces them.
+// run's partitions are spread over up to 8 files (one per pool thread), so that parallel writers
+// do not queue on one file's lock. A merge also runs beside the caller; its runs answer lookups until the merged one replaces them.
 // A key is in exactly one place: the caller looks a key up (find_spilled, batched per partition:
 // the handed-over tables, then the runs, reading only the index groups of filter hits with
 // positional reads; no file is mapped) before inserting it into the in-memory table.
@@ -122,8 +123,9 @@ class SpillingKeySet {
   size_t size() const;
   // The bytes held in memory: tables (handed-over ones too), filters, indexes, added flags.
   size_t memory_bytes() const;
-  // Runs published now, and spills started so far (tables handed over).
+  // Runs published now, their files, and spills started so far (tables handed over).
   size_t runs() const;
+  size_t run_files() const;
   uint64_t spills() const;
   // Whether a write or a merge is under way or finished but not yet published.
   bool busy() const;

@@ -178,7 +178,7 @@ TEST(BaseSpillingKeySet, AnswersAsAMapThroughManySpillsAndTiers) {
     EXPECT_FALSE(set.busy()) << label;
     EXPECT_GE(set.spills(), c.budget == 1 ? uint64_t(c.batches - 1) : uint64_t(4)) << label;
     EXPECT_LE(set.runs(), settled_run_bound(set.spills())) << label << ", spills " << set.spills();
-    EXPECT_EQ(files_in(dir->path()), set.runs()) << label;
+    EXPECT_EQ(files_in(dir->path()), set.run_files()) << label;
     expect_answers(set, ref, rng, label + " settled");
   }
 }
@@ -272,7 +272,7 @@ TEST(BaseSpillingKeySet, FailedBackgroundWriteIsReportedByTheNextCall) {
   }
   ASSERT_TRUE(set.settle().ok());
   expect_answers(set, ref, rng, "written again");
-  EXPECT_EQ(files_in(dir), set.runs());
+  EXPECT_EQ(files_in(dir), set.run_files());
 #ifndef _WIN32
   // A write past a file-size limit, on the pool this time.
   SpillingKeySet pooled({size_t(64) << 10, dir});
@@ -316,10 +316,13 @@ TEST(BaseSpillingKeySet, FailedMergeLosesNoKey) {
     total += f.file_size();
   }
   ASSERT_GT(largest, 0u);
+  // Each run has as many files, partition p in file p % files of each: a merged file holds the
+  // partitions of one file of each input.
+  const uintmax_t files_per_run = set.run_files() / set.runs();
   Status failed = ok_status();
   {
     // The fourth write fits under the limit, the merge it calls for does not.
-    FileSizeLimit limit(std::max(largest * 2, total * 3 / 4));
+    FileSizeLimit limit(std::max(largest * 2, total * 3 / 4 / files_per_run));
     held.run_all();                 // the write
     failed = set.settle();          // publishes it and runs the merge
   }
