@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "lib/base/int128.h"
 #include "lib/formats/parquet/encoding/bit_pack.h"
 
 namespace vayl::parquet::encoding {
@@ -93,7 +94,8 @@ template Status RleDecoder::decode<uint32_t>(uint32_t*, size_t);
 
 namespace {
 
-void put_varint(std::vector<uint8_t>& out, uint64_t v) {
+template <class Out>
+void put_varint(Out& out, uint64_t v) {
   while (v >= 0x80) {
     out.push_back(uint8_t(v) | 0x80);
     v >>= 7;
@@ -101,19 +103,33 @@ void put_varint(std::vector<uint8_t>& out, uint64_t v) {
   out.push_back(uint8_t(v));
 }
 
-template <class T>
-void flush_literals(const T* v, size_t n, int width, std::vector<uint8_t>& out) {
+template <class T, class Out>
+void flush_literals(const T* v, size_t n, int width, Out& out) {
   if (n == 0) return;
   size_t groups = (n + 7) / 8;
   put_varint(out, (uint64_t(groups) << 1) | 1);
   size_t start = out.size();
   out.resize(start + groups * size_t(width), 0);
   uint8_t* p = out.data() + start;
+  size_t i = 0;
+  if (width <= 16) {
+    // A group of eight values is `width` whole bytes: each group is packed in a 128-bit
+    // accumulator and its bytes (little-endian) stored at once.
+    for (; i + 8 <= n; i += 8) {
+      uint128 g = 0;
+      for (int j = 0; j < 8; ++j) g |= uint128(uint32_t(v[i + size_t(j)])) << (j * width);
+      uint8_t bytes[16];
+      std::memcpy(bytes, &g, 16);
+      std::memcpy(p, bytes, size_t(width));
+      p += width;
+    }
+    if (i == n) return;
+  }
   // LSB-first through a 64-bit accumulator: below 8 bits are pending before each value, and a
   // value has at most 32, so the accumulator never overflows.
   uint64_t acc = 0;
   int pending = 0;
-  for (size_t i = 0; i < n; ++i) {
+  for (; i < n; ++i) {
     acc |= uint64_t(v[i]) << pending;
     pending += width;
     while (pending >= 8) {
@@ -125,14 +141,24 @@ void flush_literals(const T* v, size_t n, int width, std::vector<uint8_t>& out) 
   if (pending > 0) *p = uint8_t(acc);
 }
 
-template <class T>
-void encode_impl(std::span<const T> values, int width, std::vector<uint8_t>& out) {
+template <class T, class Out>
+void encode_impl(std::span<const T> values, int width, Out& out) {
   const T* v = values.data();
   size_t n = values.size();
   size_t lit = 0, i = 0;
   int nbytes = (width + 7) / 8;
   while (i < n) {
     size_t r = 1;
+    if constexpr (sizeof(T) == 1) {
+      // Levels come in long runs (a page without nulls is one): eight at a time.
+      uint64_t same = 0x0101010101010101ull * v[i];
+      while (i + r + 8 <= n) {
+        uint64_t w;
+        std::memcpy(&w, v + i + r, 8);
+        if (w != same) break;
+        r += 8;
+      }
+    }
     while (i + r < n && v[i + r] == v[i]) ++r;
     if (r >= 8) {
       size_t lit_len = i - lit;
@@ -163,6 +189,12 @@ void rle_encode(std::span<const uint32_t> values, int bit_width, std::vector<uin
   encode_impl(values, bit_width, out);
 }
 void rle_encode(std::span<const uint8_t> values, int bit_width, std::vector<uint8_t>& out) {
+  encode_impl(values, bit_width, out);
+}
+void rle_encode(std::span<const uint32_t> values, int bit_width, PageBytes& out) {
+  encode_impl(values, bit_width, out);
+}
+void rle_encode(std::span<const uint8_t> values, int bit_width, PageBytes& out) {
   encode_impl(values, bit_width, out);
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "lib/base/result.h"
+#include "lib/formats/parquet/encoding/page_bytes.h"
 
 namespace vayl::parquet::encoding {
 
@@ -44,5 +45,7 @@ class RleDecoder {
 // Appends the hybrid encoding of values (each < 2^bit_width) to out.
 void rle_encode(std::span<const uint32_t> values, int bit_width, std::vector<uint8_t>& out);
 void rle_encode(std::span<const uint8_t> values, int bit_width, std::vector<uint8_t>& out);
+void rle_encode(std::span<const uint32_t> values, int bit_width, PageBytes& out);
+void rle_encode(std::span<const uint8_t> values, int bit_width, PageBytes& out);
 
 }  // namespace vayl::parquet::encoding

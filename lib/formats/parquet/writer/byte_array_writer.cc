@@ -2,6 +2,7 @@
 // big-endian FIXED_LEN_BYTE_ARRAY.
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "lib/formats/parquet/bounds.h"
 #include "lib/formats/parquet/writer/chunk_encoder.h"
@@ -11,12 +12,31 @@ namespace {
 
 using frame::Column;
 
-void append_plain(std::vector<uint8_t>& buf, std::string_view v) {
-  uint32_t len = uint32_t(v.size());
-  uint8_t b[4];
-  std::memcpy(b, &len, 4);
-  buf.insert(buf.end(), b, b + 4);
-  buf.insert(buf.end(), v.begin(), v.end());
+// Copies n bytes, sizeof(W) <= n <= 2 * sizeof(W), as two words that may overlap.
+template <class W>
+inline void copy_two_words(uint8_t* dst, const char* src, size_t n) {
+  W a, b;
+  std::memcpy(&a, src, sizeof(W));
+  std::memcpy(&b, src + n - sizeof(W), sizeof(W));
+  std::memcpy(dst, &a, sizeof(W));
+  std::memcpy(dst + n - sizeof(W), &b, sizeof(W));
+}
+
+// Copies n bytes without a call for the short values PLAIN pages hold most: 16-byte moves, the
+// last one ending at n (overlapping the one before), and shorter values in two overlapping words.
+inline void copy_value(uint8_t* dst, const char* src, size_t n) {
+  if (n > 128) {
+    std::memcpy(dst, src, n);
+  } else if (n >= 16) {
+    for (size_t i = 0; i + 16 < n; i += 16) std::memcpy(dst + i, src + i, 16);
+    std::memcpy(dst + n - 16, src + n - 16, 16);
+  } else if (n >= 8) {
+    copy_two_words<uint64_t>(dst, src, n);
+  } else if (n >= 4) {
+    copy_two_words<uint32_t>(dst, src, n);
+  } else {
+    for (size_t i = 0; i < n; ++i) dst[i] = uint8_t(src[i]);
+  }
 }
 
 // Unsigned byte order.
@@ -40,34 +60,45 @@ uint64_t order_prefix(std::string_view v) {
   return k;
 }
 
-// Min and max of texts or byte strings in unsigned byte order; bounds longer than the truncation
-// length are truncated (a prefix below, an incremented prefix above) and marked inexact.
-Statistics bytes_statistics(const std::vector<std::string_view>& dense, int64_t nulls, bool text,
-                            const WriterOptions& options) {
-  Statistics s;
-  s.null_count = nulls;
-  if (dense.empty()) return s;
-  std::string_view lo = dense[0], hi = dense[0];
-  uint64_t lo_key = order_prefix(lo), hi_key = lo_key;
-  for (std::string_view v : dense) {
+// Min and max of texts or byte strings in unsigned byte order, taken value by value (by the PLAIN
+// page writer as it copies each value, or over a dictionary's entries, whose bounds are those of
+// the values); bounds longer than the truncation length are truncated (a prefix below, an
+// incremented prefix above) and marked inexact.
+class BytesBounds {
+ public:
+  void add(std::string_view v) {
     // A value below the min cannot be above the max (min <= max), so one side is looked at
     // unless the value is at or above the min.
     const uint64_t key = order_prefix(v);
-    if (key < lo_key || (key == lo_key && compare_unsigned(v, lo) < 0)) {
-      lo = v;
-      lo_key = key;
-    } else if (key > hi_key || (key == hi_key && compare_unsigned(hi, v) < 0)) {
-      hi = v;
-      hi_key = key;
+    if (!any_) {
+      lo_ = hi_ = v;
+      lo_key_ = hi_key_ = key;
+      any_ = true;
+    } else if (key < lo_key_ || (key == lo_key_ && compare_unsigned(v, lo_) < 0)) {
+      lo_ = v;
+      lo_key_ = key;
+    } else if (key > hi_key_ || (key == hi_key_ && compare_unsigned(hi_, v) < 0)) {
+      hi_ = v;
+      hi_key_ = key;
     }
   }
-  size_t limit = size_t(std::max<int64_t>(options.statistics_truncate_length, 1));
-  s.min_value = text ? truncate_text_lower_bytes(lo, limit) : truncate_binary_lower(lo, limit);
-  s.max_value = text ? truncate_text_upper_bytes(hi, limit) : truncate_binary_upper(hi, limit);
-  s.is_min_value_exact = s.min_value->size() == lo.size();
-  if (s.max_value) s.is_max_value_exact = *s.max_value == hi;
-  return s;
-}
+  Statistics finish(int64_t nulls, bool text, const WriterOptions& options) const {
+    Statistics s;
+    s.null_count = nulls;
+    if (!any_) return s;
+    size_t limit = size_t(std::max<int64_t>(options.statistics_truncate_length, 1));
+    s.min_value = text ? truncate_text_lower_bytes(lo_, limit) : truncate_binary_lower(lo_, limit);
+    s.max_value = text ? truncate_text_upper_bytes(hi_, limit) : truncate_binary_upper(hi_, limit);
+    s.is_min_value_exact = s.min_value->size() == lo_.size();
+    if (s.max_value) s.is_max_value_exact = *s.max_value == hi_;
+    return s;
+  }
+
+ private:
+  bool any_ = false;
+  std::string_view lo_, hi_;
+  uint64_t lo_key_ = 0, hi_key_ = 0;
+};
 
 // Min and max of decimals written as big-endian fixed-length bytes (`dense` holds those bytes).
 Statistics decimal_statistics(const std::vector<frame::int128>& values, const std::vector<std::string_view>& dense,
@@ -87,76 +118,83 @@ Statistics decimal_statistics(const std::vector<frame::int128>& values, const st
 }
 
 // The pages of a chunk whose present values are `dense` (fixed: FIXED_LEN_BYTE_ARRAY, else
-// BYTE_ARRAY).
+// BYTE_ARRAY). `stats` are the chunk's when known; else they are the min and max of the values
+// in unsigned byte order (`text`: truncated as UTF-8), taken over the dictionary's entries or as
+// the PLAIN pages copy the values, so that the values are read once.
 Result<EncodedChunk> encode_views(const SchemaElement& leaf, const WriterOptions& options,
                                   const std::vector<std::string_view>& dense, std::vector<uint8_t>& def,
-                                  Statistics stats, bool fixed) {
+                                  int64_t nulls, std::optional<Statistics> stats, bool fixed, bool text) {
   ChunkAssembler out(leaf, options);
-  size_t total = 0;
-  for (auto v : dense) total += v.size() + (fixed ? 0 : 4);
+  const size_t prefix = fixed ? 0 : 4;
+  size_t total = dense.size() * prefix;
+  for (auto v : dense) total += v.size();
 
   std::vector<uint32_t> idx;
   Dictionary<std::string_view> dict;
-  // The probe's values fit without a rehash.
-  if (options.dictionary) dict.reserve(std::min(dense.size(), kDictionaryProbe));
+  dict.reserve(std::min(dense.size(), kDictionaryProbe));
   bool use_dict = options.dictionary && !dense.empty();
   size_t dict_bytes = 0;
   if (use_dict) {
     idx.resize(dense.size());
-    for (size_t i = 0; i < dense.size(); ++i) {
-      size_t before = dict.size();
-      idx[i] = dict.index(dense[i]);
-      if (i + 1 == kDictionaryProbe && dict.size() > kDictionaryProbe * 9 / 10) {
-        use_dict = false;  // the first values already show too many distinct ones
-        break;
-      }
-      if (dict.size() != before) {
-        dict_bytes += dense[i].size() + (fixed ? 0 : 4);
-        if (dict_bytes > size_t(options.dictionary_size_limit)) {
-          use_dict = false;
-          break;
-        }
-      }
-    }
+    dict.index_all(dense.size(), [&](size_t i) -> const std::string_view& { return dense[i]; }, idx.data(),
+                   [&](size_t i, bool added) {
+                     if (i + 1 == kDictionaryProbe && dict.size() > kDictionaryProbe * 9 / 10) {
+                       use_dict = false;  // the first values already show too many distinct ones
+                       return false;
+                     }
+                     if (added) {
+                       dict_bytes += dense[i].size() + prefix;
+                       if (dict_bytes > size_t(options.dictionary_size_limit)) {
+                         use_dict = false;
+                         return false;
+                       }
+                     }
+                     return true;
+                   });
     if (use_dict) {
       use_dict = dictionary_pays(double(dict_bytes), dict.size(), dense.size(), double(total), options);
     }
   }
+  BytesBounds bounds;
   if (use_dict) {
-    std::vector<uint8_t> page;
-    page.reserve(dict_bytes);
+    std::vector<uint8_t> page(dict_bytes);
+    uint8_t* o = page.data();
     for (auto v : dict.entries()) {
-      if (fixed) {
-        page.insert(page.end(), v.begin(), v.end());
-      } else {
-        append_plain(page, v);
+      if (!stats) bounds.add(v);
+      if (!fixed) {
+        const uint32_t len = uint32_t(v.size());
+        std::memcpy(o, &len, 4);
+        o += 4;
       }
+      if (!v.empty()) std::memcpy(o, v.data(), v.size());
+      o += v.size();
     }
     VAYL_TRY(out.dictionary_page(page, int32_t(dict.size())));
     VAYL_TRY(dictionary_data_pages(out, def, idx, dict.size(), options));
   } else {
     double avg = dense.empty() ? 4.0 : double(total) / double(dense.size());
     VAYL_TRY(for_each_page(def, rows_per_page(options, avg), [&](auto page_def, size_t k, size_t present) {
-      return out.data_page(page_def, Encoding::Plain, [&](std::vector<uint8_t>& buf) {
-        size_t need = 0;
-        for (size_t i = 0; i < present; ++i) need += dense[k + i].size() + (fixed ? 0 : 4);
+      return out.data_page(page_def, Encoding::Plain, [&](PageBytes& buf) {
+        const std::string_view* v = dense.data() + k;
+        size_t need = present * prefix;
+        for (size_t i = 0; i < present; ++i) need += v[i].size();
         size_t at = buf.size();
-        buf.resize(at + need);
-        uint8_t* out = buf.data() + at;
+        buf.resize(at + need);  // left unfilled: every byte is written below
+        uint8_t* o = buf.data() + at;
         for (size_t i = 0; i < present; ++i) {
-          const std::string_view v = dense[k + i];
+          if (!stats) bounds.add(v[i]);
           if (!fixed) {
-            const uint32_t len = uint32_t(v.size());
-            std::memcpy(out, &len, 4);
-            out += 4;
+            const uint32_t len = uint32_t(v[i].size());
+            std::memcpy(o, &len, 4);
+            o += 4;
           }
-          if (!v.empty()) std::memcpy(out, v.data(), v.size());
-          out += v.size();
+          copy_value(o, v[i].data(), v[i].size());
+          o += v[i].size();
         }
       });
     }));
   }
-  return out.finish(int64_t(def.size()), std::move(stats));
+  return out.finish(int64_t(def.size()), stats ? std::move(*stats) : bounds.finish(nulls, text, options));
 }
 
 }  // namespace
@@ -197,7 +235,7 @@ Result<EncodedChunk> encode_byte_array_chunk(std::span<const ColumnRows> pieces,
       }
       at += size_t(piece.rows);
     }
-    return encode_views(leaf, options, dense, def, decimal_statistics(values, dense, nulls), true);
+    return encode_views(leaf, options, dense, def, nulls, decimal_statistics(values, dense, nulls), true, false);
   }
   size_t at = 0;
   for (const ColumnRows& piece : pieces) {
@@ -207,8 +245,7 @@ Result<EncodedChunk> encode_byte_array_chunk(std::span<const ColumnRows> pieces,
     }
     at += size_t(piece.rows);
   }
-  bool text = type == frame::TypeId::Text;
-  return encode_views(leaf, options, dense, def, bytes_statistics(dense, nulls, text, options), false);
+  return encode_views(leaf, options, dense, def, nulls, std::nullopt, false, type == frame::TypeId::Text);
 }
 
 }  // namespace vayl::parquet::writer_detail

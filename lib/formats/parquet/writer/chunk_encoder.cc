@@ -1,31 +1,15 @@
 #include "lib/formats/parquet/writer/chunk_encoder.h"
 
-#include <xxhash.h>
-
 #include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
 
 #include "lib/base/bit_count.h"
-#include "lib/base/hash.h"
 #include "lib/formats/parquet/encoding/bit_pack.h"
 #include "lib/formats/parquet/encoding/rle.h"
 
 namespace vayl::parquet::writer_detail {
-
-template <>
-size_t Dictionary<uint32_t>::hash(const uint32_t& key) {
-  return size_t(mix64(key));
-}
-template <>
-size_t Dictionary<uint64_t>::hash(const uint64_t& key) {
-  return size_t(mix64(key));
-}
-template <>
-size_t Dictionary<std::string_view>::hash(const std::string_view& key) {
-  return size_t(XXH3_64bits(key.data(), key.size()));
-}
 
 namespace {
 
@@ -113,7 +97,7 @@ bool dictionary_pays(double dictionary_bytes, size_t entries, size_t values, dou
 
 int index_bit_width(size_t n) { return n <= 1 ? 0 : encoding::bit_width_of(uint64_t(n - 1)); }
 
-void append_rle_with_length(std::span<const uint8_t> values, int bit_width, std::vector<uint8_t>& out) {
+void append_rle_with_length(std::span<const uint8_t> values, int bit_width, PageBytes& out) {
   size_t at = out.size();
   out.resize(at + 4);
   encoding::rle_encode(values, bit_width, out);
@@ -140,7 +124,7 @@ Status dictionary_data_pages(ChunkAssembler& out, const std::vector<uint8_t>& de
                              size_t dictionary_size, const WriterOptions& options) {
   int width = index_bit_width(dictionary_size);
   return for_each_page(def, rows_per_page(options, width / 8.0), [&](auto page_def, size_t k, size_t present) {
-    return out.data_page(page_def, Encoding::RleDictionary, [&](std::vector<uint8_t>& buf) {
+    return out.data_page(page_def, Encoding::RleDictionary, [&](PageBytes& buf) {
       buf.push_back(uint8_t(width));
       encoding::rle_encode(std::span<const uint32_t>(idx.data() + k, present), width, buf);
     });
@@ -189,7 +173,7 @@ ChunkAssembler::ChunkAssembler(const SchemaElement& leaf, const WriterOptions& o
   codec_ = writer_codec(options.compression).ok() ? *writer_codec(options.compression) : compress::Codec::None;
 }
 
-Status ChunkAssembler::emit(PageType type, std::vector<uint8_t>& page, const std::function<void(PageHeader&)>& fill) {
+Status ChunkAssembler::emit(PageType type, PageBytes& page, const std::function<void(PageHeader&)>& fill) {
   constexpr size_t kMaxPage = size_t(INT32_MAX);
   if (page.size() > kMaxPage) return Error::message("parquet page is too large to write");
   PageHeader ph;
@@ -245,7 +229,7 @@ Status ChunkAssembler::emit(PageType type, std::vector<uint8_t>& page, const std
 }
 
 Status ChunkAssembler::dictionary_page(std::span<const uint8_t> plain_values, int32_t count) {
-  std::vector<uint8_t>& page = scratch_->page;
+  PageBytes& page = scratch_->page;
   page.assign(plain_values.begin(), plain_values.end());
   VAYL_TRY(emit(PageType::DictionaryPage, page, [&](PageHeader& ph) {
     ph.dictionary_page.emplace();
@@ -258,8 +242,8 @@ Status ChunkAssembler::dictionary_page(std::span<const uint8_t> plain_values, in
 }
 
 Status ChunkAssembler::data_page(std::span<const uint8_t> def, Encoding encoding,
-                                 const std::function<void(std::vector<uint8_t>&)>& append_values) {
-  std::vector<uint8_t>& page = scratch_->page;
+                                 const std::function<void(PageBytes&)>& append_values) {
+  PageBytes& page = scratch_->page;
   page.clear();
   if (!required_) append_rle_with_length(def, 1, page);
   append_values(page);

@@ -131,20 +131,19 @@ Result<EncodedChunk> encode_fixed(std::span<const ColumnRows> pieces, const Sche
   // Dictionary while it stays small and pays for itself.
   std::vector<uint32_t> idx;
   Dictionary<Bits<P>> dict;
-  // The probe's values fit without a rehash.
-  if (options.dictionary) dict.reserve(std::min(dense.size(), kDictionaryProbe));
+  dict.reserve(std::min(dense.size(), kDictionaryProbe));
   bool use_dict = options.dictionary && !dense.empty();
   if (use_dict) {
     size_t max_entries = size_t(options.dictionary_size_limit) / sizeof(P);
     idx.resize(dense.size());
-    for (size_t i = 0; i < dense.size(); ++i) {
-      idx[i] = dict.index(bits_of(dense[i]));
+    dict.index_all(dense.size(), [&](size_t i) { return bits_of(dense[i]); }, idx.data(), [&](size_t i, bool) {
       if (dict.size() > max_entries || (i + 1 == kDictionaryProbe && dict.size() > kDictionaryProbe * 9 / 10)) {
         // Too many distinct values: either the limit is reached or the first values show it early.
         use_dict = false;
-        break;
+        return false;
       }
-    }
+      return true;
+    });
     if (use_dict) {
       use_dict = dictionary_pays(double(dict.size() * sizeof(P)), dict.size(), dense.size(),
                                  double(dense.size() * sizeof(P)), options);
@@ -159,7 +158,7 @@ Result<EncodedChunk> encode_fixed(std::span<const ColumnRows> pieces, const Sche
     VAYL_TRY(dictionary_data_pages(out, def, idx, dict.size(), options));
   } else {
     VAYL_TRY(for_each_page(def, rows_per_page(options, double(sizeof(P))), [&](auto page_def, size_t k, size_t present) {
-      return out.data_page(page_def, Encoding::Plain, [&](std::vector<uint8_t>& buf) {
+      return out.data_page(page_def, Encoding::Plain, [&](PageBytes& buf) {
         const uint8_t* p = reinterpret_cast<const uint8_t*>(dense.data() + k);
         buf.insert(buf.end(), p, p + present * sizeof(P));
       });
@@ -200,7 +199,7 @@ Result<EncodedChunk> encode_boolean(std::span<const ColumnRows> pieces, const Sc
   }
   ChunkAssembler out(leaf, options);
   VAYL_TRY(for_each_page(def, rows_per_page(options, 0.125), [&](auto page_def, size_t k, size_t present) {
-    return out.data_page(page_def, Encoding::Plain, [&](std::vector<uint8_t>& buf) {
+    return out.data_page(page_def, Encoding::Plain, [&](PageBytes& buf) {
       size_t at = buf.size();
       buf.resize(at + (present + 7) / 8, 0);
       uint8_t* o = buf.data() + at;

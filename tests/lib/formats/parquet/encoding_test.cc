@@ -43,6 +43,63 @@ TEST(ParquetEncoding, RleRoundTripsRunsOfEveryShape) {
   }
 }
 
+// The bytes themselves: values without a run of eight are one bit-packed run (header, then the
+// values LSB first, the last group padded with zero bits), checked against a bit-by-bit packing
+// at every width; a run of eight or more equal levels is one RLE run.
+TEST(ParquetEncoding, RleBytesOfLiteralsAndLevelRuns) {
+  std::mt19937 rng(11);
+  for (int width = 1; width <= 32; ++width) {
+    for (size_t n : {1u, 7u, 8u, 9u, 16u, 61u}) {
+      const uint64_t limit = width == 32 ? 0xFFFFFFFFull : (uint64_t(1) << width) - 1;
+      std::vector<uint32_t> values;
+      while (values.size() < n) {
+        uint32_t v = uint32_t(rng() & limit);
+        if (!values.empty() && v == values.back() && width > 1) continue;  // no runs at all
+        values.push_back(width == 1 ? uint32_t(values.size() % 2) : v);
+      }
+      const size_t groups = (n + 7) / 8;
+      std::vector<uint8_t> want;
+      for (uint64_t h = (groups << 1) | 1; ; h >>= 7) {
+        want.push_back(uint8_t(h & 0x7F) | (h >= 0x80 ? 0x80 : 0));
+        if (h < 0x80) break;
+      }
+      std::vector<uint8_t> bits(groups * size_t(width), 0);
+      for (size_t i = 0; i < n; ++i) {
+        for (int b = 0; b < width; ++b) {
+          const size_t at = i * size_t(width) + size_t(b);
+          if ((values[i] >> b) & 1) bits[at / 8] |= uint8_t(1u << (at % 8));
+        }
+      }
+      want.insert(want.end(), bits.begin(), bits.end());
+      std::vector<uint8_t> got;
+      rle_encode(values, width, got);
+      EXPECT_EQ(got, want) << "width " << width << " n " << n;
+      PageBytes page;
+      rle_encode(values, width, page);
+      EXPECT_EQ(std::vector<uint8_t>(page.begin(), page.end()), want) << "width " << width << " n " << n;
+    }
+  }
+  // Levels: one run of 1000 ones is the header 1000 << 1 and the value; runs of 7..17 between
+  // other levels round-trip whatever the word-wise run scan starts on.
+  std::vector<uint8_t> ones(1000, 1), got;
+  rle_encode(ones, 1, got);
+  EXPECT_EQ(got, (std::vector<uint8_t>{0xD0, 0x0F, 0x01}));
+  for (size_t len = 7; len <= 17; ++len) {
+    for (size_t lead = 0; lead < 9; ++lead) {
+      std::vector<uint8_t> levels;
+      for (size_t i = 0; i < lead; ++i) levels.push_back(uint8_t(i % 2));
+      levels.insert(levels.end(), len, 1);
+      levels.insert(levels.end(), {0, 1, 0});
+      levels.insert(levels.end(), len + 1, 0);
+      std::vector<uint8_t> enc;
+      rle_encode(levels, 1, enc);
+      std::vector<uint8_t> back(levels.size());
+      ASSERT_TRUE(RleDecoder(enc, 1).decode(back.data(), back.size()).ok());
+      EXPECT_EQ(back, levels) << len << " " << lead;
+    }
+  }
+}
+
 TEST(ParquetEncoding, RleRefusesTruncatedAndOverwideRuns) {
   std::vector<uint32_t> out(10);
   std::vector<uint8_t> rle_run_without_value = {0x14};  // run of 10, value byte missing
