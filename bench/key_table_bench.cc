@@ -11,7 +11,8 @@
 // inserts). Every tenth morsel also repeats 1,000 keys of the first morsel, which have been
 // spilled once the budget is passed. Prints one JSON line: the keys, the growth of the resident set
 // over the build (/proc/self/statm) and the set's own count of bytes in memory, both per key, the
-// insert time per key, the spills and the runs left.
+// insert time per key, the time to finish the writes and merges still under way after the last
+// insert (settle), the spills and the runs left.
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -117,12 +118,18 @@ int main(int argc, char** argv) {
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const size_t after = resident_bytes();
+  // The writes and merges still under way are finished, so that the process's CPU time covers
+  // every key's spill work (dropping the set would cancel them).
+  const auto s0 = std::chrono::steady_clock::now();
+  if (!set.settle().ok()) return 3;
+  const double settle_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - s0).count();
   const uint64_t expected_repeats = (keys / kMorsel / 10) * kRepeats;
   if (set.size() != keys || repeats_found < expected_repeats) return 2;
   std::printf("{\"kind\": \"%s\", \"keys\": %llu, \"budget\": %zu, \"rss_bytes_per_key\": %.1f, "
-              "\"memory_bytes_per_key\": %.1f, \"ns_per_insert\": %.1f, \"spills\": %llu, \"runs\": %zu}\n",
+              "\"memory_bytes_per_key\": %.1f, \"ns_per_insert\": %.1f, \"settle_s\": %.2f, \"spills\": %llu, "
+              "\"runs\": %zu}\n",
               text ? "text" : "int", static_cast<unsigned long long>(keys), options.memory_bytes,
               double(after - before) / double(keys), double(set.memory_bytes()) / double(keys),
-              seconds * 1e9 / double(keys), static_cast<unsigned long long>(set.spills()), set.runs());
+              seconds * 1e9 / double(keys), settle_seconds, static_cast<unsigned long long>(set.spills()), set.runs());
   return 0;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <condition_variable>
 #include <mutex>
 #include <cstring>
@@ -29,19 +30,25 @@ constexpr size_t kRecordHeader = 17;
 size_t record_size(size_t key_size) { return kRecordHeader + leb128_size(key_size) + key_size; }
 
 void put_u64(char* out, uint64_t v) {
-  for (int i = 0; i < 8; ++i) out[i] = char((v >> (8 * i)) & 0xFF);
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(out, &v, 8);
+  } else {
+    for (int i = 0; i < 8; ++i) out[i] = char((v >> (8 * i)) & 0xFF);
+  }
 }
 
 uint64_t get_u64(const char* in) {
   uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v |= uint64_t(uint8_t(in[i])) << (8 * i);
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(&v, in, 8);
+  } else {
+    for (int i = 0; i < 8; ++i) v |= uint64_t(uint8_t(in[i])) << (8 * i);
+  }
   return v;
 }
 
-void put_record(std::string& out, uint64_t hash, uint64_t seq, uint8_t flags, std::string_view key) {
-  const size_t at = out.size();
-  out.resize(at + record_size(key.size()));
-  char* p = out.data() + at;
+// Writes the record at `p`, which has record_size(key.size()) bytes.
+void put_record(char* p, uint64_t hash, uint64_t seq, uint8_t flags, std::string_view key) {
   put_u64(p, hash);
   put_u64(p + 8, seq);
   p[16] = char(flags);
@@ -209,12 +216,14 @@ class SegmentWriter {
       in_group_ = 0;
     }
     ++in_group_;
-    const size_t before = buffer_.size();
-    put_record(buffer_, hash, seq, flags, key);
-    segment_.bytes += buffer_.size() - before;
+    const size_t n = record_size(key.size());
+    if (n > capacity_ - len_) grow(n);
+    put_record(buffer_.get() + len_, hash, seq, flags, key);
+    len_ += n;
+    segment_.bytes += n;
     segment_.filter.add(hash);
     ++segment_.count;
-    if (buffer_.size() >= kFlushBytes) return flush();
+    if (len_ >= kFlushBytes) return flush();
     return ok_status();
   }
   Result<Segment> finish() {
@@ -227,17 +236,28 @@ class SegmentWriter {
  private:
   static constexpr size_t kFlushBytes = size_t(256) << 10;
   Status flush() {
-    if (buffer_.empty()) return ok_status();
-    VAYL_TRY(file_.write_at(written_at(), buffer_.data(), buffer_.size()));
-    flushed_ += buffer_.size();
-    buffer_.clear();
+    if (len_ == 0) return ok_status();
+    VAYL_TRY(file_.write_at(written_at(), buffer_.get(), len_));
+    flushed_ += len_;
+    len_ = 0;
     return ok_status();
   }
   uint64_t written_at() const { return segment_.offset + flushed_; }
+  // Room for `n` more bytes (a buffer of kFlushBytes and a record, or a longer record), keeping
+  // the bytes held.
+  void grow(size_t n) {
+    const size_t capacity = std::max(len_ + n, kFlushBytes + 256);
+    auto bigger = std::make_unique_for_overwrite<char[]>(capacity);
+    if (len_ > 0) std::memcpy(bigger.get(), buffer_.get(), len_);
+    buffer_ = std::move(bigger);
+    capacity_ = capacity;
+  }
 
   const ScratchFile& file_;
   Segment segment_;
-  std::string buffer_;
+  std::unique_ptr<char[]> buffer_;
+  size_t len_ = 0;
+  size_t capacity_ = 0;
   uint64_t flushed_ = 0;
   uint64_t group_start_ = 0;
   size_t in_group_ = 0;
