@@ -240,8 +240,18 @@ Result<EncodedChunk> encode_byte_array_chunk(std::span<const ColumnRows> pieces,
   size_t at = 0;
   for (const ColumnRows& piece : pieces) {
     const Column& col = *piece.column;
-    for (int64_t i = 0; i < piece.rows; ++i) {
-      if (def[at + size_t(i)]) dense.push_back(col.text(piece.offset + i));
+    if (!col.has_validity()) {
+      // Every row present: the views straight from the offsets.
+      const int64_t* o = col.offsets() + piece.offset;
+      const char* data = reinterpret_cast<const char*>(col.value_bytes());
+      const size_t k = dense.size();
+      dense.resize(k + size_t(piece.rows));
+      std::string_view* out = dense.data() + k;
+      for (int64_t i = 0; i < piece.rows; ++i) out[i] = std::string_view(data + o[i], size_t(o[i + 1] - o[i]));
+    } else {
+      for (int64_t i = 0; i < piece.rows; ++i) {
+        if (def[at + size_t(i)]) dense.push_back(col.text(piece.offset + i));
+      }
     }
     at += size_t(piece.rows);
   }

@@ -153,9 +153,10 @@ class Dictionary {
       if (n >= 8 && n <= 16) return mix64(load8(p) ^ mix64(load8(p + n - 8) + n));
       if (n >= 4 && n < 8) return mix64((uint64_t(load4(p)) << 32 | load4(p + n - 4)) + n);
       if (n < 4) {
-        uint64_t v = n;
-        for (size_t i = 0; i < n; ++i) v = v << 8 | uint8_t(p[i]);
-        return mix64(v ^ 0x9e3779b97f4a7c15ull);
+        // Bytes 0, n / 2 and n - 1 are all of a text this short, beside its length.
+        const uint64_t v = n == 0 ? 0 : uint64_t(uint8_t(p[0])) | uint64_t(uint8_t(p[n / 2])) << 8 |
+                                           uint64_t(uint8_t(p[n - 1])) << 16;
+        return mix64(v | uint64_t(n) << 32);
       }
       return XXH3_64bits(p, n);
     } else {
