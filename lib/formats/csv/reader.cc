@@ -352,23 +352,18 @@ class ChunkSink {
       append_null(c, kind);
       return true;
     }
-    if (kind == Kind::Skip || (keep_bad_texts_ && may_fail(kind))) {
-      // The text a text column would hold: checked, or repaired under Lossy, as below.
-      bool ascii = decoded ? all_ascii(reinterpret_cast<const uint8_t*>(v.data()), v.size())
-                           : range_ascii(size_t(b - data_), size_t(e - data_));
-      if (!ascii && !utf8_valid(v)) [[unlikely]] {
-        if (s_.utf8 == Utf8Mode::Strict) return fail(b, "invalid UTF-8");
-        fixed_ = utf8_lossy(v);
-        v = fixed_;
-      }
-      if (kind == Kind::Skip) return true;
-      field_text_ = v;
+    if (kind == Kind::Skip) [[unlikely]] {
+      // Checked as a text field would be, and not kept.
+      if (text_ok(v, b, e, decoded) || s_.utf8 == Utf8Mode::Lossy) return true;
+      return fail(b, "invalid UTF-8");
     }
+    // A typed field's text is checked as a text field would be only when it does not convert
+    // (bad_value): every text the typed parsers accept is ASCII, so one that converts is
+    // well-formed, and one that is not well-formed (or its repaired form) never converts.
+    field_ = {b, e, decoded};
     switch (kind) {
       case Kind::Text: {
-        bool ascii = decoded ? all_ascii(reinterpret_cast<const uint8_t*>(v.data()), v.size())
-                             : range_ascii(size_t(b - data_), size_t(e - data_));
-        if (!ascii && !utf8_valid(v)) [[unlikely]] return lossy_text(c, v, b);
+        if (!text_ok(v, b, e, decoded)) [[unlikely]] return lossy_text(c, v, b);
         push_bytes(c.bytes, v.data(), v.size());
         push<int64_t>(c.offsets, int64_t(c.bytes.size()));
         return true;
@@ -377,8 +372,8 @@ class ChunkSink {
         push_bytes(c.bytes, v.data(), v.size());
         push<int64_t>(c.offsets, int64_t(c.bytes.size()));
         return true;
-      case Kind::I64: return typed<TypeId::Int64>(c, v, col, b);
-      case Kind::I32: return typed<TypeId::Int32>(c, v, col, b);
+      case Kind::I64: return short_int<int64_t>(c, v, e, form) || typed<TypeId::Int64>(c, v, col, b);
+      case Kind::I32: return short_int<int32_t>(c, v, e, form) || typed<TypeId::Int32>(c, v, col, b);
       case Kind::I16: return typed<TypeId::Int16>(c, v, col, b);
       case Kind::I8: return typed<TypeId::Int8>(c, v, col, b);
       case Kind::U64: return typed<TypeId::UInt64>(c, v, col, b);
@@ -434,7 +429,23 @@ class ChunkSink {
         push(c.values, x);
       }
     });
-    return ok || bad_value(c, s_.columns[col], at);
+    return ok || bad_value(c, s_.columns[col], v, at);
+  }
+
+  // A plain field of up to 8 digits after an optional '-', read with one load of the 8 input bytes
+  // before its end (when there are 8): its value stored, true; false for anything else, which the
+  // column's parser then reads.
+  template <class T>
+  [[gnu::always_inline]] bool short_int(ColumnScratch& c, std::string_view v, const uint8_t* e, FieldForm form) {
+    const size_t n = v.size();
+    if (form != FieldForm::Plain || n == 0 || n > 9 || size_t(e - data_) < 8) return false;
+    const bool neg = v[0] == '-';
+    const size_t digits = n - (neg ? 1 : 0);
+    if (digits == 0 || digits > 8) return false;
+    uint32_t x;
+    if (!value_parse_detail::digits_before(reinterpret_cast<const char*>(e), digits, &x)) return false;
+    push<T>(c.values, neg ? -T(x) : T(x));
+    return true;
   }
 
   // A text field that is not well-formed UTF-8: an error (Strict) or its repaired text (Lossy).
@@ -448,15 +459,32 @@ class ChunkSink {
 
   // A typed field whose text did not convert: a failure, or a null cell (with its text kept
   // under keep_bad_texts).
-  [[gnu::noinline]] bool bad_value(ColumnScratch& c, const ColumnPlan& plan, const uint8_t* at) {
+  [[gnu::noinline]] bool bad_value(ColumnScratch& c, const ColumnPlan& plan, std::string_view v, const uint8_t* at) {
     if (!s_.null_on_bad_value) return fail(at, fmt::format("value of column \"{}\" is not a valid {}", plan.name, plan.type.to_string()));
-    append_null(c, plan.kind);
-    if (s_.keep_bad_texts) {
+    if (keep_bad_texts_) {
+      // The text a text column would hold: checked, or repaired under Lossy.
+      std::string fixed;
+      if (!text_ok(v, field_.b, field_.e, field_.decoded)) {
+        if (s_.utf8 == Utf8Mode::Strict) return fail(at, "invalid UTF-8");
+        fixed = utf8_lossy(v);
+        v = fixed;
+      }
+      append_null(c, plan.kind);
       c.bad_rows.push_back(rows_);
-      c.bad_bytes.append(field_text_);
+      c.bad_bytes.append(v);
       c.bad_ends.push_back(int64_t(c.bad_bytes.size()));
+      return true;
     }
+    append_null(c, plan.kind);
     return true;
+  }
+
+  // True when the field's text v (raw bytes [b, e) of the input unless decoded) is well-formed
+  // UTF-8.
+  [[gnu::always_inline]] bool text_ok(std::string_view v, const uint8_t* b, const uint8_t* e, bool decoded) {
+    const bool ascii = decoded ? all_ascii(reinterpret_cast<const uint8_t*>(v.data()), v.size())
+                               : range_ascii(size_t(b - data_), size_t(e - data_));
+    return ascii || utf8_valid(v);
   }
 
   // True when data_[b, e) is ASCII, using a forward frontier so each byte is scanned about once.
@@ -503,8 +531,12 @@ class ChunkSink {
   bool limit_reached_ = false;
   ParseFailure failure_;
   std::string scratch_;
-  std::string fixed_;            // a repaired field text
-  std::string_view field_text_;  // keep_bad_texts: the checked text of the typed field at hand
+  // The typed field at hand: its raw bytes and whether its text was decoded (into scratch_).
+  struct FieldAt {
+    const uint8_t* b = nullptr;
+    const uint8_t* e = nullptr;
+    bool decoded = false;
+  } field_;
   size_t frontier_ = 0;
 };
 

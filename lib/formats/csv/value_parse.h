@@ -9,6 +9,7 @@
 // declared type. Pure functions, thread-safe.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -26,13 +27,6 @@ namespace value_parse_detail {
 
 inline bool is_digit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
 
-// The value of two ASCII digits at p, or a value above 99 when either is not a digit.
-[[gnu::always_inline]] inline unsigned two_digits(const char* p) {
-  const unsigned a = unsigned(static_cast<unsigned char>(p[0])) - unsigned('0');
-  const unsigned b = unsigned(static_cast<unsigned char>(p[1])) - unsigned('0');
-  return (a > 9 || b > 9) ? 100u : a * 10 + b;
-}
-
 // Days since 1970-01-01 of a valid proleptic Gregorian date in the years 0000-9999, as
 // days_from_civil gives them, in unsigned arithmetic: the year is moved up by one 400-year
 // cycle (146097 days) so that no quotient is of a negative number.
@@ -42,16 +36,77 @@ inline bool is_digit(char c) { return static_cast<unsigned char>(c - '0') < 10; 
   return int32_t(yy * 365 + yy / 4 - yy / 100 + yy / 400 + doy) - (719468 + 146097);
 }
 
+// The 8 bytes at p as a little-endian word.
+[[gnu::always_inline]] inline uint64_t load8(const char* p) {
+  uint64_t w = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(&w, p, 8);
+  } else {
+    for (int k = 0; k < 8; ++k) w |= uint64_t(static_cast<unsigned char>(p[k])) << (8 * k);
+  }
+  return w;
+}
+
+// The 8 bytes at p against a layout of digits and separators: `layout` holds '0' where a digit
+// goes and the separator byte elsewhere, `digit_bytes` 0xFF in the digits' bytes. On a match
+// the bytes less the layout (the digit values, zero in the separators), else nothing.
+[[gnu::always_inline]] inline bool match8(const char* p, uint64_t layout, uint64_t digit_bytes, uint64_t* digits) {
+  const uint64_t x = load8(p) ^ layout;  // a digit byte is 0-9 exactly when it held '0'-'9'
+  const uint64_t high = 0x8080808080808080ull;
+  if (((x | (x + 0x7676767676767676ull)) & high & digit_bytes) != 0 || (x & ~digit_bytes) != 0) return false;
+  *digits = x;
+  return true;
+}
+
+// The value of byte k of w.
+[[gnu::always_inline]] inline unsigned byte_at(uint64_t w, int k) { return unsigned(w >> (8 * k)) & 0xFF; }
+
 // "YYYY-MM-DD" in the 10 bytes at p, a day the month has: its days since the epoch.
 [[gnu::always_inline]] inline bool date10(const char* p, int32_t* days) {
-  if (p[4] != '-' || p[7] != '-') return false;
-  const unsigned hi = two_digits(p), lo = two_digits(p + 2), m = two_digits(p + 5), d = two_digits(p + 8);
-  if ((hi | lo) > 99 || m - 1 > 11 || d == 0) return false;
-  const unsigned y = hi * 100 + lo;
+  // "YYYY-MM-" as one word, "MM-DD" read again as the word at p + 2 for the day.
+  uint64_t a, b;
+  if (!match8(p, 0x2D30302D30303030ull, 0x00FFFF00FFFFFFFFull, &a) ||
+      !match8(p + 2, 0x30302D30302D3030ull, 0xFFFF00FFFF00FFFFull, &b))
+    return false;
+  const unsigned y = byte_at(a, 0) * 1000 + byte_at(a, 1) * 100 + byte_at(a, 2) * 10 + byte_at(a, 3);
+  const unsigned m = byte_at(a, 5) * 10 + byte_at(a, 6);
+  const unsigned d = byte_at(b, 6) * 10 + byte_at(b, 7);
+  if (m - 1 > 11 || d == 0) return false;
   static constexpr uint8_t kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-  if (d > unsigned(kDays[m - 1]) + (m == 2 && leap ? 1u : 0u)) return false;
+  if (d > kDays[m - 1]) {
+    const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+    if (!(m == 2 && d == 29 && leap)) return false;
+  }
   *days = days_of_civil(y, m, d);
+  return true;
+}
+
+// "HH:MM:SS" in the 8 bytes at p, a time of day: its seconds since midnight.
+[[gnu::always_inline]] inline bool clock8(const char* p, int64_t* seconds) {
+  uint64_t a;
+  if (!match8(p, 0x30303A30303A3030ull, 0xFFFF00FFFF00FFFFull, &a)) return false;
+  const unsigned h = byte_at(a, 0) * 10 + byte_at(a, 1);
+  const unsigned mi = byte_at(a, 3) * 10 + byte_at(a, 4);
+  const unsigned s = byte_at(a, 6) * 10 + byte_at(a, 7);
+  if (h > 23 || mi > 59 || s > 59) return false;
+  *seconds = int64_t(h * 3600 + mi * 60 + s);
+  return true;
+}
+
+// The value of the n ASCII digits (1 <= n <= 8) that end at `end`, reading the 8 bytes before
+// `end` at once (REQUIRES: they are readable): false when any of the n is not a digit. The bytes
+// before the digits are taken as '0', so they add nothing.
+[[gnu::always_inline]] inline bool digits_before(const char* end, size_t n, uint32_t* out) {
+  uint64_t w = load8(end - 8);
+  const uint64_t ones = 0x0101010101010101ull;
+  const uint64_t low = n >= 8 ? 0 : ~uint64_t(0) >> (8 * n);  // the bytes before the digits
+  w = (w & ~low) | ((ones * '0') & low);
+  if ((w & (ones * 0xF0)) != ones * 0x30 || ((w + ones * 0x06) & (ones * 0xF0)) != ones * 0x30) return false;
+  w -= ones * '0';
+  w = w * 10 + (w >> 8);
+  w = (((w & 0x000000FF000000FFull) * (100 + (1000000ull << 32))) +
+       (((w >> 16) & 0x000000FF000000FFull) * (1 + (10000ull << 32)))) >> 32;
+  *out = uint32_t(w);
   return true;
 }
 
@@ -134,11 +189,10 @@ inline bool is_digit(char c) { return static_cast<unsigned char>(c - '0') < 10; 
   const size_t n = t.size();
   if (n < 19 || n == 20 || n > 29) return false;
   const char* p = t.data();
-  if ((p[10] != ' ' && p[10] != 'T' && p[10] != 't') || p[13] != ':' || p[16] != ':') return false;
+  if (p[10] != ' ' && p[10] != 'T' && p[10] != 't') return false;
   int32_t days;
-  if (!date10(p, &days)) return false;
-  const unsigned h = two_digits(p + 11), mi = two_digits(p + 14), s = two_digits(p + 17);
-  if (h > 23 || mi > 59 || s > 59) return false;
+  int64_t tod;
+  if (!date10(p, &days) || !clock8(p + 11, &tod)) return false;
   int64_t frac_ns = 0;
   if (n > 19) {
     if (p[19] != '.') return false;
@@ -149,7 +203,7 @@ inline bool is_digit(char c) { return static_cast<unsigned char>(c - '0') < 10; 
     }
     for (size_t k = n; k < 29; ++k) frac_ns *= 10;
   }
-  const int64_t secs = int64_t(days) * 86400 + int64_t(h * 3600 + mi * 60 + s);
+  const int64_t secs = int64_t(days) * 86400 + tod;
   int64_t ups, frac;
   switch (unit) {
     case frame::TimeUnit::Milli: ups = 1000, frac = frac_ns / 1000000; break;

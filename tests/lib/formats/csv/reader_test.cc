@@ -351,6 +351,45 @@ TEST(CsvReader, FastValueParsersMatchTheFrameParsers) {
   }
 }
 
+// Integer fields as a typed read stores them (short plain digit runs are read from the input
+// bytes directly, the first field of the input included): what the frame's parser gives, and
+// null where it gives nothing or the value is out of the column's range.
+TEST(CsvReader, TypedIntegersMatchTheFrameParser) {
+  const std::vector<std::string> texts = {
+      "7",        "0",         "-0",        "00000000",   "12345678",   "99999999",    "-99999999", "123456789",
+      "-12345678", "000000001", "2147483647", "2147483648", "-2147483648", "-2147483649", "1a",        "a1",
+      "-",        "--1",       "+1",        "1-",         "\"42\"",     "12:4",        "1/2",       "1 ",
+      " 1",       "9223372036854775807", "9223372036854775808", "-9223372036854775808", "1e3", "\x01\x02",
+      "/0",       ":9",        "\x1a" "5"};
+  std::string data;
+  for (const auto& t : texts) data += t + "," + t + "\n";
+  for (bool header : {false, true}) {
+    CsvReadOptions o;
+    o.has_header = header;
+    o.schema = {{"a", frame::DataType::int64()}, {"b", frame::DataType::int32()}};
+    auto f = read_csv(header ? "a,b\n" + data : data, o);
+    ASSERT_TRUE(f.ok()) << f.error().display();
+    ASSERT_EQ(f->num_rows(), int64_t(texts.size()));
+    for (size_t i = 0; i < texts.size(); ++i) {
+      std::string t = texts[i];
+      if (t.size() > 1 && t.front() == '"') t = t.substr(1, t.size() - 2);
+      SCOPED_TRACE(t);
+      const auto want = frame::parse_int64(t);
+      const auto& a = f->column(0);
+      const auto& b = f->column(1);
+      ASSERT_EQ(a.is_null(int64_t(i)), !want.has_value());
+      if (want) {
+        EXPECT_EQ(a.value<int64_t>(int64_t(i)), *want);
+      }
+      const bool fits = want && *want >= INT32_MIN && *want <= INT32_MAX;
+      ASSERT_EQ(b.is_null(int64_t(i)), !fits);
+      if (fits) {
+        EXPECT_EQ(b.value<int32_t>(int64_t(i)), int32_t(*want));
+      }
+    }
+  }
+}
+
 // Random dirty inputs: the parallel path gives the frame of one sequential pass, whatever its
 // guesses from quote parity; arbitrary bytes never crash the reader.
 TEST(CsvReader, ParallelParseEqualsSequential) {
