@@ -144,47 +144,50 @@ class Tokenizer {
       size_t q = block + size_t(lowest_bit(mask));
       mask &= mask - 1;
       if (q < skip_until) continue;
-      int c = data[q];
-      if (in_quotes) {
+      const int c = data[q];
+      size_t end = q;
+      bool row_end = false;
+      // Most structural bytes are separators outside quotes: they end a field, and nothing else
+      // needs a look.
+      if (c != delim || in_quotes) [[unlikely]] {
+        if (in_quotes) {
+          if (c == escape) {
+            skip_until = q + 2;
+            complex = true;
+          } else if (c == quote) {
+            if (d_.doubled && q + 1 < size && int(data[q + 1]) == quote) {
+              skip_until = q + 2;
+              complex = true;
+            } else {
+              in_quotes = false;
+              close_quote = q;
+            }
+          }
+          continue;
+        }
+        if (c == quote) {
+          if (q == field_start) {
+            in_quotes = true;
+            quoted = true;
+          } else if (quoted) {
+            complex = true;  // a literal quote after the closing one
+          }
+          continue;
+        }
         if (c == escape) {
           skip_until = q + 2;
           complex = true;
-        } else if (c == quote) {
-          if (d_.doubled && q + 1 < size && int(data[q + 1]) == quote) {
-            skip_until = q + 2;
-            complex = true;
-          } else {
-            in_quotes = false;
-            close_quote = q;
-          }
+          continue;
         }
-        continue;
-      }
-      if (c == quote) {
-        if (q == field_start) {
-          in_quotes = true;
-          quoted = true;
-        } else if (quoted) {
-          complex = true;  // a literal quote after the closing one
+        if (c == '\r') {
+          // "\r\n" ends the row at its line feed; a carriage return alone ends it here.
+          if (q + 1 < size && data[q + 1] == '\n') continue;
+        } else if (c != '\n') {
+          continue;
         }
-        continue;
-      }
-      if (c == escape) {
-        skip_until = q + 2;
-        complex = true;
-        continue;
-      }
-      if (c == '\r') {
-        // "\r\n" ends the row at its line feed; a carriage return alone ends it here.
-        if (q + 1 < size && data[q + 1] == '\n') continue;
-      } else if (c != delim && c != '\n') {
-        continue;  // padding duplicates of the delimiter never match
-      }
-      {
-        size_t end = q;
-        bool row_end = c != delim;
+        row_end = true;
         if (c == '\n' && end > field_start && data[end - 1] == '\r' && (!quoted || end - 1 > close_quote)) --end;
-        if (row_end && col == 0 && end == field_start && !quoted) {
+        if (col == 0 && end == field_start && !quoted) {
           // an empty line
           field_start = q + 1;
           if (q + 1 >= stop_at) {
@@ -193,6 +196,8 @@ class Tokenizer {
           }
           continue;
         }
+      }
+      {
         FieldForm form = FieldForm::Plain;
         if (quoted) form = (!complex && close_quote + 1 == end) ? FieldForm::Quoted : FieldForm::Complex;
         else if (complex) form = FieldForm::Complex;
