@@ -390,6 +390,39 @@ TEST(CsvReader, TypedIntegersMatchTheFrameParser) {
   }
 }
 
+// Decimal fields as a typed float64 read stores them (the plain forms decoded inline, the first
+// field of the input included): bit for bit what the frame's parser gives, and null where it
+// gives nothing.
+TEST(CsvReader, TypedDecimalsMatchTheFrameParser) {
+  const std::vector<std::string> texts = {
+      "1.5",       "-1.5",        "0.0",       "-0.0",         "12345678.12345678", "99999999.99999999",
+      "123456789.1", "1.123456789", "00000001.10000000", "9007199.254740993", "9007199.254740992", "1.",
+      ".5",        "-.5",         "1.5.5",     "1.5e3",        "1.5x",             "1.a",  "a.1",  "-",
+      "--1.5",     "+1.5",        "17710.31",  "8.647903",     "8.647903e-5",      "1:5",  "1/5",  "0.000001",
+      "\"2.5\"",   "12",          "1.5 ",      " 1.5",         "12345678",          "1234.\x1a"};
+  std::string data;
+  for (const auto& t : texts) data += t + "\n";
+  for (bool header : {false, true}) {
+    CsvReadOptions o;
+    o.has_header = header;
+    o.schema = {{"a", frame::DataType::float64()}};
+    auto f = read_csv(header ? "a\n" + data : data, o);
+    ASSERT_TRUE(f.ok()) << f.error().display();
+    ASSERT_EQ(f->num_rows(), int64_t(texts.size()));
+    for (size_t i = 0; i < texts.size(); ++i) {
+      std::string t = texts[i];
+      if (t.size() > 1 && t.front() == '"') t = t.substr(1, t.size() - 2);
+      SCOPED_TRACE(t);
+      const auto want = frame::parse_float64(t);
+      const auto& a = f->column(0);
+      ASSERT_EQ(a.is_null(int64_t(i)), !want.has_value());
+      if (want) {
+        EXPECT_EQ(std::bit_cast<uint64_t>(a.value<double>(int64_t(i))), std::bit_cast<uint64_t>(*want));
+      }
+    }
+  }
+}
+
 // Random dirty inputs: the parallel path gives the frame of one sequential pass, whatever its
 // guesses from quote parity; arbitrary bytes never crash the reader.
 TEST(CsvReader, ParallelParseEqualsSequential) {
