@@ -23,8 +23,9 @@ column types and ignore_errors, the rows without the required values left out, t
 hashed (SHA-256 over key and value) to a zstd Parquet file. DuckDB neither checks the key nor writes
 rejected rows or reports, so its job is the lighter one.
 
-Each timed run is its own child process (its peak RSS is its own, from wait4), after the input has
-been read once so both engines start from the same page-cache state; the best of --runs counts.
+Each timed run is its own child process (its peak RSS is its own, from wait4), after dirty pages
+were written back (the generated inputs, the previous run's output) and the input was read once, so
+both engines start from the same page-cache state; the best of --runs counts.
 Prints per format and thread count: seconds, MB/s and rows/s of input, CPU seconds of the whole
 child (user and system, start-up included: on a busy machine the steadier figure), peak RSS, output
 size and the ratios; vayl's phases (VAYL_PERF_PHASE_TIMINGS) of its best run; the machine's load.
@@ -152,7 +153,9 @@ def parquet_from_csv(csv_path, out):
 
 def warm(path):
     """Reads the whole input (a file, or the files of a folder) once, so each timed run starts from
-    the same page-cache state."""
+    the same page-cache state, after writing back what is dirty: the generated inputs (gigabytes)
+    are otherwise still being written back during the first timed runs, which then pay for it."""
+    os.sync()
     for name in sorted(glob.glob(os.path.join(path, "*"))) if os.path.isdir(path) else [path]:
         with open(name, "rb", buffering=0) as f:
             while f.read(1 << 24):
