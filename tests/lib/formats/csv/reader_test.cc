@@ -351,6 +351,34 @@ TEST(CsvReader, FastValueParsersMatchTheFrameParsers) {
   }
 }
 
+// Reads `texts` as the rows of a CSV with every column of `schema` holding the row's text, with
+// and without a header row, and calls check(frame, row, text) with each row's text unquoted.
+template <class Check>
+void for_each_typed_row(const std::vector<std::string>& texts, const std::vector<CsvField>& schema, Check check) {
+  std::string data;
+  std::string header_row;
+  for (const auto& t : texts) {
+    for (size_t c = 0; c < schema.size(); ++c) data += (c ? "," : "") + t;
+    data += "\n";
+  }
+  for (size_t c = 0; c < schema.size(); ++c) header_row += (c ? "," : "") + schema[c].name;
+  for (bool header : {false, true}) {
+    SCOPED_TRACE(header ? "with a header row" : "without a header row");
+    CsvReadOptions o;
+    o.has_header = header;
+    o.schema = schema;
+    auto f = read_csv(header ? header_row + "\n" + data : data, o);
+    ASSERT_TRUE(f.ok()) << f.error().display();
+    ASSERT_EQ(f->num_rows(), int64_t(texts.size()));
+    for (size_t i = 0; i < texts.size(); ++i) {
+      std::string t = texts[i];
+      if (t.size() > 1 && t.front() == '"') t = t.substr(1, t.size() - 2);
+      SCOPED_TRACE(t);
+      check(*f, int64_t(i), t);
+    }
+  }
+}
+
 // Integer fields as a typed read stores them (short plain digit runs are read from the input
 // bytes directly, the first field of the input included): what the frame's parser gives, and
 // null where it gives nothing or the value is out of the column's range.
@@ -361,33 +389,21 @@ TEST(CsvReader, TypedIntegersMatchTheFrameParser) {
       "-",        "--1",       "+1",        "1-",         "\"42\"",     "12:4",        "1/2",       "1 ",
       " 1",       "9223372036854775807", "9223372036854775808", "-9223372036854775808", "1e3", "\x01\x02",
       "/0",       ":9",        "\x1a" "5"};
-  std::string data;
-  for (const auto& t : texts) data += t + "," + t + "\n";
-  for (bool header : {false, true}) {
-    CsvReadOptions o;
-    o.has_header = header;
-    o.schema = {{"a", frame::DataType::int64()}, {"b", frame::DataType::int32()}};
-    auto f = read_csv(header ? "a,b\n" + data : data, o);
-    ASSERT_TRUE(f.ok()) << f.error().display();
-    ASSERT_EQ(f->num_rows(), int64_t(texts.size()));
-    for (size_t i = 0; i < texts.size(); ++i) {
-      std::string t = texts[i];
-      if (t.size() > 1 && t.front() == '"') t = t.substr(1, t.size() - 2);
-      SCOPED_TRACE(t);
-      const auto want = frame::parse_int64(t);
-      const auto& a = f->column(0);
-      const auto& b = f->column(1);
-      ASSERT_EQ(a.is_null(int64_t(i)), !want.has_value());
-      if (want) {
-        EXPECT_EQ(a.value<int64_t>(int64_t(i)), *want);
-      }
-      const bool fits = want && *want >= INT32_MIN && *want <= INT32_MAX;
-      ASSERT_EQ(b.is_null(int64_t(i)), !fits);
-      if (fits) {
-        EXPECT_EQ(b.value<int32_t>(int64_t(i)), int32_t(*want));
-      }
-    }
-  }
+  for_each_typed_row(texts, {{"a", frame::DataType::int64()}, {"b", frame::DataType::int32()}},
+                     [](const frame::Frame& f, int64_t i, const std::string& t) {
+                       const auto want = frame::parse_int64(t);
+                       const auto& a = f.column(0);
+                       const auto& b = f.column(1);
+                       ASSERT_EQ(a.is_null(i), !want.has_value());
+                       if (want) {
+                         EXPECT_EQ(a.value<int64_t>(i), *want);
+                       }
+                       const bool fits = want && *want >= INT32_MIN && *want <= INT32_MAX;
+                       ASSERT_EQ(b.is_null(i), !fits);
+                       if (fits) {
+                         EXPECT_EQ(b.value<int32_t>(i), int32_t(*want));
+                       }
+                     });
 }
 
 // Decimal fields as a typed float64 read stores them (the plain forms decoded inline, the first
@@ -400,27 +416,15 @@ TEST(CsvReader, TypedDecimalsMatchTheFrameParser) {
       ".5",        "-.5",         "1.5.5",     "1.5e3",        "1.5x",             "1.a",  "a.1",  "-",
       "--1.5",     "+1.5",        "17710.31",  "8.647903",     "8.647903e-5",      "1:5",  "1/5",  "0.000001",
       "\"2.5\"",   "12",          "1.5 ",      " 1.5",         "12345678",          "1234.\x1a"};
-  std::string data;
-  for (const auto& t : texts) data += t + "\n";
-  for (bool header : {false, true}) {
-    CsvReadOptions o;
-    o.has_header = header;
-    o.schema = {{"a", frame::DataType::float64()}};
-    auto f = read_csv(header ? "a\n" + data : data, o);
-    ASSERT_TRUE(f.ok()) << f.error().display();
-    ASSERT_EQ(f->num_rows(), int64_t(texts.size()));
-    for (size_t i = 0; i < texts.size(); ++i) {
-      std::string t = texts[i];
-      if (t.size() > 1 && t.front() == '"') t = t.substr(1, t.size() - 2);
-      SCOPED_TRACE(t);
-      const auto want = frame::parse_float64(t);
-      const auto& a = f->column(0);
-      ASSERT_EQ(a.is_null(int64_t(i)), !want.has_value());
-      if (want) {
-        EXPECT_EQ(std::bit_cast<uint64_t>(a.value<double>(int64_t(i))), std::bit_cast<uint64_t>(*want));
-      }
-    }
-  }
+  for_each_typed_row(texts, {{"a", frame::DataType::float64()}},
+                     [](const frame::Frame& f, int64_t i, const std::string& t) {
+                       const auto want = frame::parse_float64(t);
+                       const auto& a = f.column(0);
+                       ASSERT_EQ(a.is_null(i), !want.has_value());
+                       if (want) {
+                         EXPECT_EQ(std::bit_cast<uint64_t>(a.value<double>(i)), std::bit_cast<uint64_t>(*want));
+                       }
+                     });
 }
 
 // Random dirty inputs: the parallel path gives the frame of one sequential pass, whatever its
