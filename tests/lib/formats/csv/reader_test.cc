@@ -324,7 +324,7 @@ TEST(CsvReader, FastValueParsersMatchTheFrameParsers) {
   for (int y = 0; y <= 9999; ++y) {
     for (int m = 1; m <= 12; ++m) {
       for (int d = 28; d <= 32; ++d) {
-        char text[16];
+        char text[40];  // room for any three ints, so that no build warns of truncation
         std::snprintf(text, sizeof text, "%04d-%02d-%02d", y, m, d);
         ASSERT_EQ(parse_date_value(text), frame::parse_date(text)) << text;
       }
