@@ -168,7 +168,7 @@ TEST(ParquetEncoding, DeltaByteArrayRebuildsPrefixes) {
   got.clear();
   ASSERT_TRUE(decode_delta_length_byte_array(dlba, 4, emit).ok());
   EXPECT_EQ(got, (std::vector<std::string>{"axis", "le", "babble", "yhood"}));
-  dlba.resize(dlba.size() - 3);
+  dlba.erase(dlba.end() - 3, dlba.end());  // its last 3 bytes cut off
   EXPECT_FALSE(decode_delta_length_byte_array(dlba, 4, emit).ok());
 }
 
