@@ -185,7 +185,9 @@ struct Run {
   std::vector<Segment> segments;
   uint32_t level;  // 0 for a spill, one more than its inputs' for a merge
 
-  const ScratchFile& file(size_t p) const { return files[p % files.size()]; }
+  // The file that holds partition p's segment.
+  size_t file_index(size_t p) const { return p % files.size(); }
+  const ScratchFile& file(size_t p) const { return files[file_index(p)]; }
 
   bool empty() const {
     return std::all_of(segments.begin(), segments.end(), [](const Segment& s) { return s.count == 0; });
@@ -416,7 +418,7 @@ Result<RunPtr> write_run(const Frozen& frozen, const std::filesystem::path& dire
       t.entries_by_hash(order);
       uint64_t bytes = 0;
       for (uint32_t k = 0; k < t.size(); ++k) bytes += record_size(t.key(k).size());
-      SegmentWriter writer(run->file(size_t(pi)), next_offset[size_t(pi) % run->files.size()].fetch_add(bytes), t.size());
+      SegmentWriter writer(run->file(size_t(pi)), next_offset[run->file_index(size_t(pi))].fetch_add(bytes), t.size());
       Status status = ok_status();
       constexpr size_t kAhead = 8;  // the keys are read in hash order, from all over the table
       const uint64_t base = frozen.base[size_t(pi)];
@@ -465,8 +467,8 @@ void merge_runs(const std::vector<RunPtr>& inputs, const std::vector<DeadRanges>
   for (size_t p = 0; p < kPartitions; ++p) {
     uint64_t bytes = 0;
     for (const RunPtr& run : inputs) bytes += run->segments[p].bytes;
-    offsets[p] = file_end[p % file_end.size()];
-    file_end[p % file_end.size()] += bytes;
+    offsets[p] = file_end[merged.file_index(p)];
+    file_end[merged.file_index(p)] += bytes;
   }
   std::vector<Status> statuses(kPartitions);
   parallel_for(int64_t(kPartitions), 1, [&](int64_t b, int64_t e) {
