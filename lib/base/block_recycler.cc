@@ -21,8 +21,8 @@ namespace vayl {
 namespace {
 
 constexpr size_t kAlign = 64;
-// kMinBlock is 2^18; its class is the last of the four steps above 2^17.
-constexpr int kMinExponent = 17;
+// kMinBlock is 2^16; its class is the last of the four steps above 2^15.
+constexpr int kMinExponent = 15;
 
 void poison(const BlockRecycler::Block& b) {
 #if defined(VAYL_BLOCKS_POISONED)

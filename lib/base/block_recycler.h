@@ -6,7 +6,7 @@
 // must clear on first touch, and glibc gives them back when they are freed; a block kept here is
 // already resident, so steady state touches no new pages.
 //
-// Blocks are 64-byte aligned and come in size classes: four per power of two from 256 KiB
+// Blocks are 64-byte aligned and come in size classes: four per power of two from 64 KiB
 // (kMinBlock) up. take(n) gives a block of n's class (or, when asked, the smallest cached one of
 // up to twice that size) and its capacity; give() puts it back. A cached block's pages are
 // resident whether it is used or not, so handing out a larger cached one costs no memory, where
@@ -39,8 +39,12 @@ namespace vayl {
 
 class BlockRecycler {
  public:
-  // Smallest block handled; smaller requests belong to the ordinary allocator.
-  static constexpr size_t kMinBlock = size_t(256) << 10;
+  // Smallest block handled; smaller requests belong to the ordinary allocator. Buffers from
+  // 64 KiB up come here, not from malloc: a morsel's fixed-width columns and offsets are 64-256
+  // KiB, and in glibc's per-thread arenas their freed chunks stayed resident as fragments (at 8
+  // threads on an 8 GiB CSV the arenas grew to ~440 MiB with ~200 MiB of it free; with them
+  // here, ~200 MiB with ~60 free, and the run's peak ~100 MiB lower at the same speed).
+  static constexpr size_t kMinBlock = size_t(64) << 10;
   // Bytes the process-wide recycler keeps cached at most. Measured on the CSV and NDJSON
   // benchmarks (0.5 GiB inputs, takes served up to twice the size): at one thread (16 MiB
   // morsels, ~100 MiB of blocks in use) 128 MiB takes as few page faults as 256 MiB did, and

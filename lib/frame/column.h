@@ -32,7 +32,7 @@ namespace vayl::frame {
 using int128 = vayl::int128;
 
 // A heap byte buffer, 64-byte aligned, never shrinks. Owned through shared_ptr by columns.
-// Blocks of 256 KiB and more come from the process's BlockRecycler (lib/base/block_recycler.h)
+// Blocks of 64 KiB and more come from the process's BlockRecycler (lib/base/block_recycler.h)
 // and go back to it when the buffer dies, so a later buffer of a like size reuses resident pages;
 // capacity() is then the whole block. Bytes past size() are unspecified (those up to the next
 // multiple of 64 are zero after Buffer(size, true)).

@@ -19,7 +19,9 @@ TEST(BlockRecycler, ClassesCoverEverySizeWithAtMostAFifthWasted) {
     size_t n, capacity;
   };
   for (const Case& c : std::vector<Case>{{BlockRecycler::kMinBlock, BlockRecycler::kMinBlock},
-                                         {BlockRecycler::kMinBlock + 1, 320 << 10},
+                                         {BlockRecycler::kMinBlock + 1, 80 << 10},
+                                         {256 << 10, 256 << 10},
+                                         {(256 << 10) + 1, 320 << 10},
                                          {kMiB, kMiB},
                                          {kMiB + 1, kMiB + kMiB / 4},
                                          {kMiB + kMiB / 4, kMiB + kMiB / 4},
