@@ -624,10 +624,11 @@ Error spill_error(const Error& error) { return core_run(fmt::format("unique cons
 
 KeySpillOptions unique_key_spill_options() {
   KeySpillOptions options;
-  // 16 MiB per thread of the pool, between 32 and 128 MiB. Spilled keys are written and merged
-  // beside the scan, so a small budget costs little time; at one thread (where a spill runs
-  // inline) 32 MiB takes the same CPU time on a 2 GiB CSV as 64 MiB.
-  options.memory_bytes = std::clamp(size_t(thread_count()) << 24, size_t(32) << 20, size_t(128) << 20);
+  // 8 MiB per thread of the pool, between 32 and 64 MiB. Spilled keys are written and merged
+  // beside the scan, so a small budget costs little time: at one thread (where a spill runs
+  // inline) 32 MiB takes the same CPU time on a 2 GiB CSV as 64 MiB, and at eight threads on an
+  // 8 GiB CSV (32 M keys) 64 MiB takes ~3% more than 128 MiB and its peak RSS is ~60 MiB lower.
+  options.memory_bytes = std::clamp(size_t(thread_count()) << 23, size_t(32) << 20, size_t(64) << 20);
   if (std::optional<uint64_t> v = env_u64("VAYL_UNIQUE_MEMORY_BYTES"); v && *v > 0) options.memory_bytes = size_t(*v);
   return options;
 }

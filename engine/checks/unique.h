@@ -14,7 +14,7 @@
 // Memory: the remembered keys of a constraint (the distinct keys of the run plus the seed) live in
 // a SpillingKeySet: in flat tables, one per hash partition (an encoded byte string per key, a flag
 // and a 4-byte slot: about 18 bytes for an int64 key) up to the constraint's budget
-// (VAYL_UNIQUE_MEMORY_BYTES, default 16 MiB per pool thread, between 32 and 128 MiB), beyond it in
+// (VAYL_UNIQUE_MEMORY_BYTES, default 8 MiB per pool thread, between 32 and 64 MiB), beyond it in
 // sorted runs in temporary files with about 1.4 bytes per key in memory, written and merged beside
 // the scan; the answers are the same either way. The duplicate keys with their counts stay in
 // memory. A scan holds the encoded keys of about a million rows at a time (fewer under a small
@@ -103,7 +103,7 @@ inline constexpr uint8_t kTargetKeyFlag = 1;
 struct UniqueConstraintEntry;
 
 // The memory budget of one constraint's remembered keys: VAYL_UNIQUE_MEMORY_BYTES when it is a
-// positive whole number, else 16 MiB per pool thread, between 32 and 128 MiB; run files in the
+// positive whole number, else 8 MiB per pool thread, between 32 and 64 MiB; run files in the
 // system's temporary directory.
 KeySpillOptions unique_key_spill_options();
 
