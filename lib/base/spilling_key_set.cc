@@ -467,8 +467,9 @@ void merge_runs(const std::vector<RunPtr>& inputs, const std::vector<DeadRanges>
   for (size_t p = 0; p < kPartitions; ++p) {
     uint64_t bytes = 0;
     for (const RunPtr& run : inputs) bytes += run->segments[p].bytes;
-    offsets[p] = file_end[merged.file_index(p)];
-    file_end[merged.file_index(p)] += bytes;
+    uint64_t& end = file_end[merged.file_index(p)];
+    offsets[p] = end;
+    end += bytes;
   }
   std::vector<Status> statuses(kPartitions);
   parallel_for(int64_t(kPartitions), 1, [&](int64_t b, int64_t e) {
