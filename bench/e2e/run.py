@@ -28,7 +28,9 @@ were written back (the generated inputs, the previous run's output) and the inpu
 both engines start from the same page-cache state; the best of --runs counts.
 Prints per format and thread count: seconds, MB/s and rows/s of input, CPU seconds of the whole
 child (user and system, start-up included: on a busy machine the steadier figure), peak RSS, output
-size and the ratios; vayl's phases (VAYL_PERF_PHASE_TIMINGS) of its best run; the machine's load.
+size and the ratios; every run's seconds of both engines and the ratio of each pair of runs (the
+engines' i-th runs follow each other, so the host's drifting speed touches a pair least); vayl's
+phases (VAYL_PERF_PHASE_TIMINGS) of its best run; the machine's load.
 Then it checks that vayl's accepted rows (counted by DuckDB from the Parquet output) plus its rejected rows
 (read with Python's csv module) equal the input rows and that every rejected row has a reason.
 vayl's child runs with its private memory bounded (--mem-limit, RLIMIT_DATA; the mapped input is not
@@ -274,6 +276,9 @@ def bench_input(args, work, fmt, path, size, rows, label, module_path, engines, 
     entries = []
     for n in threads:
         best, failed = {}, {}
+        # Every run's seconds per engine, in order: runs i of both engines are next to each other
+        # in time, so their ratio is the least touched by the host's speed drifting.
+        times = {"vayl": [], "duckdb": []}
         duck_out = os.path.join(work, "duck_%s.parquet" % fmt)
         env = dict(os.environ, VAYL_MAX_THREADS=str(n), VAYL_PERF_PHASE_TIMINGS="1",
                    VAYL_E2E_HASH_KEY=HASH_KEY, PYTHONPATH=module_path)
@@ -284,6 +289,7 @@ def bench_input(args, work, fmt, path, size, rows, label, module_path, engines, 
                 warm(path)
                 try:
                     res, rss = run_child([sys.executable, VAYL_CHILD, config], env, work, data_limit)
+                    times["vayl"].append(res["ms"] / 1000.0)
                     if "vayl" not in best or res["ms"] < best["vayl"]["ms"]:
                         best["vayl"] = dict(res, rss=rss, out=tree_bytes(os.path.join(work, "out"), "*.parquet"))
                 except ChildFailed as e:
@@ -295,6 +301,7 @@ def bench_input(args, work, fmt, path, size, rows, label, module_path, engines, 
                 try:
                     res, rss = run_child(["node", DUCKDB_COPY, str(n), duckdb_sql(fmt, path, duck_out)],
                                          dict(os.environ), work)
+                    times["duckdb"].append(res["ms"] / 1000.0)
                     if "duckdb" not in best or res["ms"] < best["duckdb"]["ms"]:
                         best["duckdb"] = dict(res, rss=rss, out=os.path.getsize(duck_out))
                 except ChildFailed as e:
@@ -315,6 +322,13 @@ def bench_input(args, work, fmt, path, size, rows, label, module_path, engines, 
                                        b["rss"] / size, mib(b["out"])))
             entry[engine] = {"seconds": round(sec, 3), "cpu_seconds": round(b["cpu"], 3),
                              "peak_rss": b["rss"], "output_bytes": b["out"]}
+        entry["run_seconds"] = {e: [round(t, 3) for t in ts] for e, ts in times.items() if ts}
+        paired = [round(d / v, 2) for v, d in zip(times["vayl"], times["duckdb"])]
+        if paired:
+            entry["paired_ratios"] = paired
+            print("  runs s: vayl %s | duckdb %s | paired ratios %s" % (
+                " ".join("%.2f" % t for t in times["vayl"]), " ".join("%.2f" % t for t in times["duckdb"]),
+                " ".join("%.2fx" % r for r in paired)))
         if "vayl" in best and "duckdb" in best:
             v, d = best["vayl"], best["duckdb"]
             entry["throughput_ratio"] = round(d["ms"] / v["ms"], 2)
