@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <set>
 #include <string>
@@ -103,6 +104,34 @@ void BM_UniqueInt64(benchmark::State& state) {
   unique_bench(state, Frame({"id"}, {b.finish()}));
 }
 BENCHMARK(BM_UniqueInt64)->Arg(10'000'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Keys as the pipeline checks them: one constraint fed morsels of 62,500 rows in turn (a 16 MiB
+// CSV morsel of the end-to-end benchmark's rows), so that per-call costs and the spills under the
+// default memory budget count as they do in a run. Keys i * stride (one row in 100 repeats an
+// earlier key): stride 1 is a dense id column, 7919 spreads the keys beyond the bit pages' reach.
+void BM_UniqueInt64Morsels(benchmark::State& state) {
+  const int64_t rows = state.range(0);
+  const int64_t stride = state.range(1);
+  constexpr int64_t kMorselRows = 62'500;
+  std::vector<Frame> morsels;
+  for (int64_t begin = 0; begin < rows; begin += kMorselRows) {
+    const int64_t end = std::min(rows, begin + kMorselRows);
+    ColumnBuilder b(DataType::int64(), end - begin);
+    for (int64_t i = begin; i < end; ++i) b.append_value<int64_t>((i % 100 == 99 ? i / 2 : i) * stride);
+    morsels.push_back(Frame({"id"}, {b.finish()}));
+  }
+  for (auto _ : state) {
+    std::vector<UniqueConstraint> cs;
+    cs.emplace_back(UniqueKeySpec{{"id"}, {"id"}, false});
+    std::set<uint64_t> merge_rows;
+    for (const Frame& f : morsels) {
+      auto map = check_unique_constraints(cs, f, merge_rows);
+      benchmark::DoNotOptimize(map);
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * rows);
+}
+BENCHMARK(BM_UniqueInt64Morsels)->Args({8'000'000, 1})->Args({8'000'000, 7919})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // One text key column ("key-<n>"), all distinct.
 void BM_UniqueText(benchmark::State& state) {

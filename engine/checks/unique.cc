@@ -620,6 +620,226 @@ Error spill_error(const Error& error) { return core_run(fmt::format("unique cons
 
 }  // namespace
 
+// ---- keys of one signed-integer column, as bits ----
+
+// The remembered keys of a one-column constraint over signed integers, as bits: the value range
+// is cut into pages of 65,536 values, each a bitmap of the values seen (and, once a seed flags one
+// of its keys, a bitmap of the target's). Pages are made when a key first falls in them, up to
+// max_pages. mark() remembers the state; the first change after it to a page that existed copies
+// that page, so rollback() restores those copies and drops the pages made since.
+class DenseIntKeys {
+ public:
+  static constexpr int kPageShift = 16;
+  static constexpr size_t kPageWords = (size_t(1) << kPageShift) / 64;
+  static constexpr size_t kPageBytes = kPageWords * sizeof(uint64_t);
+
+  explicit DenseIntKeys(size_t memory_bytes) : max_pages_(memory_bytes / kPageBytes) {}
+
+  // Whether a column's keys can be held here: a signed integer type.
+  static bool admits(const Column& c) {
+    switch (c.type().id) {
+      case TypeId::Int8:
+      case TypeId::Int16:
+      case TypeId::Int32:
+      case TypeId::Int64: return true;
+      default: return false;
+    }
+  }
+
+  // Whether the pages that rows [0, rows) of c (admitted) need, with those held, stay within the
+  // budget. Stops counting as soon as they would not.
+  // A seed also counts the target bitmaps it would add.
+  bool fits(const Column& c, int64_t rows, bool seed) const {
+    std::vector<uint64_t> fresh;
+    size_t more = 0;
+    uint64_t last = ~uint64_t(0);
+    return for_values(c, rows, [&](int64_t, uint64_t u) {
+      const uint64_t page = u >> kPageShift;
+      if (page == last) return true;
+      last = page;
+      if (std::find(fresh.begin(), fresh.end(), page) != fresh.end()) return true;
+      auto it = index_.find(page);
+      const size_t needs = (it == index_.end() ? 1 : 0) + (seed && (it == index_.end() || pages_[it->second]->target == nullptr) ? 1 : 0);
+      if (needs == 0) return true;
+      fresh.push_back(page);
+      more += needs;
+      return held_pages() + more <= max_pages_;
+    });
+  }
+
+  // For each row of c with a key, in row order: inserts the key (seed: with the target flag,
+  // counting the keys newly flagged in `flagged`) or, for a key met before, calls
+  // repeat(row, value, target) with the key's target flag before this row.
+  template <class Repeat>
+  void add(const Column& c, int64_t rows, bool seed, uint64_t& flagged, Repeat&& repeat) {
+    Slot at;
+    for_values(c, rows, [&](int64_t row, uint64_t u) {
+      if (at.page != (u >> kPageShift)) at = slot(u >> kPageShift);
+      const size_t bit = size_t(u) & ((size_t(1) << kPageShift) - 1);
+      const uint64_t word_bit = uint64_t(1) << (bit % 64);
+      Page& page = *at.entry;
+      const bool was_seen = (page.seen[bit / 64] & word_bit) != 0;
+      const bool was_target = page.target != nullptr && (page.target[bit / 64] & word_bit) != 0;
+      if (!seed) {
+        if (was_seen) {
+          repeat(uint64_t(row), int64_t(u ^ kSignBit), was_target);
+          return true;
+        }
+        touch(at.index);
+        page.seen[bit / 64] |= word_bit;
+        ++count_;
+        return true;
+      }
+      if (was_seen && was_target) return true;
+      touch(at.index);
+      if (!was_seen) {
+        page.seen[bit / 64] |= word_bit;
+        ++count_;
+      }
+      if (page.target == nullptr) {
+        page.target = std::make_unique<uint64_t[]>(kPageWords);  // zeroed
+        ++target_pages_;
+      }
+      page.target[bit / 64] |= word_bit;
+      ++flagged;
+      return true;
+    });
+  }
+
+  // The flags of a key (kTargetKeyFlag when seeded), or nothing when it was not met.
+  std::optional<uint8_t> find(int64_t value) const {
+    const uint64_t u = uint64_t(value) ^ kSignBit;
+    auto it = index_.find(u >> kPageShift);
+    if (it == index_.end()) return std::nullopt;
+    const Page& page = *pages_[it->second];
+    const size_t bit = size_t(u) & ((size_t(1) << kPageShift) - 1);
+    const uint64_t word_bit = uint64_t(1) << (bit % 64);
+    if ((page.seen[bit / 64] & word_bit) == 0) return std::nullopt;
+    return uint8_t(page.target != nullptr && (page.target[bit / 64] & word_bit) != 0 ? kTargetKeyFlag : 0);
+  }
+
+  size_t size() const { return count_; }
+
+  void mark() {
+    marked_ = true;
+    mark_pages_ = pages_.size();
+    mark_count_ = count_;
+    saved_.clear();
+  }
+  void rollback() {
+    if (!marked_) return;
+    for (auto& [index, copy] : saved_) *pages_[index] = std::move(*copy);
+    saved_.clear();
+    for (size_t i = mark_pages_; i < pages_.size(); ++i) index_.erase(pages_[i]->id);
+    pages_.resize(mark_pages_);
+    count_ = mark_count_;
+    target_pages_ = size_t(std::count_if(pages_.begin(), pages_.end(), [](const auto& p) { return p->target != nullptr; }));
+  }
+
+  // Calls f(value, target) for every key, in ascending order: with `since_mark` false those held at
+  // the last mark (all of them without one), with it true those added since.
+  template <class F>
+  void for_each(bool since_mark, F&& f) const {
+    std::vector<uint32_t> order(pages_.size());
+    for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return pages_[a]->id < pages_[b]->id; });
+    for (const uint32_t i : order) {
+      const Page& now = *pages_[i];
+      const bool existed = !marked_ || i < mark_pages_;
+      auto saved = saved_.find(i);
+      const Page& then = saved != saved_.end() ? *saved->second : now;
+      for (size_t w = 0; w < kPageWords; ++w) {
+        uint64_t bits = 0;
+        if (!since_mark) bits = existed ? then.seen[w] : 0;
+        else bits = existed ? now.seen[w] & ~then.seen[w] : now.seen[w];
+        const uint64_t* target = since_mark ? now.target.get() : then.target.get();
+        while (bits != 0) {
+          const unsigned b = unsigned(std::countr_zero(bits));
+          bits &= bits - 1;
+          const uint64_t u = (now.id << kPageShift) | (w * 64 + b);
+          f(int64_t(u ^ kSignBit), target != nullptr && (target[w] >> b & 1) != 0);
+        }
+      }
+    }
+  }
+
+ private:
+  // Values are offset by 2^63 so that pages follow the signed order.
+  static constexpr uint64_t kSignBit = uint64_t(1) << 63;
+
+  struct Page {
+    uint64_t id = 0;
+    std::unique_ptr<uint64_t[]> seen;
+    std::unique_ptr<uint64_t[]> target;  // null until a seeded key falls here
+    Page() = default;
+    Page(const Page& o) : id(o.id), seen(copy(o.seen.get())), target(copy(o.target.get())) {}
+    Page& operator=(Page&&) noexcept = default;
+    Page(Page&&) noexcept = default;
+    static std::unique_ptr<uint64_t[]> copy(const uint64_t* words) {
+      if (words == nullptr) return nullptr;
+      auto out = std::make_unique_for_overwrite<uint64_t[]>(kPageWords);
+      std::memcpy(out.get(), words, kPageBytes);
+      return out;
+    }
+  };
+  struct Slot {
+    uint64_t page = ~uint64_t(0);
+    uint32_t index = 0;
+    Page* entry = nullptr;
+  };
+
+  // Calls f(row, value + 2^63) for the rows of c with a key while f returns true; false when it
+  // stopped.
+  template <class F>
+  static bool for_values(const Column& c, int64_t rows, F&& f) {
+    auto each = [&](auto get) {
+      const bool nulls = c.null_count() > 0;
+      for (int64_t i = 0; i < rows; ++i) {
+        if (nulls && c.is_null(i)) continue;
+        if (!f(i, uint64_t(int64_t(get(i))) ^ kSignBit)) return false;
+      }
+      return true;
+    };
+    switch (c.type().id) {
+      case TypeId::Int8: return each([&](int64_t i) { return c.value<int8_t>(i); });
+      case TypeId::Int16: return each([&](int64_t i) { return c.value<int16_t>(i); });
+      case TypeId::Int32: return each([&](int64_t i) { return c.value<int32_t>(i); });
+      case TypeId::Int64: return each([&](int64_t i) { return c.value<int64_t>(i); });
+      default: return true;
+    }
+  }
+
+  // Pages and page copies held, each of kPageBytes (target bitmaps count as pages too).
+  size_t held_pages() const { return pages_.size() + target_pages_ + 2 * saved_.size(); }
+
+  Slot slot(uint64_t page) {
+    auto [it, fresh] = index_.try_emplace(page, uint32_t(pages_.size()));
+    if (fresh) {
+      auto p = std::make_unique<Page>();
+      p->id = page;
+      p->seen = std::make_unique<uint64_t[]>(kPageWords);  // zeroed
+      pages_.push_back(std::move(p));
+    }
+    return Slot{page, it->second, pages_[it->second].get()};
+  }
+
+  // Before the first change since the mark to a page that existed at the mark: keep its copy.
+  void touch(uint32_t index) {
+    if (!marked_ || index >= mark_pages_ || saved_.contains(index)) return;
+    saved_.emplace(index, std::make_unique<Page>(*pages_[index]));
+  }
+
+  size_t max_pages_;
+  std::unordered_map<uint64_t, uint32_t> index_;  // page id -> pages_ position
+  std::vector<std::unique_ptr<Page>> pages_;       // in the order they were made
+  size_t target_pages_ = 0;
+  size_t count_ = 0;
+  bool marked_ = false;
+  size_t mark_pages_ = 0;
+  size_t mark_count_ = 0;
+  std::unordered_map<uint32_t, std::unique_ptr<Page>> saved_;
+};
+
 // ---- constraints ----
 
 KeySpillOptions unique_key_spill_options() {
@@ -639,14 +859,94 @@ UniqueConstraint::UniqueConstraint(UniqueKeySpec spec, KeySpillOptions spill)
       merge_key(spec.merge_key),
       keys_(std::move(spill)),
       duplicate_keys_(kPartitions),
-      duplicate_counts_(kPartitions) {}
+      duplicate_counts_(kPartitions) {
+  if (input_columns.size() == 1) {
+    const size_t budget = keys_.options().memory_bytes;
+    if (budget >= DenseIntKeys::kPageBytes) dense_ = std::make_unique<DenseIntKeys>(budget);
+  }
+}
+
+UniqueConstraint::~UniqueConstraint() = default;
+UniqueConstraint::UniqueConstraint(UniqueConstraint&&) noexcept = default;
+UniqueConstraint& UniqueConstraint::operator=(UniqueConstraint&&) noexcept = default;
+
+size_t UniqueConstraint::seen_keys_count() const { return keys_.size() + (dense_ ? dense_->size() : 0); }
+
+namespace {
+
+// The value of a key of one I64 part, else nothing.
+std::optional<int64_t> single_i64(const CompositeKey& key) {
+  const std::vector<KeyValue> parts = key.parts();
+  if (parts.size() != 1 || parts[0].kind != KeyKind::I64) return std::nullopt;
+  return int64_t(parts[0].bits);
+}
+
+// Inserts distinct keys that keys does not hold, with the target flag where target[i] is set.
+Status insert_new_keys(SpillingKeySet& keys, const std::vector<int64_t>& values, const std::vector<uint8_t>& target) {
+  frame::ColumnBuilder b(frame::DataType::int64(), int64_t(values.size()));
+  for (const int64_t v : values) b.append_value<int64_t>(v);
+  const std::vector<Column> series{b.finish()};
+  return scan_keys(
+      keys, series, int64_t(values.size()),
+      [&](size_t, uint64_t row, std::string_view, uint64_t, const KeyHit& hit) {
+        if (target[row] != 0 && hit.memory_flags != nullptr) *hit.memory_flags |= kTargetKeyFlag;
+      },
+      [](int64_t, int64_t) {});
+}
+
+}  // namespace
+
+Status UniqueConstraint::hold_dense(const std::vector<Column>& series, int64_t rows, bool seed) {
+  if (!dense_ || rows == 0) return ok_status();
+  if (DenseIntKeys::admits(series[0]) && dense_->fits(series[0], rows, seed)) return ok_status();
+  return leave_dense();
+}
+
+Status UniqueConstraint::leave_dense() {
+  if (!dense_) return ok_status();
+  std::unique_ptr<DenseIntKeys> dense = std::move(dense_);
+  constexpr size_t kBatch = size_t(1) << 16;
+  std::vector<int64_t> values;
+  std::vector<uint8_t> target;
+  Status status = ok_status();
+  auto move_keys = [&](bool since_mark) {
+    dense->for_each(since_mark, [&](int64_t v, bool t) {
+      values.push_back(v);
+      target.push_back(t ? 1 : 0);
+      if (values.size() == kBatch && status.ok()) {
+        status = insert_new_keys(keys_, values, target);
+        values.clear();
+        target.clear();
+      }
+    });
+    if (!values.empty() && status.ok()) status = insert_new_keys(keys_, values, target);
+    values.clear();
+    target.clear();
+  };
+  // The keys held at the mark go first, so that the mark can be taken again between them and
+  // those added since: a rollback then removes just these.
+  move_keys(false);
+  if (mark_) mark_->keys = keys_.mark();
+  move_keys(true);
+  if (!status.ok()) return spill_error(status.error());
+  return ok_status();
+}
 
 bool UniqueConstraint::seen(const CompositeKey& key) const {
+  if (dense_) {
+    const std::optional<int64_t> v = single_i64(key);
+    return v && dense_->find(*v).has_value();
+  }
   auto flags = keys_.find(key.bytes());
   return flags.ok() && flags->has_value();
 }
 
 bool UniqueConstraint::in_target(const CompositeKey& key) const {
+  if (dense_) {
+    const std::optional<int64_t> v = single_i64(key);
+    const std::optional<uint8_t> flags = v ? dense_->find(*v) : std::nullopt;
+    return flags && (*flags & kTargetKeyFlag) != 0;
+  }
   auto flags = keys_.find(key.bytes());
   return flags.ok() && flags->has_value() && (**flags & kTargetKeyFlag) != 0;
 }
@@ -665,6 +965,7 @@ std::vector<std::pair<CompositeKey, uint64_t>> UniqueConstraint::duplicate_keys(
 void UniqueConstraint::mark() {
   Mark m;
   m.keys = keys_.mark();
+  if (dense_) dense_->mark();
   m.duplicate_sizes.reserve(kPartitions);
   for (const FlatKeyTable& t : duplicate_keys_) m.duplicate_sizes.push_back(uint32_t(t.size()));
   m.duplicates_count = duplicates_count;
@@ -678,6 +979,7 @@ void UniqueConstraint::rollback_to_mark() {
   if (!mark_) return;
   Mark& m = *mark_;
   keys_.rollback(m.keys);
+  if (dense_) dense_->rollback();
   for (size_t p = 0; p < kPartitions; ++p) {
     // Keys first repeated since the mark are the newest entries: their counts come back to 0
     // and they go; older keys come back to their counts at the mark (at least 1).
@@ -765,6 +1067,11 @@ Status seed_unique_keys(std::vector<UniqueConstraint>& constraints, const frame:
   if (frame.num_rows() == 0) return ok_status();
   for (UniqueConstraint& c : constraints) {
     VAYL_ASSIGN_OR_RETURN(std::vector<Column> series, unique_key_series(frame, c.input_columns));
+    VAYL_TRY(c.hold_dense(series, frame.num_rows(), true));
+    if (c.dense_) {
+      c.dense_->add(series[0], frame.num_rows(), true, c.target_count_, [](uint64_t, int64_t, bool) {});
+      continue;
+    }
     std::array<uint64_t, kPartitions> flagged{};
     Status scanned = scan_keys(
         c.keys_, series, frame.num_rows(),
@@ -797,6 +1104,30 @@ Result<RowErrorMap> check_unique_constraints(std::vector<UniqueConstraint>& cons
     std::vector<std::vector<uint64_t>> repeats(kPartitions);
     const bool seeded = c.target_count_ > 0;
     std::vector<uint64_t> window_repeats;
+    VAYL_TRY(c.hold_dense(series, frame.num_rows(), false));
+    if (c.dense_) {
+      uint64_t unused = 0;
+      c.dense_->add(series[0], frame.num_rows(), false, unused, [&](uint64_t row, int64_t value, bool target_flag) {
+        char key[9];
+        put_fixed_at(key, KeyKind::I64, uint64_t(value));
+        const std::string_view bytes(key, sizeof key);
+        const uint64_t hash = FlatKeyTable::hash(bytes);
+        const size_t p = partition_of(hash);
+        const auto [entry, fresh] = c.duplicate_keys_[p].insert(bytes, hash);
+        if (fresh) c.duplicate_counts_[p].push_back(0);
+        ++c.duplicate_counts_[p][entry];
+        if (c.mark_) c.mark_->counted[p].push_back(entry);
+        push_row_error(map, row, error);
+        if (c.merge_key) merge_duplicate_rows.insert(merge_duplicate_rows.end(), row);
+        ++c.duplicates_count;
+        if (seeded && target_flag) {
+          ++c.target_duplicates_count;
+        } else {
+          ++c.batch_duplicates_count;
+        }
+      });
+      continue;
+    }
     Status scanned = scan_keys(
         c.keys_, series, frame.num_rows(),
         [&](size_t p, uint64_t row, std::string_view key, uint64_t hash, const KeyHit& hit) {

@@ -11,8 +11,11 @@
 // turned out unreadable part-way, or it is aborted before its keys count) is undone with
 // mark_unique_constraints before its first piece and rollback_unique_constraints after.
 //
-// Memory: the remembered keys of a constraint (the distinct keys of the run plus the seed) live in
-// a SpillingKeySet: in flat tables, one per hash partition (an encoded byte string per key, a flag
+// Memory: the remembered keys of a one-column constraint over signed integers start as bits, one
+// per value of 65,536-value pages of the key's range, while those pages fit the constraint's
+// budget (a dense id column takes about one bit per key, and a lookup is a bit test); the first
+// input that would pass it, or a key column of another type, moves them into the general store.
+// That store, for every other constraint, is a SpillingKeySet: in flat tables, one per hash partition (an encoded byte string per key, a flag
 // and a 4-byte slot: about 18 bytes for an int64 key) up to the constraint's budget
 // (VAYL_UNIQUE_MEMORY_BYTES, default 8 MiB per pool thread, between 32 and 64 MiB), beyond it in
 // sorted runs in temporary files with about 1.4 bytes per key in memory, written and merged beside
@@ -101,6 +104,7 @@ struct UniqueKeySpec {
 inline constexpr uint8_t kTargetKeyFlag = 1;
 
 struct UniqueConstraintEntry;
+class DenseIntKeys;
 
 // The memory budget of one constraint's remembered keys: VAYL_UNIQUE_MEMORY_BYTES when it is a
 // positive whole number, else 8 MiB per pool thread, between 32 and 64 MiB; run files in the
@@ -112,6 +116,9 @@ class UniqueConstraint {
  public:
   explicit UniqueConstraint(UniqueKeySpec spec) : UniqueConstraint(std::move(spec), unique_key_spill_options()) {}
   UniqueConstraint(UniqueKeySpec spec, KeySpillOptions spill);
+  ~UniqueConstraint();
+  UniqueConstraint(UniqueConstraint&&) noexcept;
+  UniqueConstraint& operator=(UniqueConstraint&&) noexcept;
 
   std::vector<std::string> columns;        // as configured
   std::vector<std::string> input_columns;  // input-side names
@@ -121,13 +128,15 @@ class UniqueConstraint {
   uint64_t target_duplicates_count = 0;
 
   // Keys of the seed and of every row met so far (seen_keys), and of the seed alone (target_keys).
-  size_t seen_keys_count() const { return keys_.size(); }
+  size_t seen_keys_count() const;
   size_t target_keys_count() const { return target_count_; }
   // For tests and diagnostics: a key whose spilled run cannot be read back counts as absent.
   bool seen(const CompositeKey& key) const;
   bool in_target(const CompositeKey& key) const;
-  // The remembered keys (for their memory and spill figures).
+  // The remembered keys in the general store (for their memory and spill figures), and whether
+  // they are still held as bits over the integer range instead.
   const SpillingKeySet& keys() const { return keys_; }
+  bool dense() const { return dense_ != nullptr; }
   // Flagged rows per duplicate key.
   std::vector<std::pair<CompositeKey, uint64_t>> duplicate_keys() const;
 
@@ -144,8 +153,16 @@ class UniqueConstraint {
                                                       const frame::Frame& frame, std::set<uint64_t>& merge_duplicate_rows);
   friend std::vector<UniqueConstraintEntry> unique_constraint_reports(const std::vector<UniqueConstraint>&,
                                                                       const std::vector<PiiColumnConfig>&);
-  // The remembered keys, split by hash into partitions that are filled in parallel.
+  // Keeps the keys as bits when rows [0, rows) of the key column can join them there, else moves
+  // them into keys_ first.
+  Status hold_dense(const std::vector<frame::Column>& series, int64_t rows, bool seed);
+  // Moves the keys held as bits into keys_ (the mark too) and stops holding them so.
+  Status leave_dense();
+
+  // The remembered keys, split by hash into partitions that are filled in parallel; empty while
+  // dense_ holds them.
   SpillingKeySet keys_;
+  std::unique_ptr<DenseIntKeys> dense_;
   uint64_t target_count_ = 0;
   // Per partition: the repeated keys, and the flagged rows of each (by entry).
   std::vector<FlatKeyTable> duplicate_keys_;

@@ -464,16 +464,17 @@ TEST(ChecksUnique, PiecesInRowOrderFlagTheRowsOfTheWhole) {
 
 // ---- remembered keys beyond the memory budget ----
 
-// Keys with many distinct values and repeats: a wide-range integer, a text and a composite of
-// both, with nulls.
-Frame spill_keys(std::mt19937_64& rng, int64_t rows) {
+// Keys with many distinct values and repeats: an integer, a text and a composite of both, with
+// nulls. The integers of rows from `wide_from` on are spread a million apart, beyond what a
+// constraint holds as bits.
+Frame spill_keys(std::mt19937_64& rng, int64_t rows, int64_t wide_from = std::numeric_limits<int64_t>::max()) {
   frame::ColumnBuilder n(frame::DataType::int64(), rows), s(frame::DataType::text(), rows);
   for (int64_t i = 0; i < rows; ++i) {
     const uint64_t r = rng();
     if (r % 53 == 0) {
       n.append_null();
     } else {
-      n.append_value<int64_t>(int64_t((r >> 8) % 60'000) - 1000);
+      n.append_value<int64_t>(int64_t((r >> 8) % 60'000) * (i >= wide_from ? 1'000'003 : 1) - 1000);
     }
     if (r % 59 == 1) {
       s.append_null();
@@ -504,16 +505,21 @@ void expect_same_state(const std::vector<UniqueConstraint>& spilled, const std::
 // Under a budget so small that a few thousand keys (or every scan window) spill, with merges of
 // runs, a seed before and after checks, marks and rollbacks before and after spills, the
 // constraints answer exactly as with every key in memory: same flagged rows, merge rows, counts,
-// duplicate keys, seeded keys and samples.
+// duplicate keys, seeded keys and samples. The held integer key "n" is kept as bits (its values
+// span one page) until, in the last case, the input after a mark turns wide part-way: its keys
+// then move into the general store between two pieces, and the rollback still undoes them.
 TEST(ChecksUnique, SpilledKeysAnswerAsKeysInMemory) {
   struct Case {
     size_t budget;
     std::vector<std::vector<std::string>> keys;
+    bool wide = false;     // every integer wide
+    int switch_call = -1;  // the check call from which the integers turn wide (part-way)
   };
   const Case cases[] = {
-      {1, {{"n"}, {"s"}}},           // every window spills what it found
-      {128 << 10, {{"n"}, {"n", "s"}}},  // a spill every two thousand keys or so
+      {1, {{"n"}, {"s"}}},                     // every window spills what it found
+      {128 << 10, {{"n"}, {"n", "s"}}, true},  // a spill every two thousand keys or so
       {512 << 10, {{"s", "n"}, {"s"}}},
+      {1, {{"n"}, {"n", "s"}}, false, 2},
   };
   for (const Case& c : cases) {
     auto dir = TempDir::create("vayl-spill-test-");
@@ -525,15 +531,22 @@ TEST(ChecksUnique, SpilledKeysAnswerAsKeysInMemory) {
     }
     std::mt19937_64 rng(c.budget + 41);
     const std::string label = "budget " + std::to_string(c.budget);
+    int call = 0;
+    auto wide_from = [&](int64_t rows) -> int64_t {
+      if (c.wide || (c.switch_call >= 0 && call > c.switch_call)) return 0;
+      return call == c.switch_call ? rows / 2 : std::numeric_limits<int64_t>::max();
+    };
     auto seed = [&](int64_t rows) {
-      const Frame f = spill_keys(rng, rows);
+      const Frame f = spill_keys(rng, rows, c.wide ? 0 : std::numeric_limits<int64_t>::max());
       ASSERT_TRUE(seed_unique_keys(spilled, f).ok());
       ASSERT_TRUE(seed_unique_keys(held, f).ok());
       expect_same_state(spilled, held, label + " seed");
     };
     // One input checked in pieces of the given sizes.
     auto check = [&](int64_t rows, std::vector<int64_t> pieces) {
-      const Frame input = spill_keys(rng, rows);
+      const Frame input = spill_keys(rng, rows, wide_from(rows));
+      const bool narrow = wide_from(rows) >= rows;
+      ++call;
       int64_t at = 0;
       for (size_t i = 0; at < rows; ++i) {
         const int64_t n = std::min(pieces[i % pieces.size()], rows - at);
@@ -548,6 +561,7 @@ TEST(ChecksUnique, SpilledKeysAnswerAsKeysInMemory) {
         at += n;
       }
       expect_same_state(spilled, held, label + " input of " + std::to_string(rows));
+      EXPECT_EQ(held[0].dense(), narrow && c.keys[0] == std::vector<std::string>{"n"}) << label << " call " << call;
     };
     auto mark = [&] {
       mark_unique_constraints(spilled);
@@ -576,6 +590,7 @@ TEST(ChecksUnique, SpilledKeysAnswerAsKeysInMemory) {
     rollback();
     check(10'000, {10'000});
     EXPECT_GT(spilled[0].keys().spills(), 5u) << label;
+    EXPECT_FALSE(spilled[0].dense()) << label;
     spilled.clear();
     std::error_code ec;
     EXPECT_TRUE(std::filesystem::is_empty(dir->path(), ec)) << label << ": run files left behind";
