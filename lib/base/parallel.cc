@@ -37,13 +37,14 @@ class WorkerMarks final : public tbb::task_scheduler_observer {
 
 // Slots of the arena for threads outside the pool that call into it (an entity's thread, the
 // thread staging its rows, a read's planning thread): with one slot, a second such caller would find the arena full and
-// have its call handed to a worker, waiting until one is free. The workers stay threads - 1.
+// have its call handed to a worker, waiting until one is free. Those threads mostly wait for the
+// pool's work, so the workers are as many as the pool's size.
 constexpr int kCallerSlots = 3;
 
 // The arena and its observer, for the process.
 struct Pool {
   explicit Pool(int threads)
-      : arena(threads <= 1 ? 1 : threads - 1 + kCallerSlots, threads <= 1 ? 1u : unsigned(kCallerSlots)) {
+      : arena(threads <= 1 ? 1 : threads + kCallerSlots, threads <= 1 ? 1u : unsigned(kCallerSlots)) {
     arena.initialize();
     marks.emplace(arena);
   }
