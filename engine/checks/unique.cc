@@ -1104,6 +1104,24 @@ Result<RowErrorMap> check_unique_constraints(std::vector<UniqueConstraint>& cons
     std::vector<std::vector<uint64_t>> repeats(kPartitions);
     const bool seeded = c.target_count_ > 0;
     std::vector<uint64_t> window_repeats;
+    // A repeated key's count among the duplicate keys (partition p), and a repeated row's flag
+    // and counts; both paths below record repeats through these two.
+    auto count_repeat = [&](size_t p, std::string_view key, uint64_t hash) {
+      const auto [entry, fresh] = c.duplicate_keys_[p].insert(key, hash);
+      if (fresh) c.duplicate_counts_[p].push_back(0);
+      ++c.duplicate_counts_[p][entry];
+      if (c.mark_) c.mark_->counted[p].push_back(entry);
+    };
+    auto flag_row = [&](uint64_t row, bool target) {
+      push_row_error(map, row, error);
+      if (c.merge_key) merge_duplicate_rows.insert(merge_duplicate_rows.end(), row);
+      ++c.duplicates_count;
+      if (target) {
+        ++c.target_duplicates_count;
+      } else {
+        ++c.batch_duplicates_count;
+      }
+    };
     VAYL_TRY(c.hold_dense(series, frame.num_rows(), false));
     if (c.dense_) {
       uint64_t unused = 0;
@@ -1112,19 +1130,8 @@ Result<RowErrorMap> check_unique_constraints(std::vector<UniqueConstraint>& cons
         put_fixed_at(key, KeyKind::I64, uint64_t(value));
         const std::string_view bytes(key, sizeof key);
         const uint64_t hash = FlatKeyTable::hash(bytes);
-        const size_t p = partition_of(hash);
-        const auto [entry, fresh] = c.duplicate_keys_[p].insert(bytes, hash);
-        if (fresh) c.duplicate_counts_[p].push_back(0);
-        ++c.duplicate_counts_[p][entry];
-        if (c.mark_) c.mark_->counted[p].push_back(entry);
-        push_row_error(map, row, error);
-        if (c.merge_key) merge_duplicate_rows.insert(merge_duplicate_rows.end(), row);
-        ++c.duplicates_count;
-        if (seeded && target_flag) {
-          ++c.target_duplicates_count;
-        } else {
-          ++c.batch_duplicates_count;
-        }
+        count_repeat(partition_of(hash), bytes, hash);
+        flag_row(row, seeded && target_flag);
       });
       continue;
     }
@@ -1134,10 +1141,7 @@ Result<RowErrorMap> check_unique_constraints(std::vector<UniqueConstraint>& cons
           if (hit.inserted) return;
           const bool target = seeded && (hit.flags & kTargetKeyFlag) != 0;
           repeats[p].push_back(row << 1 | (target ? 1 : 0));
-          const auto [entry, fresh] = c.duplicate_keys_[p].insert(key, hash);
-          if (fresh) c.duplicate_counts_[p].push_back(0);
-          ++c.duplicate_counts_[p][entry];
-          if (c.mark_) c.mark_->counted[p].push_back(entry);
+          count_repeat(p, key, hash);
         },
         [&](int64_t, int64_t) {
           // Flag the window's repeated rows in row order, as one scan of the rows would.
@@ -1147,17 +1151,7 @@ Result<RowErrorMap> check_unique_constraints(std::vector<UniqueConstraint>& cons
             r.clear();
           }
           std::sort(window_repeats.begin(), window_repeats.end());
-          for (const uint64_t tagged : window_repeats) {
-            const uint64_t row = tagged >> 1;
-            push_row_error(map, row, error);
-            if (c.merge_key) merge_duplicate_rows.insert(merge_duplicate_rows.end(), row);
-            ++c.duplicates_count;
-            if ((tagged & 1) != 0) {
-              ++c.target_duplicates_count;
-            } else {
-              ++c.batch_duplicates_count;
-            }
-          }
+          for (const uint64_t tagged : window_repeats) flag_row(tagged >> 1, (tagged & 1) != 0);
         });
     if (!scanned.ok()) return spill_error(scanned.error());
   }
