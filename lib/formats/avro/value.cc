@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "lib/base/checked.h"
+
 namespace vayl::avro {
 
 namespace {
@@ -19,9 +21,8 @@ int64_t block_count(AvroDecoder& in, const AvroSchema& schema, int item_node, in
     int64_t bytes = in.read_long();
     if (bytes < 0) in.fail("a block size is negative");
   }
-  total += n;
   bool empty_items = schema.may_be_empty(item_node);
-  if (empty_items ? total > kAvroMaxEmptyItems : uint64_t(n) > in.remaining()) {
+  if (!checked_add(total, n, total) || (empty_items ? total > kAvroMaxEmptyItems : uint64_t(n) > in.remaining())) {
     in.fail("an item count exceeds what the data can hold");
     return 0;
   }
@@ -121,8 +122,8 @@ void skip_value(AvroDecoder& in, const AvroSchema& schema, int index, int depth)
           in.skip(uint64_t(bytes));
           continue;
         }
-        total += n;
-        if (schema.may_be_empty(node.items) ? total > kAvroMaxEmptyItems : uint64_t(n) > in.remaining()) {
+        if (!checked_add(total, n, total) ||
+            (schema.may_be_empty(node.items) ? total > kAvroMaxEmptyItems : uint64_t(n) > in.remaining())) {
           return in.fail("an item count exceeds what the data can hold");
         }
         for (int64_t k = 0; k < n && in.ok(); ++k) {

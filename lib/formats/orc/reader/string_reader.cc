@@ -2,6 +2,8 @@
 // UTF-8 is repaired value by value (U+FFFD for each bad sequence).
 #include <fmt/format.h>
 
+#include <cstdint>
+
 #include "lib/base/text.h"
 #include "lib/formats/orc/encoding/rle.h"
 #include "lib/formats/orc/reader/column_readers.h"
@@ -10,7 +12,8 @@ namespace vayl::orc {
 
 namespace {
 
-// `n` lengths from a LENGTH stream, each checked, with their total.
+// `n` lengths from a LENGTH stream, each checked, with their total. The total saturates rather
+// than wraps, so lengths that sum past 2^64 fail the caller's check against its data.
 Result<std::vector<int64_t>> read_lengths(StripeContext& ctx, uint32_t column, int64_t n, uint64_t& total) {
   VAYL_ASSIGN_OR_RETURN(auto stream, ctx.streams.required(column, StreamKind::Length, "LENGTH"));
   VAYL_TRY(check_count(n, stream.size(), column));
@@ -20,7 +23,7 @@ Result<std::vector<int64_t>> read_lengths(StripeContext& ctx, uint32_t column, i
   total = 0;
   for (int64_t len : lengths) {
     if (len < 0) return Error::message(fmt::format("orc column {} has a negative length", column));
-    total += uint64_t(len);
+    total = uint64_t(len) > UINT64_MAX - total ? UINT64_MAX : total + uint64_t(len);
   }
   return lengths;
 }

@@ -405,6 +405,13 @@ TEST(OrcReaderFile, LyingCountsBombsAndDeepTypesAreRefused) {
       {"lengths beyond the data",
        build_file(3, {type(12, {1}, {"s"}), type(7)}, {{1, 1, {'a'}}, {2, 1, {0x00, 0x01, 0x01}}}, {{0, 0}, {0, 0}}),
        "lengths beyond its data"},
+      {"lengths whose sum wraps to fit the data",  // 2^63-1, 2^63-1, 3: 1 modulo 2^64
+       build_file(3, {type(12, {1}, {"s"}), type(7)},
+                  {{1, 1, {'a'}},
+                   {2, 1, {0xfd, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f, 0xff, 0xff, 0xff, 0xff, 0xff,
+                           0xff, 0xff, 0xff, 0x7f, 0x03}}},
+                  {{0, 0}, {0, 0}}),
+       "lengths beyond its data"},
       {"dictionary index out of range",
        build_file(1, {type(12, {1}, {"c"}), type(7)}, {{1, 1, {0xff, 0x05}}, {3, 1, {'x'}}, {2, 1, {0xff, 0x01}}},
                   {{0, 0}, {1, 1}}),
