@@ -17,6 +17,9 @@ namespace {
 
 constexpr uint8_t kMagic[4] = {'P', 'A', 'R', '1'};
 
+// Groups held per bound of groups encoding, counting those encoded and waiting to be written.
+constexpr size_t kEncodedAhead = 2;
+
 Error writer_error(const std::string& what) { return Error::message("parquet writer " + what); }
 
 // The first row in [first, first + rows) where `column` is null, or -1.
@@ -44,12 +47,15 @@ struct ParquetFileWriter::State {
   int64_t compressed = 0;  // its compressed bytes so far
 
   // A submitted row group: its rows (sharing the caller's buffers) and its column chunks, each
-  // encoded by a task of `tasks`. A task touches the group only before it raises `encoded`.
+  // encoded by a task of `tasks`. A task touches the group only before it raises `encoded`, but
+  // the one that raises it to the column count: that one lets the rows go and then marks the
+  // group `ready`, after which only the task writing it touches it.
   struct Submitted {
     std::vector<FrameRows> pieces;
     int64_t rows = 0;
     std::vector<std::optional<Result<EncodedChunk>>> chunks;
     std::atomic<size_t> encoded{0};  // chunks done (each set before the count is raised)
+    bool ready = false;              // under mu: every chunk encoded, the rows let go
   };
 
   // Submitted groups are written to the sink by the pool task that finishes encoding the oldest
@@ -60,6 +66,7 @@ struct ParquetFileWriter::State {
   std::mutex mu;
   std::condition_variable written_cv;  // a group left `submitted`, or a write failed
   std::deque<std::unique_ptr<Submitted>> submitted;  // not yet written, in file order (under mu)
+  size_t encoding = 0;  // under mu: groups of `submitted` not yet ready
   bool writing = false;                              // under mu
   bool abandon = false;  // under mu: the writer is being destroyed, nothing more is written
   std::optional<Error> failure;  // under mu: the first failed encoding or write, not yet returned
@@ -81,8 +88,10 @@ struct ParquetFileWriter::State {
   // Appends column chunk `c` of the row group of `group_rows` rows to the sink and the metadata
   // (chunks come in file order: every column of a group, then the next group).
   Status append_chunk(size_t c, int64_t group_rows, Result<EncodedChunk> r);
-  // Run by a task that finished encoding a group: writes the oldest groups while they are
-  // encoded, unless another task is writing (that one goes on with them).
+  // Run by the task that finished encoding group `g`: lets its rows go, marks it ready, and
+  // writes the oldest groups while they are ready, unless another task is writing (that one
+  // goes on with them).
+  void group_encoded(Submitted& g);
   void write_encoded();
   Status write_group(Submitted& g);
   // Waits for every task and drops the groups a failure left unwritten; returns that failure,
@@ -211,12 +220,16 @@ Status ParquetFileWriter::submit(std::vector<FrameRows> pieces, size_t in_flight
   std::erase_if(pieces, [](const FrameRows& p) { return p.rows == 0; });
   State::Submitted* g = nullptr;
   {
-    // Beyond the bound, the oldest group is waited for (its write frees its place). A caller on
-    // a thread of the arena helps instead, waiting for every group: blocked, it could hold the
-    // thread that would encode them.
+    // Beyond the bound of groups encoding, the oldest of them is waited for. A group encoded
+    // waits for its write without its rows, holding only its encoded chunks, so that a slow
+    // chunk of the oldest group leaves room for the next ones: up to kEncodedAhead bounds more
+    // are held so. A caller on a thread of the arena helps instead, waiting for every group:
+    // blocked, it could hold the thread that would encode them.
     std::unique_lock<std::mutex> lock(s_->mu);
     const size_t bound = std::max<size_t>(in_flight, 1);
-    auto room = [&] { return s_->submitted.size() < bound || s_->failure.has_value(); };
+    auto room = [&] {
+      return (s_->encoding < bound && s_->submitted.size() < kEncodedAhead * bound) || s_->failure.has_value();
+    };
     if (!room() && in_arena()) {
       lock.unlock();
       s_->tasks.wait();
@@ -228,6 +241,7 @@ Status ParquetFileWriter::submit(std::vector<FrameRows> pieces, size_t in_flight
       return s_->settle();
     }
     g = s_->submitted.emplace_back(std::make_unique<State::Submitted>()).get();
+    ++s_->encoding;
     g->pieces = std::move(pieces);
     g->rows = rows;
     g->chunks.resize(s_->leaves.size());
@@ -245,19 +259,28 @@ Status ParquetFileWriter::submit(std::vector<FrameRows> pieces, size_t in_flight
       } catch (const std::bad_alloc&) {
       }
       g->chunks[c].emplace(std::move(r));
-      // `g` may be written and freed once the count is full: the last task goes on without it.
-      if (g->encoded.fetch_add(1, std::memory_order_acq_rel) + 1 == nc) s->write_encoded();
+      if (g->encoded.fetch_add(1, std::memory_order_acq_rel) + 1 == nc) s->group_encoded(*g);
     });
   }
   return ok_status();
 }
 
+void ParquetFileWriter::State::group_encoded(Submitted& g) {
+  g.pieces.clear();
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    g.ready = true;
+    --encoding;
+  }
+  // `g` may be written and freed from here on.
+  written_cv.notify_all();
+  write_encoded();
+}
+
 void ParquetFileWriter::State::write_encoded() {
   std::unique_lock<std::mutex> lock(mu);
   if (writing) return;
-  const size_t nc = leaves.size();
-  while (!abandon && !failure && !submitted.empty() &&
-         submitted.front()->encoded.load(std::memory_order_acquire) == nc) {
+  while (!abandon && !failure && !submitted.empty() && submitted.front()->ready) {
     if (!writing) {
       writing = true;
       shown_rows = meta.num_rows;

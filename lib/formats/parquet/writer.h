@@ -126,8 +126,10 @@ class ParquetFileWriter {
   // encoded on the shared arena after the call returns (the writer keeps `frame`, which shares
   // its buffers, until the group is written). Finished groups are written to the sink in order on
   // the arena too, by the task that finishes the oldest unwritten group (the caller's thread does
-  // no write); at most `in_flight` groups (at least 1) are held, encoding or written, a call
-  // waiting for the oldest beyond that. An encoding or sink error stops every later write and is
+  // no write); at most `in_flight` groups (at least 1) are encoding, a call waiting for one of
+  // them beyond that. A group encoded lets its rows go (the writer drops its share of `frame`)
+  // and waits for the earlier ones to be written holding its encoded bytes alone; at most twice
+  // `in_flight` groups are held in all. An encoding or sink error stops every later write and is
   // returned by the next call (submit, flush, rewind, close, write), leaving the file unusable.
   // write(), close() and rewind() first wait for every submitted group; so does destroying the
   // writer (which writes no more groups then). A caller inside the shared arena waits at the

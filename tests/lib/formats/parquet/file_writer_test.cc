@@ -425,10 +425,12 @@ TEST(ParquetFileWriter, SubmittedGroupsAreWrittenInOrderOffTheCallersThread) {
   }
 }
 
-// At the bound the caller waits for the oldest group's write, and goes on once it is written.
+// Groups encoded wait for the oldest group's write without counting against the bound of groups
+// encoding, up to twice the bound held in all; beyond that the caller waits, and goes on once the
+// oldest is written.
 TEST(ParquetFileWriter, SubmitWaitsAtTheInFlightBound) {
   if (thread_count() == 1) GTEST_SKIP() << "a one-thread pool writes inline";
-  Frame f = sample(400);
+  Frame f = sample(500);
   auto log = std::make_shared<SinkLog>();
   log->gate_open = false;
   auto w = ParquetFileWriter::open(std::make_unique<TestSink>(log), f);
@@ -440,18 +442,19 @@ TEST(ParquetFileWriter, SubmitWaitsAtTheInFlightBound) {
     std::unique_lock<std::mutex> lock(log->mu);
     log->cv.wait(lock, [&] { return log->waiting > 0; });  // the first group's write has begun
   }
-  auto third = std::async(std::launch::async, [&] { return writer.submit(f, 200, 100, 2); });
-  EXPECT_EQ(third.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  ASSERT_TRUE(writer.submit(f, 200, 100, 2).ok());
+  ASSERT_TRUE(writer.submit(f, 300, 100, 2).ok());
+  auto fifth = std::async(std::launch::async, [&] { return writer.submit(f, 400, 100, 2); });
+  EXPECT_EQ(fifth.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
   EXPECT_FALSE(writer.encoded());
   {
     std::lock_guard<std::mutex> lock(log->mu);
     log->gate_open = true;
     log->cv.notify_all();
   }
-  ASSERT_TRUE(third.get().ok());
-  ASSERT_TRUE(writer.submit(f, 300, 100, 2).ok());
+  ASSERT_TRUE(fifth.get().ok());
   ASSERT_TRUE(writer.close().ok());
-  EXPECT_EQ(log->bytes, written_in_order(f, {{0, 100}, {100, 100}, {200, 100}, {300, 100}}));
+  EXPECT_EQ(log->bytes, written_in_order(f, {{0, 100}, {100, 100}, {200, 100}, {300, 100}, {400, 100}}));
 }
 
 // A failed background write is returned by the next call, whichever it is; nothing is written
