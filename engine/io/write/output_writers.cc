@@ -125,12 +125,9 @@ Result<std::filesystem::path> write_rejected_csv(const RejectedRows& rows,
   if (const int err = file.open(); err != 0) return Error::io(err);
   csv::CsvWriteOptions options;
   options.nanosecond_times = true;
-  std::string text;
   Status sliced = rows.for_each_slice([&](const frame::Frame& slice) -> Status {
-    text.clear();
-    csv::write_csv(slice, options, text);
+    csv::write_csv(slice, options, [&file](std::string_view text) { file.write(text); });
     options.header = false;  // the header once, from the first slice
-    file.write(text);
     // A failed write ends the slices; close() below reports it.
     if (file.failed()) return Error::message("write failed");
     return ok_status();

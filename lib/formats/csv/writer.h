@@ -5,10 +5,13 @@
 // feed, and when it is an empty text (so that an empty text stays distinct from a null, which is
 // written as nothing). Quotes inside a quoted field are doubled. Lines end with "\n".
 //
-// Threading: stateless; distinct calls may run on distinct threads.
+// Threading: stateless; distinct calls may run on distinct threads. Rendering runs on the shared
+// pool (lib/base/parallel.h).
 #pragma once
 
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "lib/frame/frame.h"
 
@@ -23,6 +26,10 @@ struct CsvWriteOptions {
   bool nanosecond_times = false;
 };
 
+// Hands the CSV text of `frame` to `write`, in order, in pieces (the header, then runs of rows
+// rendered on the shared pool).
+void write_csv(const frame::Frame& frame, const CsvWriteOptions& options,
+               const std::function<void(std::string_view)>& write);
 // Appends the CSV text of `frame` to `out`.
 void write_csv(const frame::Frame& frame, const CsvWriteOptions& options, std::string& out);
 
