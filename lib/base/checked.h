@@ -3,7 +3,7 @@
 //
 // checked_add and checked_mul store the exact result in `out` and return true, or return false
 // when it does not fit in T (then `out` is unspecified). T is a signed or unsigned integer type
-// of at most 64 bits.
+// of at most 64 bits. saturating_add adds two uint64_t, stopping at the largest value.
 //
 // Pure functions; thread-safe.
 #pragma once
@@ -74,6 +74,13 @@ bool checked_mul(T a, T b, T& out) {
 #else
   return detail::portable_checked_mul(a, b, out);
 #endif
+}
+
+// a + b, or the largest uint64_t when the sum does not fit: for totals of sizes checked against
+// a limit afterwards, which a wrapped sum could pass.
+inline uint64_t saturating_add(uint64_t a, uint64_t b) {
+  uint64_t sum = 0;
+  return checked_add(a, b, sum) ? sum : UINT64_MAX;
 }
 
 // Asks the processor to bring the cache line holding `address` in for reading; a hint only.

@@ -4,7 +4,6 @@
 
 #include <cstring>
 #include <deque>
-#include <limits>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -13,6 +12,7 @@
 #include "engine/io/read/read_output.h"
 #include "engine/io/read/text_morsels.h"
 #include "engine/io/read/typed_frame.h"
+#include "lib/base/checked.h"
 #include "lib/base/file.h"
 #include "lib/base/text.h"
 #include "lib/frame/column.h"
@@ -46,8 +46,7 @@ FileReadError failure(const char* code, std::string message) { return {code, std
 uint64_t total_width(const std::vector<FixedWidthField>& fields) {
   uint64_t total = 0;
   for (const FixedWidthField& f : fields) {
-    total = f.width > std::numeric_limits<uint64_t>::max() - total ? std::numeric_limits<uint64_t>::max()
-                                                                   : total + f.width;
+    total = saturating_add(total, f.width);
   }
   return total;
 }

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
-#include <limits>
 #include <system_error>
 #include <unordered_set>
 #include <utility>
@@ -22,6 +21,7 @@
 #include "engine/io/write/table_seed.h"
 #include "engine/io/write/target_lock.h"
 #include "lib/base/byte_sink.h"
+#include "lib/base/checked.h"
 #include "lib/base/file.h"
 #include "lib/base/parallel.h"
 #include "lib/base/uuid.h"
@@ -428,10 +428,6 @@ class ParquetStagedWrite final : public AcceptedStagedWrite {
     std::size_t open_row_groups = 0;
     std::vector<std::string> closing;  // the finished parts without their footers then
   };
-
-  static std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
-  }
 
   // The naming of a chunk that begins: the first chunk of an overwrite is numbered from
   // "part-00000.parquet"; every other chunk gets unique names, as separate writes of those

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "engine/core/core_error.h"
+#include "lib/base/checked.h"
 #include "lib/base/env.h"
 #include "lib/frame/compute.h"
 
@@ -16,10 +17,6 @@ namespace {
 constexpr std::uint64_t kDefaultStreamHoldLimit = std::uint64_t(64) << 20;
 constexpr std::uint64_t kNoOverride = std::numeric_limits<std::uint64_t>::max();
 std::atomic<std::uint64_t> g_hold_override{kNoOverride};
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 std::vector<frame::DataType> column_types(const frame::Frame& f) {
   std::vector<frame::DataType> types;

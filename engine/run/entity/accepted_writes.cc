@@ -1,7 +1,6 @@
 #include "engine/run/entity/accepted_writes.h"
 
 #include <fmt/format.h>
-#include <limits>
 #include <unordered_set>
 
 #include "engine/checks/column_names.h"
@@ -9,6 +8,7 @@
 #include "engine/core/core_error.h"
 #include "engine/io/read/typed_frame.h"
 #include "engine/run/perf.h"
+#include "lib/base/checked.h"
 #include "lib/frame/compute.h"
 
 namespace vayl {
@@ -142,7 +142,7 @@ Status AcceptedBuffer::open_write() {
 Status AcceptedBuffer::add(frame::Frame frame) {
   int64_t estimate = frame.estimated_size();
   uint64_t e = estimate < 0 ? 0 : static_cast<uint64_t>(estimate);
-  size_sum_ = e > std::numeric_limits<uint64_t>::max() - size_sum_ ? std::numeric_limits<uint64_t>::max() : size_sum_ + e;
+  size_sum_ = saturating_add(size_sum_, e);
   ++frames_added_;
   if (streaming_) {
     // The rows go to the open part file at once. A write that failed to open fails where the

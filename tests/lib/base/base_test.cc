@@ -195,6 +195,18 @@ TEST(BaseChecked, PortableFormsAgreeWithTheBuiltins) {
                                         std::numeric_limits<int32_t>::max()});
 }
 
+TEST(BaseChecked, SaturatingAddStopsAtTheLargestValue) {
+  constexpr uint64_t kUMax = std::numeric_limits<uint64_t>::max();
+  const struct {
+    uint64_t a, b, sum;
+  } cases[] = {{0, 0, 0}, {1, 2, 3}, {kUMax - 1, 1, kUMax}, {kUMax, 1, kUMax}, {kUMax / 2 + 1, kUMax / 2 + 1, kUMax},
+               {kUMax, kUMax, kUMax}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(saturating_add(c.a, c.b), c.sum) << c.a << " + " << c.b;
+    EXPECT_EQ(saturating_add(c.b, c.a), c.sum) << c.b << " + " << c.a;
+  }
+}
+
 // Big-endian two's complement as Parquet and Avro store decimals: sign from the first byte,
 // only the low 16 bytes of a longer value.
 TEST(BaseInt128, FromBigEndianBytes) {

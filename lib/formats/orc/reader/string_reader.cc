@@ -2,8 +2,7 @@
 // UTF-8 is repaired value by value (U+FFFD for each bad sequence).
 #include <fmt/format.h>
 
-#include <cstdint>
-
+#include "lib/base/checked.h"
 #include "lib/base/text.h"
 #include "lib/formats/orc/encoding/rle.h"
 #include "lib/formats/orc/reader/column_readers.h"
@@ -23,7 +22,7 @@ Result<std::vector<int64_t>> read_lengths(StripeContext& ctx, uint32_t column, i
   total = 0;
   for (int64_t len : lengths) {
     if (len < 0) return Error::message(fmt::format("orc column {} has a negative length", column));
-    total = uint64_t(len) > UINT64_MAX - total ? UINT64_MAX : total + uint64_t(len);
+    total = saturating_add(total, uint64_t(len));
   }
   return lengths;
 }

@@ -9,6 +9,7 @@
 #include "engine/io/write/delta/merge/merge_predicates.h"
 #include "engine/io/write/delta/merge/scd1_merge.h"
 #include "engine/io/write/delta/schema_evolution.h"
+#include "lib/base/checked.h"
 #include "lib/base/text.h"
 #include "lib/tables/delta/merge.h"
 
@@ -221,9 +222,7 @@ Result<DeltaWriteResult> merge_scd2_delta(const DeltaTableRef& table, const fram
   outcome.inserted_count = p2.rows_inserted;
   outcome.unchanged_count = p2.rows_inserted > rows ? 0 : rows - p2.rows_inserted;
   outcome.target_rows_before = p1.rows_updated + p1.rows_deleted + p1.target_rows_copied;
-  outcome.target_rows_after = outcome.target_rows_before > std::numeric_limits<std::uint64_t>::max() - p2.rows_inserted
-                                  ? std::numeric_limits<std::uint64_t>::max()
-                                  : outcome.target_rows_before + p2.rows_inserted;
+  outcome.target_rows_after = saturating_add(outcome.target_rows_before, p2.rows_inserted);
   outcome.merge_elapsed_ms = elapsed_ms_since(t0);
   out.merge = outcome;
   out.commit_ms = 0;
