@@ -83,7 +83,7 @@ void write_csv(const frame::Frame& frame, const CsvWriteOptions& options,
   // Row ranges are rendered at once on the pool, each into its own text, and handed over in order.
   const int64_t rows = frame.num_rows();
   const int64_t pieces = (rows + kRowsPerPiece - 1) / kRowsPerPiece;
-  std::vector<std::string> parts(size_t(std::max<int64_t>(pieces, 0)));
+  std::vector<std::string> parts(static_cast<size_t>(pieces));
   parallel_for(pieces, 1, [&](int64_t lo, int64_t hi) {
     for (int64_t k = lo; k < hi; ++k) {
       render(k * kRowsPerPiece, std::min(rows, (k + 1) * kRowsPerPiece), parts[size_t(k)]);

@@ -124,7 +124,7 @@ class ParquetFileWriter {
   // Row groups handed over while the caller goes on: submit() checks rows [first_row, first_row
   // + rows) of `frame` as write() does and makes them ONE row group, whose column chunks are then
   // encoded on the shared arena after the call returns (the writer keeps `frame`, which shares
-  // its buffers, until the group is written). Finished groups are written to the sink in order on
+  // its buffers, until the group is encoded). Finished groups are written to the sink in order on
   // the arena too, by the task that finishes the oldest unwritten group (the caller's thread does
   // no write); at most `in_flight` groups (at least 1) are encoding, a call waiting for one of
   // them beyond that. A group encoded lets its rows go (the writer drops its share of `frame`)
