@@ -453,14 +453,16 @@ class ParquetStagedWrite final : public AcceptedStagedWrite {
   }
 
   // Rows in flight per part: enough row groups to keep the pool busy beside the caller, about
-  // four column chunks per pool thread, and at least two so that one is encoded while the next
+  // five column chunks per pool thread, and at least two so that one is encoded while the next
   // fills. Each group in flight holds its rows until its chunks are encoded (then only its encoded
-  // bytes until its write, see ParquetFileWriter::submit): at 8 threads and 12 columns 3 groups
-  // (4 kept 50-60 MiB more of a run's peak at the same speed).
+  // bytes until its write, see ParquetFileWriter::submit). A group's few text chunks carry most
+  // of its compression, so with fewer groups the pool waits on them once the light chunks are
+  // done: at 8 threads and 12 columns 4 groups ran Parquet input 7% faster than 3, for ~80 MiB
+  // more peak; 5 were no faster.
   std::size_t groups_in_flight() const {
     const std::size_t columns = open_ ? std::max<std::size_t>(open_->types.size(), 1) : 1;
     const std::size_t threads = std::size_t(std::max(thread_count(), 1));
-    return std::clamp<std::size_t>((4 * threads + columns - 1) / columns, 2, 16);
+    return std::clamp<std::size_t>((5 * threads + columns - 1) / columns, 2, 16);
   }
 
   Status open_part(const frame::Frame& like) {
