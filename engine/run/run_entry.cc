@@ -8,6 +8,7 @@
 #include "engine/config/requested_entities.h"
 #include "engine/run/run_loop.h"
 #include "engine/validate/validate_config.h"
+#include "lib/base/block_recycler.h"
 #include "lib/base/parallel.h"
 
 namespace vayl {
@@ -42,6 +43,7 @@ void configure_worker_pool() {
   // The pool has no thread-count variable of its own, so VAYL_MAX_THREADS alone decides.
   uint64_t n = max_threads_setting(std::getenv("VAYL_MAX_THREADS"), std::thread::hardware_concurrency());
   configure_threads(static_cast<int>(n));  // false when already sized: ignored
+  BlockRecycler::process().set_cap(BlockRecycler::process_cap(thread_count()));
 }
 
 Result<RunResult> run_with_registry(const std::string& config_path, ConfigBase base, const RunOptions& options,

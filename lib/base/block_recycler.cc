@@ -1,5 +1,6 @@
 #include "lib/base/block_recycler.h"
 
+#include <algorithm>
 #include <bit>
 #include <new>
 
@@ -63,6 +64,18 @@ BlockRecycler::BlockRecycler(size_t cap_bytes) : cap_(cap_bytes) {
 }
 
 BlockRecycler::~BlockRecycler() { release_all(); }
+
+size_t BlockRecycler::process_cap(int threads) {
+  return std::max(kProcessCap, size_t(std::max(threads, 1)) * kPerThreadCap);
+}
+
+void BlockRecycler::set_cap(size_t cap_bytes) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const size_t classes = class_index(std::max(cap_bytes, kMinBlock)) + 1;
+  if (classes_.size() < classes) classes_.resize(classes);
+  cap_.store(cap_bytes);
+  while (stats_.cached_bytes > cap_bytes) free_block(pop_oldest());
+}
 
 BlockRecycler& BlockRecycler::process() {
   // Never destroyed: buffers may be freed by static destructors after this one would have run.
@@ -135,7 +148,7 @@ BlockRecycler::Block BlockRecycler::take(size_t n, bool allow_larger) {
 
 void BlockRecycler::give(Block block) noexcept {
   if (block.data == nullptr) return;
-  if (block.capacity < kMinBlock || block.capacity > cap_ || class_capacity(block.capacity) != block.capacity) {
+  if (block.capacity < kMinBlock || block.capacity > cap_.load() || class_capacity(block.capacity) != block.capacity) {
     free_block(block);
     return;
   }
@@ -150,7 +163,7 @@ void BlockRecycler::give(Block block) noexcept {
   stats_.cached_bytes += block.capacity;
   ++stats_.cached_blocks;
   // Freed under the lock: past the cap only, so seldom, and no list is needed to carry them out.
-  while (stats_.cached_bytes > cap_) free_block(pop_oldest());
+  while (stats_.cached_bytes > cap_.load()) free_block(pop_oldest());
   stats_.peak_cached_bytes = std::max(stats_.peak_cached_bytes, stats_.cached_bytes);
 }
 

@@ -12,7 +12,7 @@
 // resident whether it is used or not, so handing out a larger cached one costs no memory, where
 // fresh memory for n would add to the footprint.
 //
-// Memory bound: at most `cap_bytes` stay cached. give() frees the least recently given blocks
+// Memory bound: at most the cap stay cached (`cap_bytes`, or set_cap's). give() frees the least recently given blocks
 // beyond the cap, and a block larger than the cap is freed at once; a request that finds no
 // fitting block gets fresh memory and leaves the cache as it is (dropping cached blocks to make
 // room for it was measured: it empties the cache between the stages of a morsel, whose buffers
@@ -30,6 +30,7 @@
 // BlockRecycler::free_block); REQUIRES: a block is given back with the capacity take() reported.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -51,6 +52,13 @@ class BlockRecycler {
   // the peak falls from ~330 to ~270 MiB; 64 MiB doubles the faults and costs ~10% of the time.
   // At eight threads 128 MiB faults no more than 256 MiB and the peak is ~70 MiB lower.
   static constexpr size_t kProcessCap = size_t(128) << 20;
+  // More pool threads keep more morsels and row groups in flight, whose blocks cycle through the
+  // cache: from five threads up the process's cap is this much per thread. At eight threads on
+  // the 2 GiB CSV and Parquet benchmarks, 256 MiB took 40% fewer fresh blocks than 128 MiB (half
+  // as many were dropped past the cap), for 0.4-0.5 s less system time and ~25 MiB more peak.
+  static constexpr size_t kPerThreadCap = size_t(32) << 20;
+  // The process's cap for a pool of `threads`: kProcessCap, or kPerThreadCap per thread if more.
+  static size_t process_cap(int threads);
 
   struct Block {
     uint8_t* data = nullptr;
@@ -70,8 +78,12 @@ class BlockRecycler {
   BlockRecycler(const BlockRecycler&) = delete;
   BlockRecycler& operator=(const BlockRecycler&) = delete;
 
-  // The recycler of the process, capped at kProcessCap.
+  // The recycler of the process, capped at kProcessCap until set_cap.
   static BlockRecycler& process();
+
+  // Caps the cached bytes at `cap_bytes` from now on; cached blocks past a lower cap are freed,
+  // the least recently given first.
+  void set_cap(size_t cap_bytes);
 
   // The capacity of n's class: the block size take(n) allocates. REQUIRES: n >= kMinBlock.
   static size_t class_capacity(size_t n);
@@ -101,7 +113,7 @@ class BlockRecycler {
   // Pops the least recently given block. REQUIRES: mu_ held, a block cached.
   Block pop_oldest();
 
-  const size_t cap_;
+  std::atomic<size_t> cap_;  // read by give() before it takes the lock
   mutable std::mutex mu_;
   std::vector<std::vector<Entry>> classes_;  // per class, oldest first
   uint64_t seq_ = 0;

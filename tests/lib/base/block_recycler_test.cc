@@ -140,6 +140,29 @@ TEST(BlockRecycler, CapBoundsTheIdleBytesAndDropsTheOldestFirst) {
   EXPECT_EQ(r.stats().cached_blocks, 0u);
 }
 
+TEST(BlockRecycler, SetCapFreesTheOldestPastALowerCapAndKeepsMoreUnderAHigherOne) {
+  BlockRecycler r(4 * kMiB);
+  std::vector<Block> blocks;
+  for (int i = 0; i < 4; ++i) blocks.push_back(r.take(2 * kMiB));
+  Block big = r.take(8 * kMiB);
+  r.set_cap(16 * kMiB);
+  r.give(big);  // above the first cap, within the second
+  for (const Block& b : blocks) r.give(b);
+  EXPECT_EQ(r.stats().cached_bytes, 16 * kMiB);
+  EXPECT_EQ(r.stats().dropped, 0u);
+  r.set_cap(4 * kMiB);  // drops the oldest: the big block, then the first two small ones
+  EXPECT_EQ(r.stats().cached_bytes, 4 * kMiB);
+  EXPECT_EQ(r.stats().dropped, 3u);
+  EXPECT_EQ(r.take(2 * kMiB).data, blocks[3].data);
+  EXPECT_EQ(r.take(2 * kMiB).data, blocks[2].data);
+  r.give(blocks[2]);
+  r.give(blocks[3]);
+
+  EXPECT_EQ(BlockRecycler::process_cap(1), BlockRecycler::kProcessCap);
+  EXPECT_EQ(BlockRecycler::process_cap(4), BlockRecycler::kProcessCap);
+  EXPECT_EQ(BlockRecycler::process_cap(8), 8 * BlockRecycler::kPerThreadCap);
+}
+
 TEST(BlockRecycler, BlocksAreNeverSharedBetweenLiveOwnersAcrossThreads) {
   // Each thread takes blocks, stamps them with its own mark, checks the mark survives while the
   // block is held and gives it back; any block handed to two owners at once breaks a mark.
