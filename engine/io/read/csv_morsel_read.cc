@@ -15,6 +15,7 @@
 // whole read) but not stored.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <deque>
 #include <memory>
 #include <unordered_map>
@@ -24,6 +25,7 @@
 #include "engine/core/core_error.h"
 #include "engine/io/read/csv_reader.h"
 #include "engine/io/read/read_output.h"
+#include "lib/base/parallel.h"
 
 namespace vayl {
 namespace {
@@ -64,9 +66,11 @@ struct RegionRecord {
 
 class CsvMorselSource final : public MorselSource {
  public:
+  // With `split` each region is tokenised in parallel ranges (CsvRegionReader::parse); without,
+  // in one range, as the read-ahead then keeps a region for every worker.
   CsvMorselSource(const CsvMorselRead& read, const MorselPlan& plan, csv::CsvRegionReader& reader,
-                  uint64_t target_bytes)
-      : read_(read), plan_(plan), reader_(reader), target_(std::max<uint64_t>(1, target_bytes)),
+                  uint64_t target_bytes, bool split)
+      : read_(read), plan_(plan), reader_(reader), target_(std::max<uint64_t>(1, target_bytes)), split_(split),
         next_start_(reader.body_start()) {}
 
   Result<std::optional<MorselJob>> next() override {
@@ -106,7 +110,7 @@ class CsvMorselSource final : public MorselSource {
 
  private:
   Result<MorselOutcome> parse_region(RegionRecord& rec) const {
-    auto region = reader_.parse(rec.start, rec.stop);
+    auto region = reader_.parse(rec.start, rec.stop, split_);
     if (!region.ok()) {
       VAYL_ASSIGN_OR_RETURN(FileReadError failed,
                             csv_file_failure(read_.failure_code, csv_scan_error(read_.input.local_path, region.error())));
@@ -125,6 +129,7 @@ class CsvMorselSource final : public MorselSource {
   const MorselPlan& plan_;
   csv::CsvRegionReader& reader_;
   const uint64_t target_;
+  const bool split_;
   size_t next_start_;
   bool planned_all_ = false;
   std::deque<std::shared_ptr<RegionRecord>> records_;
@@ -183,7 +188,13 @@ Result<std::optional<CsvMorselOutcome>> read_csv_input_morsels(const CsvMorselRe
                           csv_file_failure(read.failure_code, csv_scan_error(path, reader.error())));
     return Out(CsvMorselOutcome(std::move(failed)));
   }
-  CsvMorselSource source(read, plan, **reader, options.target_bytes);
+  // Regions are split only when they cannot keep every worker busy by themselves: fewer in flight
+  // than the pool has workers, or fewer in the file (joining a region's ranges copies all its
+  // columns once more).
+  const uint64_t workers = uint64_t(std::max(1, thread_count()));
+  const uint64_t body = (*reader)->size() - (*reader)->body_start();
+  const bool split = options.max_in_flight < workers || body / workers < options.target_bytes;
+  CsvMorselSource source(read, plan, **reader, options.target_bytes, split);
   VAYL_ASSIGN_OR_RETURN(std::optional<FileReadError> done, read_morsels(source, options, consumer));
   return Out(CsvMorselOutcome(std::move(done)));
 }

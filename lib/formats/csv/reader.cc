@@ -806,6 +806,14 @@ Result<HeaderPlan> plan_header(std::string_view input, const CsvReadOptions& o, 
   return plan;
 }
 
+// [pos, stop) as one range, whose buffers become the columns (marked for huge pages in `s`).
+std::vector<RangeResult> one_range(const uint8_t* data, size_t size, size_t pos, size_t stop, Settings& s) {
+  std::vector<RangeResult> ranges;
+  s.huge_pages = true;
+  ranges.push_back({pos, stop, {}, std::make_unique<ChunkSink>(s, data, size, pos, stop)});
+  return ranges;
+}
+
 // The byte ranges of the rows that start in [pos, stop) (stop == size: the whole body): one range
 // for a sequential parse, else chunks whose
 // starts are guessed from the quote parity before them (the checked pass below mends wrong
@@ -823,11 +831,7 @@ std::vector<RangeResult> split_ranges(const uint8_t* data, size_t size, size_t p
     ranges.back().end.pos = pos;
     return ranges;
   }
-  if (sequential) {
-    s.huge_pages = true;
-    ranges.push_back({pos, stop, {}, std::make_unique<ChunkSink>(s, data, size, pos, stop)});
-    return ranges;
-  }
+  if (sequential) return one_range(data, size, pos, stop, s);
   const size_t chunk = o.chunk_bytes > 0 ? size_t(o.chunk_bytes)
                                          : std::clamp<size_t>(body / (size_t(thread_count()) * 8), size_t(1) << 20,
                                                               size_t(16) << 20);
@@ -1053,12 +1057,14 @@ size_t CsvRegionReader::guess_region_end(size_t cut) {
   return guess_row_start(data, n, cut, inside, quote);
 }
 
-Result<CsvRegionReader::Region> CsvRegionReader::parse(size_t start, size_t stop) const {
+Result<CsvRegionReader::Region> CsvRegionReader::parse(size_t start, size_t stop, bool split) const {
   const State& st = *state_;
   const auto* data = reinterpret_cast<const uint8_t*>(st.file.bytes().data());
   const size_t n = size();
-  Settings s = st.settings;  // split_ranges may mark it for huge pages
-  std::vector<RangeResult> ranges = split_ranges(data, n, start, std::min(stop, n), st.options, s);
+  Settings s = st.settings;  // marked for huge pages when one range
+  stop = std::min(stop, n);
+  std::vector<RangeResult> ranges = split ? split_ranges(data, n, start, stop, st.options, s)
+                                          : one_range(data, n, start, stop, s);
   parallel_for(int64_t(ranges.size()), 1, [&](int64_t lo, int64_t hi) {
     for (int64_t i = lo; i < hi; ++i) tokenize_range(s.dialect, data, n, ranges, size_t(i));
   });

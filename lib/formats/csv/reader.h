@@ -141,7 +141,11 @@ class CsvRegionReader {
   // The rows that start in [start, stop); stop == size() reads to the end. A range with
   // start >= stop holds no row and ends at start. A damaged row is the plain Error naming its
   // line. REQUIRES: start is a row start for the result to be that of the chained read.
-  Result<Region> parse(size_t start, size_t stop) const;
+  // With `split` the region is cut into ranges tokenised in parallel on the pool, whose columns are
+  // then joined; without, it is tokenised in one range on the calling thread, whose buffers become
+  // the columns: for callers that keep a region in flight for every worker, where joining would
+  // only copy the columns once more. The result is the same.
+  Result<Region> parse(size_t start, size_t stop, bool split = true) const;
 
   // The input bytes before `pos` are not needed again soon: their pages of a mapped file are
   // given back (they are read again from the file if needed, e.g. to number an error's line).

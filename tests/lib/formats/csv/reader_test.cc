@@ -476,7 +476,7 @@ TEST(CsvReader, ParallelParseEqualsSequential) {
 
 // Regions planned from guessed ends and chained as a caller does (a region whose guessed start is
 // not the previous region's end is parsed again from that end) give the rows and the first error
-// of the whole read, for any region and chunk size.
+// of the whole read, for any region and chunk size, with each region's ranges split or in one.
 TEST(CsvReader, ChainedRegionsEqualTheWholeRead) {
   std::mt19937 rng(7);
   const std::vector<std::string> pieces = {"a", "bc", "12", "\"", "\"\"", ",", "\n", "\r\n", "\"x,\ny\"",
@@ -506,6 +506,7 @@ TEST(CsvReader, ChainedRegionsEqualTheWholeRead) {
       continue;
     }
     const size_t target = 1 + rng() % 120;
+    const bool split = (round / 2) % 2 == 0;
     CsvRegionReader& r = **reader;
     std::vector<Row> rows;
     std::optional<std::string> error;
@@ -515,8 +516,8 @@ TEST(CsvReader, ChainedRegionsEqualTheWholeRead) {
     while (true) {
       const bool last = start + target >= r.size();
       const size_t stop = last ? r.size() : std::min(r.size(), r.guess_region_end(start + target));
-      auto region = r.parse(start, stop);
-      if (start != chain_end) region = r.parse(chain_end, stop);
+      auto region = r.parse(start, stop, split);
+      if (start != chain_end) region = r.parse(chain_end, stop, split);
       if (!region.ok()) {
         error = region.error().display();
         break;
