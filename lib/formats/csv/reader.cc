@@ -4,7 +4,6 @@
 #include <bit>
 #include <cmath>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -806,10 +805,13 @@ Result<HeaderPlan> plan_header(std::string_view input, const CsvReadOptions& o, 
   return plan;
 }
 
-// [pos, stop) as one range, whose buffers become the columns (marked for huge pages in `s`).
-std::vector<RangeResult> one_range(const uint8_t* data, size_t size, size_t pos, size_t stop, Settings& s) {
+// [pos, stop) as one range, whose buffers become the columns. `huge_pages` marks them for huge
+// pages in `s`: for a whole input's columns; a region's are a few MiB, where the hint measured no
+// faster and its runs kept ~25 MiB more.
+std::vector<RangeResult> one_range(const uint8_t* data, size_t size, size_t pos, size_t stop, Settings& s,
+                                   bool huge_pages) {
   std::vector<RangeResult> ranges;
-  s.huge_pages = true;
+  s.huge_pages = huge_pages;
   ranges.push_back({pos, stop, {}, std::make_unique<ChunkSink>(s, data, size, pos, stop)});
   return ranges;
 }
@@ -831,7 +833,7 @@ std::vector<RangeResult> split_ranges(const uint8_t* data, size_t size, size_t p
     ranges.back().end.pos = pos;
     return ranges;
   }
-  if (sequential) return one_range(data, size, pos, stop, s);
+  if (sequential) return one_range(data, size, pos, stop, s, true);
   const size_t chunk = o.chunk_bytes > 0 ? size_t(o.chunk_bytes)
                                          : std::clamp<size_t>(body / (size_t(thread_count()) * 8), size_t(1) << 20,
                                                               size_t(16) << 20);
@@ -1061,10 +1063,10 @@ Result<CsvRegionReader::Region> CsvRegionReader::parse(size_t start, size_t stop
   const State& st = *state_;
   const auto* data = reinterpret_cast<const uint8_t*>(st.file.bytes().data());
   const size_t n = size();
-  Settings s = st.settings;  // marked for huge pages when one range
+  Settings s = st.settings;  // split_ranges may mark it for huge pages
   stop = std::min(stop, n);
   std::vector<RangeResult> ranges = split ? split_ranges(data, n, start, stop, st.options, s)
-                                          : one_range(data, n, start, stop, s);
+                                          : one_range(data, n, start, stop, s, false);
   parallel_for(int64_t(ranges.size()), 1, [&](int64_t lo, int64_t hi) {
     for (int64_t i = lo; i < hi; ++i) tokenize_range(s.dialect, data, n, ranges, size_t(i));
   });
