@@ -494,19 +494,7 @@ class DirectFileSink final : public ByteSink {
   }
 
   // Up to `n` bytes at `offset` (fewer at the end of the file), or -1 with errno set.
-  ssize_t pread_all(uint8_t* data, size_t n, int64_t offset) {
-    size_t got = 0;
-    while (got < n) {
-      const ssize_t r = ::pread(fd_, data + got, n - got, off_t(offset) + off_t(got));
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        return -1;
-      }
-      if (r == 0) break;
-      got += size_t(r);
-    }
-    return ssize_t(got);
-  }
+  ssize_t pread_all(uint8_t* data, size_t n, int64_t offset) { return pread_full(fd_, data, n, offset); }
 
   int fd_;
   std::filesystem::path path_;

@@ -5,27 +5,23 @@
 #include <cstring>
 #include <mutex>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include "lib/base/file.h"
 
 namespace vayl {
 namespace {
 
-int seek64(std::FILE* f, int64_t offset, int whence) {
 #ifdef _WIN32
-  return _fseeki64(f, offset, whence);
-#else
-  return fseeko(f, off_t(offset), whence);
-#endif
-}
+int seek64(std::FILE* f, int64_t offset, int whence) { return _fseeki64(f, offset, whence); }
 
-int64_t tell64(std::FILE* f) {
-#ifdef _WIN32
-  return _ftelli64(f);
-#else
-  return int64_t(ftello(f));
-#endif
-}
+int64_t tell64(std::FILE* f) { return _ftelli64(f); }
 
+// A stream has one position: its seeks and reads are serialised.
 class FileSource final : public ByteSource {
  public:
   FileSource(std::FILE* f, int64_t size) : f_(f), size_(size) {}
@@ -45,6 +41,27 @@ class FileSource final : public ByteSource {
   int64_t size_;
   mutable std::mutex mu_;
 };
+#else
+// Positional reads of one descriptor: the readers of a file's column chunks and stripes run on
+// several threads at once, with no lock between them and no copy through a stream's buffer.
+class FileSource final : public ByteSource {
+ public:
+  FileSource(int fd, int64_t size) : fd_(fd), size_(size) {}
+  ~FileSource() override { ::close(fd_); }
+  int64_t size() const override { return size_; }
+  Status read_at(int64_t offset, int64_t length, uint8_t* out) const override {
+    if (length <= 0) return ok_status();
+    const ssize_t got = pread_full(fd_, out, size_t(length), offset);
+    if (got < 0) return Error::io(errno);
+    if (got != ssize_t(length)) return Error::message("the file ended early");
+    return ok_status();
+  }
+
+ private:
+  int fd_;
+  int64_t size_;
+};
+#endif
 
 class MemorySource final : public ByteSource {
  public:
@@ -62,6 +79,7 @@ class MemorySource final : public ByteSource {
 }  // namespace
 
 Result<std::shared_ptr<ByteSource>> open_file_source(const std::filesystem::path& path) {
+#ifdef _WIN32
   std::FILE* f = open_file(path, "rb");
   if (!f) return Error::io(errno);
   if (seek64(f, 0, SEEK_END) != 0) {
@@ -76,6 +94,21 @@ Result<std::shared_ptr<ByteSource>> open_file_source(const std::filesystem::path
     return Error::io(e);
   }
   return std::shared_ptr<ByteSource>(std::make_shared<FileSource>(f, int64_t(size)));
+#else
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error::io(errno);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return Error::io(e);
+  }
+  if (S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return Error::io(EISDIR);
+  }
+  return std::shared_ptr<ByteSource>(std::make_shared<FileSource>(fd, int64_t(st.st_size)));
+#endif
 }
 
 std::shared_ptr<ByteSource> memory_source(std::shared_ptr<const std::vector<uint8_t>> bytes) {

@@ -60,6 +60,23 @@ Result<UniqueFile> open_unique_file(const fs::path& path, const char* mode) {
   return UniqueFile(f);
 }
 
+#ifndef _WIN32
+ssize_t pread_full(int fd, void* data, size_t n, int64_t offset) {
+  auto* out = static_cast<uint8_t*>(data);
+  size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::pread(fd, out + got, n - got, off_t(offset) + off_t(got));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (r == 0) break;
+    got += size_t(r);
+  }
+  return ssize_t(got);
+}
+#endif
+
 bool is_not_found_error(const std::error_code& ec) {
   return ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory;
 }

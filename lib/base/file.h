@@ -21,6 +21,10 @@
 #include <string_view>
 #include <system_error>
 
+#ifndef _WIN32
+#include <sys/types.h>
+#endif
+
 #include "lib/base/result.h"
 
 namespace vayl {
@@ -39,6 +43,13 @@ using UniqueFile = std::unique_ptr<std::FILE, FileCloser>;
 
 // open_file as an owned handle, or the I/O error of the failed open.
 Result<UniqueFile> open_unique_file(const std::filesystem::path& path, const char* mode);
+
+#ifndef _WIN32
+// Reads up to `n` bytes at `offset` of the open file `fd` into `data`, going on after short reads
+// and interrupts: the bytes read (fewer only at the end of the file), or -1 with errno set.
+// Threads may read one descriptor at once (pread moves no file position).
+ssize_t pread_full(int fd, void* data, size_t n, int64_t offset);
+#endif
 
 // True when `ec` says the path (or one of its parents) does not exist.
 bool is_not_found_error(const std::error_code& ec);
