@@ -12,14 +12,14 @@
 // resident whether it is used or not, so handing out a larger cached one costs no memory, where
 // fresh memory for n would add to the footprint.
 //
-// Memory bound: at most the cap stay cached (`cap_bytes`, or set_cap's). give() frees the least recently given blocks
-// beyond the cap, and a block larger than the cap is freed at once; a request that finds no
-// fitting block gets fresh memory and leaves the cache as it is (dropping cached blocks to make
-// room for it was measured: it empties the cache between the stages of a morsel, whose buffers
-// differ in size, and the next morsel then finds nothing). So the cache adds at most the cap to
-// the process's footprint, and less in practice: the blocks it holds are those the next morsel
-// takes again. Fresh blocks are mapped from the system (operator new under AddressSanitizer),
-// and a dropped block is unmapped at once.
+// Memory bound: at most the cap (`cap_bytes`, or the last set_cap's) stay cached. give() frees
+// the least recently given blocks beyond the cap, and a block larger than the cap is freed at
+// once; a request that finds no fitting block gets fresh memory and leaves the cache as it is
+// (dropping cached blocks to make room for it was measured: it empties the cache between the
+// stages of a morsel, whose buffers differ in size, and the next morsel then finds nothing). So
+// the cache adds at most the cap to the process's footprint, and less in practice: the blocks it
+// holds are those the next morsel takes again. Fresh blocks are mapped from the system (operator
+// new under AddressSanitizer), and a dropped block is unmapped at once.
 //
 // Under AddressSanitizer a cached block is poisoned until it is handed out again, so a read or
 // write through a stale pointer into it is reported.
