@@ -6,8 +6,6 @@
 #include <mutex>
 
 #ifndef _WIN32
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -95,18 +93,9 @@ Result<std::shared_ptr<ByteSource>> open_file_source(const std::filesystem::path
   }
   return std::shared_ptr<ByteSource>(std::make_shared<FileSource>(f, int64_t(size)));
 #else
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error::io(errno);
   struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    const int e = errno;
-    ::close(fd);
-    return Error::io(e);
-  }
-  if (S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return Error::io(EISDIR);
-  }
+  const int fd = open_for_read(path, st);
+  if (fd < 0) return Error::io(errno);
   return std::shared_ptr<ByteSource>(std::make_shared<FileSource>(fd, int64_t(st.st_size)));
 #endif
 }

@@ -75,6 +75,21 @@ ssize_t pread_full(int fd, void* data, size_t n, int64_t offset) {
   }
   return ssize_t(got);
 }
+
+int open_for_read(const fs::path& path, struct stat& st) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  int err = 0;
+  if (::fstat(fd, &st) != 0) {
+    err = errno;
+  } else if (S_ISDIR(st.st_mode)) {
+    err = EISDIR;
+  }
+  if (err == 0) return fd;
+  ::close(fd);
+  errno = err;
+  return -1;
+}
 #endif
 
 bool is_not_found_error(const std::error_code& ec) {
@@ -193,18 +208,9 @@ Result<MappedFile> MappedFile::open(const fs::path& path, MapAccess access) {
   }
   ::CloseHandle(h);
 #else
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error::io(errno, failed_to("read", path));
   struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    const int e = errno;
-    ::close(fd);
-    return Error::io(e, failed_to("read", path));
-  }
-  if (S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return Error::io(EISDIR, failed_to("read", path));
-  }
+  const int fd = open_for_read(path, st);
+  if (fd < 0) return Error::io(errno, failed_to("read", path));
   const size_t size = size_t(st.st_size);
   if (size > 0 && S_ISREG(st.st_mode)) {
     int flags = MAP_PRIVATE;

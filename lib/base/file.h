@@ -22,6 +22,7 @@
 #include <system_error>
 
 #ifndef _WIN32
+#include <sys/stat.h>
 #include <sys/types.h>
 #endif
 
@@ -49,6 +50,10 @@ Result<UniqueFile> open_unique_file(const std::filesystem::path& path, const cha
 // and interrupts: the bytes read (fewer only at the end of the file), or -1 with errno set.
 // Threads may read one descriptor at once (pread moves no file position).
 ssize_t pread_full(int fd, void* data, size_t n, int64_t offset);
+
+// Opens `path` to read (close-on-exec) and fills `st` with its status; a directory is refused
+// with EISDIR. The descriptor, which the caller closes, or -1 with errno set.
+int open_for_read(const std::filesystem::path& path, struct stat& st);
 #endif
 
 // True when `ec` says the path (or one of its parents) does not exist.
