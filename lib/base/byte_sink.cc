@@ -352,7 +352,7 @@ class DirectFileSink final : public ByteSink {
     const int64_t keep = mode_ == Mode::Direct ? size / int64_t(align_) * int64_t(align_) : size;
     if (keep < size) {
       // A whole unit: the file holds at least one past `keep` (flushed_ is aligned and > size).
-      const ssize_t got = pread_all(buffer_.get(), align_, keep);
+      const ssize_t got = pread_full(fd_, buffer_.get(), align_, keep);
       if (got < 0) return Error::io(errno, failed_to_write(path_));
       if (size_t(got) < size_t(size - keep)) return Error::io(EIO, failed_to_write(path_));
     }
@@ -492,9 +492,6 @@ class DirectFileSink final : public ByteSink {
     const int flags = ::fcntl(fd_, F_GETFL);
     return flags >= 0 && ::fcntl(fd_, F_SETFL, flags & ~O_DIRECT) == 0;
   }
-
-  // Up to `n` bytes at `offset` (fewer at the end of the file), or -1 with errno set.
-  ssize_t pread_all(uint8_t* data, size_t n, int64_t offset) { return pread_full(fd_, data, n, offset); }
 
   int fd_;
   std::filesystem::path path_;
