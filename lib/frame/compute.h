@@ -70,6 +70,20 @@ std::string format_decimal(int128 unscaled, uint8_t scale);
 Column filter(const Column& column, std::span<const uint8_t> mask);
 Frame filter(const Frame& frame, std::span<const uint8_t> mask);
 
+// Rows [from, from + rows) of a frame, kept one after another.
+struct RowRun {
+  int64_t from = 0;
+  int64_t rows = 0;
+};
+// The runs of rows where mask[i] != 0, in order, none empty; `kept` gets the rows they hold.
+std::vector<RowRun> mask_runs(std::span<const uint8_t> mask, int64_t* kept);
+// The rows of `runs` (in order, disjoint, inside the frame, none empty), copied run by run:
+// filter(frame, mask) of the mask whose runs they are.
+Frame gather(const Frame& frame, std::span<const RowRun> runs);
+// gather(frame, runs).estimated_size() without building the frame (the same as filter()'s of
+// the mask whose runs they are): what a caller that hands the runs on uncopied counts for them.
+int64_t estimated_size_of_runs(const Frame& frame, std::span<const RowRun> runs);
+
 // filter(frame, mask) and filter(frame, the mask negated), from one pass over the mask, the columns
 // of both built side by side on the shared pool. A mask shorter than the frame puts the rows
 // beyond it in `rest`.

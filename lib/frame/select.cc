@@ -3,6 +3,8 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <numeric>
 #include <unordered_map>
 
@@ -185,38 +187,13 @@ std::vector<int64_t> mask_indices(std::span<const uint8_t> mask) {
   return idx;
 }
 
-// Rows [from, from + rows) of a source column, kept one after another.
-struct RowRun {
-  int64_t from = 0;
-  int64_t rows = 0;
-};
-
-// The runs of kept rows of `mask`, and the rows they hold.
-std::vector<RowRun> mask_runs(std::span<const uint8_t> mask, int64_t* kept) {
-  std::vector<RowRun> runs;
-  const int64_t n = int64_t(mask.size());
-  int64_t total = 0;
-  int64_t i = 0;
-  while (i < n) {
-    while (i < n && mask[size_t(i)] == 0) ++i;
-    const int64_t from = i;
-    while (i < n && mask[size_t(i)] != 0) ++i;
-    if (i > from) {
-      runs.push_back({from, i - from});
-      total += i - from;
-    }
-  }
-  *kept = total;
-  return runs;
-}
-
 // Runs this long on average are copied run by run (a memcpy each for the values and text bytes);
 // shorter ones row by row (take).
 constexpr int64_t kMinRunRows = 8;
 
 // The rows of `runs` (n in all) of `column`, one copy per run: the result equals take() of the
 // runs' row indices.
-Column gather_runs(const Column& column, const std::vector<RowRun>& runs, int64_t n) {
+Column gather_runs(const Column& column, std::span<const RowRun> runs, int64_t n) {
   const DataType& t = column.type();
   if (t.id == TypeId::Null) return Column::nulls(t, n);
   const bool src_nulls = column.null_count() > 0;
@@ -281,7 +258,86 @@ Column gather_runs(const Column& column, const std::vector<RowRun>& runs, int64_
   }
   return assemble(t, n, nulls, std::move(validity), std::move(values));
 }
+// Set bits among bits [from, from + n).
+int64_t count_bits_in(const uint8_t* bits, int64_t from, int64_t n) {
+  int64_t set = 0;
+  int64_t i = from;
+  const int64_t end = from + n;
+  for (; i < end && (i & 7) != 0; ++i) set += bit_get(bits, i);
+  for (; i + 64 <= end; i += 64) {
+    uint64_t w;
+    std::memcpy(&w, bits + i / 8, 8);
+    set += std::popcount(w);
+  }
+  for (; i < end; ++i) set += bit_get(bits, i);
+  return set;
+}
+
+int64_t run_rows(std::span<const RowRun> runs) {
+  int64_t n = 0;
+  for (const RowRun& r : runs) n += r.rows;
+  return n;
+}
 }  // namespace
+
+std::vector<RowRun> mask_runs(std::span<const uint8_t> mask, int64_t* kept) {
+  std::vector<RowRun> runs;
+  const int64_t n = int64_t(mask.size());
+  int64_t total = 0;
+  int64_t i = 0;
+  while (i < n) {
+    while (i < n && mask[size_t(i)] == 0) ++i;
+    const int64_t from = i;
+    while (i < n && mask[size_t(i)] != 0) ++i;
+    if (i > from) {
+      runs.push_back({from, i - from});
+      total += i - from;
+    }
+  }
+  *kept = total;
+  return runs;
+}
+
+Frame gather(const Frame& frame, std::span<const RowRun> runs) {
+  const int64_t kept = run_rows(runs);
+  if (frame.num_columns() == 0) return Frame::with_rows(kept);
+  std::vector<Column> cols(frame.num_columns());
+  vayl::parallel_for(int64_t(cols.size()), 1, [&](int64_t b, int64_t e) {
+    for (int64_t i = b; i < e; ++i) cols[size_t(i)] = gather_runs(frame.column(size_t(i)), runs, kept);
+  });
+  return Frame(frame.names(), std::move(cols));
+}
+
+// The buffers gather_runs makes: a validity bitmap where a kept row is null (every row of a Null
+// column), and the values: a bitmap for booleans, the text bytes and n + 1 offsets for variable
+// widths, n fixed-width values otherwise.
+int64_t estimated_size_of_runs(const Frame& frame, std::span<const RowRun> runs) {
+  const int64_t n = run_rows(runs);
+  int64_t size = 0;
+  for (size_t c = 0; c < frame.num_columns(); ++c) {
+    const Column& column = frame.column(c);
+    const DataType& t = column.type();
+    if (t.id == TypeId::Null) {
+      size += int64_t(bitmap_bytes(n));
+      continue;
+    }
+    if (column.null_count() > 0) {
+      int64_t valid = 0;
+      for (const RowRun& r : runs) valid += count_bits_in(column.validity_bits(), r.from, r.rows);
+      if (valid < n) size += int64_t(bitmap_bytes(n));
+    }
+    if (t.id == TypeId::Boolean) {
+      size += int64_t(bitmap_bytes(n));
+    } else if (t.is_variable_width()) {
+      const int64_t* o = column.offsets();
+      for (const RowRun& r : runs) size += o[r.from + r.rows] - o[r.from];
+      size += (n + 1) * int64_t(sizeof(int64_t));
+    } else {
+      size += n * int64_t(t.byte_width());
+    }
+  }
+  return size;
+}
 
 Column filter(const Column& column, std::span<const uint8_t> mask) {
   mask = mask.first(std::min(mask.size(), size_t(column.length())));
@@ -296,12 +352,7 @@ Frame filter(const Frame& frame, std::span<const uint8_t> mask) {
   int64_t kept = 0;
   const std::vector<RowRun> runs = mask_runs(mask, &kept);
   if (int64_t(runs.size()) * kMinRunRows > kept) return take(frame, mask_indices(mask));
-  if (frame.num_columns() == 0) return Frame::with_rows(kept);
-  std::vector<Column> cols(frame.num_columns());
-  vayl::parallel_for(int64_t(cols.size()), 1, [&](int64_t b, int64_t e) {
-    for (int64_t i = b; i < e; ++i) cols[size_t(i)] = gather_runs(frame.column(size_t(i)), runs, kept);
-  });
-  return Frame(frame.names(), std::move(cols));
+  return gather(frame, runs);
 }
 
 FramePartition partition(const Frame& frame, std::span<const uint8_t> mask) {

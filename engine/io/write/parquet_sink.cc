@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
+#include <memory>
 #include <system_error>
 #include <unordered_set>
 #include <utility>
@@ -303,16 +304,37 @@ class ParquetStagedWrite final : public AcceptedStagedWrite {
   }
 
   Status do_stage_rows(frame::Frame& rows) override {
-    if (failure_) return take_failure();
-    VAYL_TRY(seal_closing(false));
+    VAYL_TRY(begin_rows());
     frame::Frame piece = std::move(rows);
     rows = frame::Frame();
+    return take_rows(std::move(piece));
+  }
+
+  Status do_stage_row_runs(frame::Frame& rows, std::span<const frame::RowRun> runs) override {
+    VAYL_TRY(begin_rows());
+    frame::Frame piece = std::move(rows);
+    rows = frame::Frame();
+    // Held rows are kept as frames of their own (a chunk that ends within the hold is written
+    // from them as staged whole); past the hold the runs go on as row ranges of the frame.
+    if (hold_.holding()) return take_rows(frame::gather(piece, runs));
+    return stream_rows(std::move(piece), runs);
+  }
+
+  // Before rows of the chunk in progress: an earlier failure, the footers due, a chunk begun.
+  Status begin_rows() {
+    if (failure_) return take_failure();
+    VAYL_TRY(seal_closing(false));
     if (!in_chunk_) {
       start_chunk_naming();
       chunks_.emplace_back();
       in_chunk_ = true;
       hold_.start();
     }
+    return ok_status();
+  }
+
+  // A piece of the chunk in progress: held, or streamed.
+  Status take_rows(frame::Frame piece) {
     if (hold_.holding()) {
       // A chunk's first rows are held, up to the hold limit (streamed_write.h): a chunk that ends
       // within it is written as the whole chunk would be. Beyond it the held rows fix the chunk's
@@ -393,7 +415,7 @@ class ParquetStagedWrite final : public AcceptedStagedWrite {
  private:
   // Rows [first, first + rows) of a frame handed to the open part, not yet in a row group.
   struct RowRange {
-    frame::Frame frame;
+    std::shared_ptr<const frame::Frame> frame;
     std::int64_t first = 0;
     std::int64_t rows = 0;
   };
@@ -421,7 +443,7 @@ class ParquetStagedWrite final : public AcceptedStagedWrite {
     bool in_chunk = false;
     std::size_t parts_in_chunk = 0;
     std::optional<PartNaming> naming;
-    std::vector<RowRange> pending;
+    std::deque<RowRange> pending;
     std::int64_t pending_rows = 0;
     ChunkHold hold;
     std::optional<PartAtMark> open;
@@ -497,28 +519,19 @@ class ParquetStagedWrite final : public AcceptedStagedWrite {
     const std::int64_t group = options_->row_group_size;
     while (pending_rows_ >= group || (all && pending_rows_ > 0)) {
       const std::int64_t take = std::min(group, pending_rows_);
-      Status st = ok_status();
-      RowRange& head = pending_.front();
-      if (head.rows >= take) {
-        st = open_->writer->submit(head.frame, head.first, take, groups_in_flight());
-        head.first += take;
-        head.rows -= take;
-        if (head.rows == 0) pending_.erase(pending_.begin());
-      } else {
-        // The group spans pieces: it is encoded from their rows in place (no joined copy).
-        std::vector<parquet::ParquetFileWriter::FrameRows> pieces;
-        std::int64_t left = take;
-        while (left > 0) {
-          RowRange& r = pending_.front();
-          const std::int64_t k = std::min(left, r.rows);
-          pieces.push_back({r.frame, r.first, k});
-          r.first += k;
-          r.rows -= k;
-          left -= k;
-          if (r.rows == 0) pending_.erase(pending_.begin());
-        }
-        st = open_->writer->submit(std::move(pieces), groups_in_flight());
+      // A group spanning pieces is encoded from their rows in place (no joined copy).
+      std::vector<parquet::ParquetFileWriter::FrameRows> pieces;
+      std::int64_t left = take;
+      while (left > 0) {
+        RowRange& r = pending_.front();
+        const std::int64_t k = std::min(left, r.rows);
+        pieces.push_back({r.frame, r.first, k});
+        r.first += k;
+        r.rows -= k;
+        left -= k;
+        if (r.rows == 0) pending_.pop_front();
       }
+      Status st = open_->writer->submit(std::move(pieces), groups_in_flight());
       pending_rows_ -= take;
       if (!st.ok()) return part_error(open_->name, st.error());
     }
@@ -566,21 +579,34 @@ class ParquetStagedWrite final : public AcceptedStagedWrite {
   // rows while their estimate stays within the target size, and at least one (the rule of
   // write_parts).
   Status stream_rows(frame::Frame piece) {
-    const std::int64_t n = piece.num_rows();
-    std::int64_t offset = 0;
-    while (offset < n) {
-      if (open_ && !same_columns(open_->frame_names, open_->types, piece)) {
+    const frame::RowRun all{0, piece.num_rows()};
+    return stream_rows(std::move(piece), std::span<const frame::RowRun>(&all, 1));
+  }
+
+  // The same for the rows of `runs` of `piece`, one after another: the parts and row groups of
+  // the frame that holds just them, read from `piece` in place.
+  Status stream_rows(frame::Frame piece, std::span<const frame::RowRun> runs) {
+    auto shared = std::make_shared<const frame::Frame>(std::move(piece));
+    for (const frame::RowRun& run : runs) VAYL_TRY(stream_range(shared, run.from, run.from + run.rows));
+    return ok_status();
+  }
+
+  // Rows [offset, end) of `piece` (replaced by its form with the open part's columns when it must
+  // be, which has the same rows).
+  Status stream_range(std::shared_ptr<const frame::Frame>& piece, std::int64_t offset, const std::int64_t end) {
+    while (offset < end) {
+      if (open_ && !same_columns(open_->frame_names, open_->types, *piece)) {
         VAYL_ASSIGN_OR_RETURN(std::optional<frame::Frame> conformed,
-                              conform_columns(piece, open_->frame_names, open_->types));
+                              conform_columns(*piece, open_->frame_names, open_->types));
         if (conformed) {
-          piece = std::move(*conformed);
+          piece = std::make_shared<const frame::Frame>(std::move(*conformed));
         } else {
           VAYL_TRY(finish_open_part());
         }
       }
-      if (!open_) VAYL_TRY(open_part(piece));
+      if (!open_) VAYL_TRY(open_part(*piece));
       const std::uint64_t room = target_size_ > open_->estimate ? target_size_ - open_->estimate : 0;
-      std::int64_t fit = std::int64_t(std::min<std::uint64_t>(room / hold_.bytes_per_row(), std::uint64_t(n - offset)));
+      std::int64_t fit = std::int64_t(std::min<std::uint64_t>(room / hold_.bytes_per_row(), std::uint64_t(end - offset)));
       if (open_->rows == 0) fit = std::max<std::int64_t>(fit, 1);
       if (fit == 0) {
         VAYL_TRY(finish_open_part());
@@ -669,7 +695,7 @@ class ParquetStagedWrite final : public AcceptedStagedWrite {
   std::optional<StreamPart> open_;      // the part receiving rows
   std::optional<StreamPart> unsealed_;  // a full part that the latest mark may still reach into
   std::deque<StreamPart> closing_;      // full parts whose last row groups may still encode
-  std::vector<RowRange> pending_;       // rows of open_ not yet in a row group
+  std::deque<RowRange> pending_;        // rows of open_ not yet in a row group
   std::int64_t pending_rows_ = 0;
   ChunkHold hold_;                      // the chunk in progress while held; its bytes per row once it streams
   std::optional<Snapshot> mark_;

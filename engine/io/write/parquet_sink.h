@@ -37,7 +37,10 @@
 // the configured size counted from the part's start, encoded on the shared pool while the caller
 // goes on (a few row groups in flight per part). A mark remembers what a rollback to it restores:
 // the parts begun since are removed, and the part open at the mark, kept without its footer until
-// the next mark or the commit, is cut back to the row groups it had then.
+// the next mark or the commit, is cut back to the row groups it had then. Rows handed over as
+// runs of a larger frame (stage_row_runs: a morsel's accepted rows beside its rejected ones) are
+// held gathered into a frame of their own, and streamed as row ranges of that larger frame, read
+// in place by the row groups' encoders: the files are those of the gathered rows.
 //
 // Threading: the adapter is stateless (one shared instance); a staged write belongs to one thread
 // at a time and uses the context's client cache.
@@ -73,6 +76,8 @@ class ParquetSinkAdapter final : public AcceptedSinkAdapter {
   Result<std::unique_ptr<AcceptedStagedWrite>> begin_write(const AcceptedWriteContext& context) const override;
   // Yes: see "Streaming" in the header comment.
   bool streams_rows() const override;
+  // Yes: past a chunk's hold, the runs become row ranges of its row groups, encoded in place.
+  bool takes_row_runs() const override { return true; }
   // Reads every part file of the target (local directory, or on the object store directly under
   // the prefix, by ranged reads of footers and the request's columns: seed_from_parquet_objects)
   // with the request's columns. A missing local directory adds nothing.

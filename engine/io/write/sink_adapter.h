@@ -49,6 +49,9 @@ class AcceptedSinkAdapter {
   // Whether the writes that begin_write opens stream rows (AcceptedStagedWrite::streams), so
   // that a caller may open one before it has a whole chunk. Default: no.
   virtual bool streams_rows() const { return false; }
+  // Whether those writes read the rows that stage_row_runs names where they are (so that a caller
+  // hands them over as runs of a larger frame instead of gathering them first). Default: no.
+  virtual bool takes_row_runs() const { return false; }
   // Writes request.frame to request.target in request.write_mode as one staged write: begin_write,
   // stage of the frame, commit. The frame may be consumed. Sinks keep this default; a test
   // double may record calls instead.

@@ -32,6 +32,17 @@ Status AcceptedStagedWrite::stage_rows(frame::Frame& rows) {
   return do_stage_rows(rows);
 }
 
+Status AcceptedStagedWrite::stage_row_runs(frame::Frame& rows, std::span<const frame::RowRun> runs) {
+  assert(open_ && streams());
+  return do_stage_row_runs(rows, runs);
+}
+
+Status AcceptedStagedWrite::do_stage_row_runs(frame::Frame& rows, std::span<const frame::RowRun> runs) {
+  frame::Frame kept = frame::gather(rows, runs);
+  rows = frame::Frame();
+  return do_stage_rows(kept);
+}
+
 Status AcceptedStagedWrite::end_chunk() {
   assert(open_ && streams());
   VAYL_ASSIGN_OR_RETURN(bool ended, do_end_chunk());

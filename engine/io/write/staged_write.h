@@ -43,6 +43,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 
 #include "engine/config/catalog_resolution.h"
 #include "engine/config/model.h"
@@ -51,6 +52,7 @@
 #include "engine/io/storage/providers/client_cache.h"
 #include "engine/io/write/accepted_write.h"
 #include "lib/base/result.h"
+#include "lib/frame/compute.h"
 #include "lib/frame/frame.h"
 
 namespace vayl {
@@ -111,6 +113,11 @@ class AcceptedStagedWrite {
   virtual bool streams() const { return false; }
   Status stage_rows(frame::Frame& rows);
   Status end_chunk();
+  // stage_rows of the rows of `runs` of `rows` (in order, disjoint, inside it, none empty), as if
+  // they were one frame (frame::gather of them). A sink whose adapter takes row runs
+  // (AcceptedSinkAdapter::takes_row_runs) reads them where they are, without that frame; others
+  // get it gathered. `rows` may be consumed. REQUIRES: open, streams().
+  Status stage_row_runs(frame::Frame& rows, std::span<const frame::RowRun> runs);
 
   // Puts the staged chunks in place in the write's mode and closes the write. The result
   // covers every chunk staged (and not rolled back). On failure the write is closed too and
@@ -134,6 +141,8 @@ class AcceptedStagedWrite {
   // was in progress. do_mark is told of every mark taken (for a sink that must remember what a
   // rollback to it restores); a streaming sink's do_rollback is called for every rollback.
   virtual Status do_stage_rows(frame::Frame& rows);
+  // Default: do_stage_rows of the gathered rows.
+  virtual Status do_stage_row_runs(frame::Frame& rows, std::span<const frame::RowRun> runs);
   virtual Result<bool> do_end_chunk();
   virtual void do_mark(const StageMark&) {}
 

@@ -123,6 +123,7 @@ Result<AcceptedWriteResult> write_accepted_chunk(EntityWork& work, frame::Frame 
 AcceptedBuffer::AcceptedBuffer(EntityWork& work) : work_(work) {
   threshold_ = configured_max_size_per_file(work.entity).value_or(kDefaultMaxSizePerFile);
   streaming_ = work.accepted_adapter != nullptr && work.accepted_adapter->streams_rows();
+  takes_runs_ = streaming_ && work.accepted_adapter->takes_row_runs();
 }
 
 AcceptedBuffer::~AcceptedBuffer() = default;
@@ -139,8 +140,15 @@ Status AcceptedBuffer::open_write() {
   return ok_status();
 }
 
-Status AcceptedBuffer::add(frame::Frame frame) {
-  int64_t estimate = frame.estimated_size();
+Status AcceptedBuffer::add(frame::Frame frame) { return add_rows(std::move(frame), std::nullopt); }
+
+Status AcceptedBuffer::add(frame::Frame frame, std::span<const frame::RowRun> runs) {
+  if (!takes_row_runs()) return add(frame::gather(frame, runs));
+  return add_rows(std::move(frame), runs);
+}
+
+Status AcceptedBuffer::add_rows(frame::Frame frame, std::optional<std::span<const frame::RowRun>> runs) {
+  int64_t estimate = runs ? frame::estimated_size_of_runs(frame, *runs) : frame.estimated_size();
   uint64_t e = estimate < 0 ? 0 : static_cast<uint64_t>(estimate);
   size_sum_ = saturating_add(size_sum_, e);
   ++frames_added_;
@@ -149,7 +157,7 @@ Status AcceptedBuffer::add(frame::Frame frame) {
     // first chunk would have been staged (flush), as it did when rows were buffered.
     std::optional<PerfClock> clock = PerfClock::start_if(work_.timings);
     VAYL_TRY(open_write());
-    if (write_) VAYL_TRY(write_->stage_rows(frame));
+    if (write_) VAYL_TRY(runs ? write_->stage_row_runs(frame, *runs) : write_->stage_rows(frame));
     if (clock) add_sink_time(work_, clock->elapsed_ms());
   } else {
     frames_.push_back(std::move(frame));

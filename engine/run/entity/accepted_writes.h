@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <optional>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "engine/io/write/accepted_write.h"
@@ -81,6 +82,12 @@ class AcceptedBuffer {
   // chunks end only at input boundaries (mark, finish_input, close), as they did when each
   // input arrived as one frame.
   Status add(frame::Frame frame);
+  // add() of the rows of `runs` of `frame` (in order, disjoint, none empty) as one frame: for a
+  // sink that takes row runs (takes_row_runs) they are handed on where they are; otherwise they
+  // are gathered first. Counted at the estimate of the gathered frame.
+  Status add(frame::Frame frame, std::span<const frame::RowRun> runs);
+  // Whether add() with runs hands them on without gathering them.
+  bool takes_row_runs() const { return streaming_ && takes_runs_; }
 
   // Input boundaries. mark() is called before an input's first frame, finish_input() after its
   // last; rollback_to(mark) drops every row added since `mark` (the input turned out unreadable
@@ -111,9 +118,12 @@ class AcceptedBuffer {
   // write opened at the first frame; a chunk ends (end_chunk) where the buffered one would have
   // been staged. Other sinks get their chunks whole, as staged by flush.
   bool streaming_ = false;
+  bool takes_runs_ = false;  // the sink's writes take row runs in place
   std::optional<Error> open_error_;  // begin_write's failure, reported where flush would stage
 
   Status open_write();
+  // add() of `frame`, or of the rows of `runs` of it (REQUIRES then: takes_row_runs()).
+  Status add_rows(frame::Frame frame, std::optional<std::span<const frame::RowRun>> runs);
   uint64_t threshold_;
 };
 

@@ -221,11 +221,16 @@ class StagingThread {
 // that an input that ends unreadable or aborted leaves none of its rows: through the accepted
 // buffer (overwrite, append; it decides chunks at input boundaries), or, for the merge modes,
 // joined into one frame per input for the final write. The rows of a morsel are filtered to their
-// accepted part on the pool and staged on the staging thread, in order, while later morsels are
+// accepted part on the pool (or, for a sink that takes row runs, their accepted runs found there,
+// the rows left in place) and staged on the staging thread, in order, while later morsels are
 // checked; every other call waits for the staging first, so the buffer is used by one thread at a
 // time, in order.
 class AcceptedRows {
  public:
+  // Runs of accepted rows this long on average are handed on in place; shorter ones are gathered
+  // (each run costs the sink a row range and the writer a piece, small only beside a long copy).
+  static constexpr int64_t kMinRunRowsInPlace = 128;
+
   explicit AcceptedRows(EntityWork& work) : work_(work), staging_(thread_count() > 1) {
     if (work.mode != WriteMode::MergeScd1 && work.mode != WriteMode::MergeScd2) buffer_.emplace(work);
   }
@@ -245,15 +250,34 @@ class AcceptedRows {
   // rows added before (staged in the background).
   Status add(AcceptedPiece piece) {
     input_frames_ += 1;
-    // The piece's accepted rows, made on the pool, are staged in order.
+    // The piece's accepted rows, made on the pool, are staged in order. A sink that takes row
+    // runs gets long runs of accepted rows where they lie, uncopied.
     auto p = std::make_shared<AcceptedPiece>(std::move(piece));
     auto rows = std::make_shared<frame::Frame>();
+    auto runs = std::make_shared<std::vector<frame::RowRun>>();
+    const bool runs_taken = buffer_ && buffer_->takes_row_runs() && !p->keep.empty();
     return staging_.run(
-        [p, rows] {
+        [p, rows, runs, runs_taken] {
+          if (runs_taken) {
+            const auto keep = std::span<const uint8_t>(p->keep).first(
+                std::min(p->keep.size(), static_cast<size_t>(p->rows.num_rows())));
+            int64_t kept = 0;
+            *runs = frame::mask_runs(keep, &kept);
+            if (kept > 0 && kept >= static_cast<int64_t>(runs->size()) * kMinRunRowsInPlace) {
+              *rows = std::move(p->rows);
+              *p = AcceptedPiece();
+              return;
+            }
+            runs->clear();
+          }
           *rows = accepted_rows(std::move(*p));
           *p = AcceptedPiece();
         },
-        [this, rows]() -> Status {
+        [this, rows, runs]() -> Status {
+          if (!runs->empty()) {
+            for (const frame::RowRun& r : *runs) input_rows_ += static_cast<uint64_t>(r.rows);
+            return buffer_->add(std::move(*rows), *runs);
+          }
           input_rows_ += static_cast<uint64_t>(rows->num_rows());
           if (buffer_) return buffer_->add(std::move(*rows));
           pending_.push_back(std::move(*rows));

@@ -199,7 +199,7 @@ Status ParquetFileWriter::write(const frame::Frame& frame, int64_t first_row, in
 
 Status ParquetFileWriter::submit(const frame::Frame& frame, int64_t first_row, int64_t rows, size_t in_flight) {
   std::vector<FrameRows> one;
-  one.push_back(FrameRows{frame, first_row, rows});
+  one.push_back(FrameRows{std::make_shared<const frame::Frame>(frame), first_row, rows});
   return submit(std::move(one), in_flight);
 }
 
@@ -213,7 +213,7 @@ Status ParquetFileWriter::submit(std::vector<FrameRows> pieces, size_t in_flight
   }
   int64_t rows = 0;
   for (const FrameRows& p : pieces) {
-    VAYL_TRY(s_->check_rows(p.frame, p.first_row, p.rows));
+    VAYL_TRY(s_->check_rows(*p.frame, p.first_row, p.rows));
     rows += p.rows;
   }
   if (rows == 0) return ok_status();
@@ -254,7 +254,7 @@ Status ParquetFileWriter::submit(std::vector<FrameRows> pieces, size_t in_flight
       try {
         std::vector<ColumnRows> columns;
         columns.reserve(g->pieces.size());
-        for (const FrameRows& p : g->pieces) columns.push_back(ColumnRows{&p.frame.column(c), p.first_row, p.rows});
+        for (const FrameRows& p : g->pieces) columns.push_back(ColumnRows{&p.frame->column(c), p.first_row, p.rows});
         r = encode_column_chunk(columns, s->leaves[c], s->options);
       } catch (const std::bad_alloc&) {
       }

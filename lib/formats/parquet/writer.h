@@ -136,16 +136,17 @@ class ParquetFileWriter {
   // bound by helping its tasks (for every group then). REQUIRES: close() has not been called;
   // rows > 0.
   Status submit(const frame::Frame& frame, int64_t first_row, int64_t rows, size_t in_flight);
-  // Rows [first_row, first_row + rows) of `frame`.
+  // Rows [first_row, first_row + rows) of `frame` (shared: the pieces of a group are often rows
+  // of one frame).
   struct FrameRows {
-    frame::Frame frame;
+    std::shared_ptr<const frame::Frame> frame;
     int64_t first_row = 0;
     int64_t rows = 0;
   };
   // submit() of the rows of several frames one after another as ONE row group, without joining
   // them: each range is checked as submit() checks its one (a failure submits nothing), and the
   // group's bytes are those of the same rows in one frame. REQUIRES: as submit(), the pieces'
-  // rows together > 0.
+  // rows together > 0, every piece's frame set.
   Status submit(std::vector<FrameRows> pieces, size_t in_flight);
   // Waits for every submitted group to be written.
   Status flush();

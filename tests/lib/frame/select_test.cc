@@ -282,6 +282,7 @@ TEST(FrameSelect, FilterEqualsTakeOfTheKeptRows) {
       {"alternate rows", [](int64_t i) { return i % 2 == 0; }, size_t(n)},
       {"short mask", [](int64_t i) { return i % 50 != 0; }, size_t(n - 123)},
       {"long mask", [](int64_t i) { return i % 50 != 0; }, size_t(n + 40)},
+      {"every null dropped", [](int64_t i) { return i % 7 != 3 && i % 11 != 5 && i % 5 != 1; }, size_t(n)},
   };
   for (const Case& c : cases) {
     std::vector<uint8_t> mask(c.length);
@@ -293,6 +294,16 @@ TEST(FrameSelect, FilterEqualsTakeOfTheKeptRows) {
     const Frame got = filter(f, mask);
     const Frame want = take(f, idx);
     ASSERT_EQ(got.num_rows(), int64_t(idx.size())) << c.name;
+    // The runs of the mask: gathered, they are the filtered frame; counted, its estimated size.
+    int64_t kept = 0;
+    const std::vector<RowRun> runs = mask_runs(std::span(mask).first(std::min(mask.size(), size_t(n))), &kept);
+    EXPECT_EQ(kept, got.num_rows()) << c.name;
+    EXPECT_EQ(estimated_size_of_runs(f, runs), got.estimated_size()) << c.name;
+    const Frame gathered = gather(f, runs);
+    ASSERT_EQ(gathered.num_rows(), got.num_rows()) << c.name;
+    for (size_t k = 0; k < f.num_columns(); ++k) {
+      EXPECT_TRUE(columns_equal(gathered.column(k), want.column(k))) << c.name << " " << f.name(k);
+    }
     for (size_t k = 0; k < f.num_columns(); ++k) {
       const Column& g = got.column(k);
       const Column& w = want.column(k);

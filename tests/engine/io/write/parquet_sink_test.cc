@@ -629,6 +629,60 @@ TEST(ParquetSinkStream, HeldPiecesStreamAsTheirJoinedFrameWould) {
   }
 }
 
+// Rows handed over as runs of larger frames (the accepted rows of a morsel with rejected ones)
+// give the files of the same runs gathered into frames of their own: held, streamed, or held and
+// then streamed, with parts and row groups cut inside runs, and across a mark rolled back to.
+TEST(ParquetSinkStream, RowRunsGiveTheFilesOfTheGatheredRows) {
+  struct Case {
+    const char* name;
+    std::optional<std::uint64_t> hold;
+    std::uint64_t max_size;
+  };
+  const std::vector<Case> cases = {
+      {"held whole", std::nullopt, 6000},
+      {"streamed from the first rows", 0, 6000},
+      {"held, then streamed", 4000, 5000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HoldLimit hold(c.hold);
+    TempDir dir;
+    Sink gathered_sink(dir.path() / "gathered"), runs_sink(dir.path() / "runs");
+    for (Sink* s : {&gathered_sink, &runs_sink}) {
+      s->max_size(c.max_size);
+      s->entity.sink.accepted.options->row_group_size = 50;
+    }
+    ASSERT_TRUE(parquet_sink_adapter().takes_row_runs());
+    std::vector<std::optional<AcceptedWriteResult>> results;
+    for (bool as_runs : {false, true}) {
+      auto w = begin_stream(as_runs ? runs_sink : gathered_sink, WriteMode::Overwrite);
+      ASSERT_TRUE(w);
+      std::int64_t at = 0;
+      auto stage = [&](std::int64_t n, std::vector<frame::RowRun> runs) {
+        Frame piece = ids(n, at * 37);  // ids far apart: texts of several lengths
+        at += n;
+        Frame gathered = frame::gather(piece, runs);
+        return as_runs ? w->stage_row_runs(piece, runs) : w->stage_rows(gathered);
+      };
+      ASSERT_TRUE(stage(400, {{0, 120}, {121, 200}, {330, 70}}).ok());
+      ASSERT_TRUE(stage(90, {{3, 87}}).ok());
+      const StageMark mark = w->mark();
+      ASSERT_TRUE(stage(300, {{0, 299}}).ok());
+      ASSERT_TRUE(w->rollback_to(mark).ok());
+      ASSERT_TRUE(stage(1000, {{0, 1}, {2, 500}, {503, 497}}).ok());
+      auto r = w->commit();
+      ASSERT_TRUE(r.ok()) << r.error().display();
+      results.push_back(*r);
+    }
+    EXPECT_EQ(results[1]->part_files, results[0]->part_files);
+    EXPECT_GT(results[0]->part_files.size(), 1u);
+    EXPECT_EQ(names_in(dir.path() / "runs"), names_in(dir.path() / "gathered"));
+    for (const std::string& name : names_in(dir.path() / "gathered")) {
+      EXPECT_EQ(file_bytes(dir.path() / "runs" / name), file_bytes(dir.path() / "gathered" / name)) << name;
+    }
+  }
+}
+
 TEST(ParquetSinkStream, EmptyPiecesAndChunkEnds) {
   for (const auto& limit : kHoldLimits) {
   HoldLimit hold(limit);

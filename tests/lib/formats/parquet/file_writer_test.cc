@@ -296,10 +296,12 @@ TEST(ParquetFileWriter, GroupOfSeveralFramesIsTheGroupOfTheirRowsInOne) {
       {
         auto w = ParquetFileWriter::open(std::make_unique<BufferSink>(joined), f, o);
         ASSERT_TRUE(w.ok()) << w.error().display();
+        const auto sf = std::make_shared<const Frame>(f), sh = std::make_shared<const Frame>(head),
+                   st = std::make_shared<const Frame>(tail);
         std::vector<ParquetFileWriter::FrameRows> group = {
-            {head, 0, 5}, {head, 5, 0}, {head, 5, 998}, {tail, 0, 1}, {f, 1004, 693}, {tail, 694, rows - 1697}};
+            {sh, 0, 5}, {sh, 5, 0}, {sh, 5, 998}, {st, 0, 1}, {sf, 1004, 693}, {st, 694, rows - 1697}};
         ASSERT_TRUE((*w)->submit(std::move(group), 2).ok());
-        std::vector<ParquetFileWriter::FrameRows> second = {{f, 11, 2}, {head, 13, 990}, {tail, 0, 1}, {f, 1004, 707}};
+        std::vector<ParquetFileWriter::FrameRows> second = {{sf, 11, 2}, {sh, 13, 990}, {st, 0, 1}, {sf, 1004, 707}};
         ASSERT_TRUE((*w)->submit(std::move(second), 2).ok());
         ASSERT_TRUE((*w)->close().ok());
       }
