@@ -69,11 +69,18 @@ size_t utf8_valid_prefix(std::string_view text) {
   auto s = reinterpret_cast<const unsigned char*>(text.data());
   size_t n = text.size(), i = 0;
   while (i < n) {
-    // Fast path over ASCII, eight bytes at a time.
+    // Fast path over ASCII: 32 bytes at a time (four words tested at once), then eight.
+    constexpr uint64_t kHigh = 0x8080808080808080ULL;
+    while (i + 32 <= n) {
+      uint64_t w[4];
+      std::memcpy(w, s + i, 32);
+      if ((w[0] | w[1] | w[2] | w[3]) & kHigh) break;
+      i += 32;
+    }
     while (i + 8 <= n) {
       uint64_t w;
       std::memcpy(&w, s + i, 8);
-      if (w & 0x8080808080808080ULL) break;
+      if (w & kHigh) break;
       i += 8;
     }
     if (i >= n) break;

@@ -46,6 +46,14 @@ TEST(BaseUtf8, ValidationAndLossyDecoding) {
     EXPECT_EQ(utf8_lossy(c.in), c.lossy) << c.in;
   }
   EXPECT_EQ(utf8_valid_prefix("abc\xFF"), 3u);
+  // The ASCII fast paths (words of 32 and 8 bytes) stop at a fault or a sequence at any offset.
+  for (size_t at = 0; at < 80; ++at) {
+    std::string text(100, 'a');
+    text[at] = '\xFF';
+    EXPECT_EQ(utf8_valid_prefix(text), at) << at;
+    text.replace(at, 2, "\xC3\xA9");
+    EXPECT_EQ(utf8_valid_prefix(text + "\xE2"), text.size()) << at;
+  }
 }
 
 // Large texts are checked in pieces of 1 MiB: a sequence, or a fault, on every offset around a
