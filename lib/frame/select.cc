@@ -3,8 +3,6 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
-#include <bit>
-#include <cstring>
 #include <numeric>
 #include <unordered_map>
 
@@ -258,19 +256,13 @@ Column gather_runs(const Column& column, std::span<const RowRun> runs, int64_t n
   }
   return assemble(t, n, nulls, std::move(validity), std::move(values));
 }
-// Set bits among bits [from, from + n).
+// Set bits among bits [from, from + n): bit by bit up to a byte boundary, then count_set_bits.
 int64_t count_bits_in(const uint8_t* bits, int64_t from, int64_t n) {
   int64_t set = 0;
   int64_t i = from;
   const int64_t end = from + n;
   for (; i < end && (i & 7) != 0; ++i) set += bit_get(bits, i);
-  for (; i + 64 <= end; i += 64) {
-    uint64_t w;
-    std::memcpy(&w, bits + i / 8, 8);
-    set += std::popcount(w);
-  }
-  for (; i < end; ++i) set += bit_get(bits, i);
-  return set;
+  return set + detail::count_set_bits(bits + i / 8, end - i);
 }
 
 int64_t run_rows(std::span<const RowRun> runs) {

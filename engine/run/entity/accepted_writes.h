@@ -87,7 +87,7 @@ class AcceptedBuffer {
   // are gathered first. Counted at the estimate of the gathered frame.
   Status add(frame::Frame frame, std::span<const frame::RowRun> runs);
   // Whether add() with runs hands them on without gathering them.
-  bool takes_row_runs() const { return streaming_ && takes_runs_; }
+  bool takes_row_runs() const { return takes_runs_; }
 
   // Input boundaries. mark() is called before an input's first frame, finish_input() after its
   // last; rollback_to(mark) drops every row added since `mark` (the input turned out unreadable
@@ -118,7 +118,7 @@ class AcceptedBuffer {
   // write opened at the first frame; a chunk ends (end_chunk) where the buffered one would have
   // been staged. Other sinks get their chunks whole, as staged by flush.
   bool streaming_ = false;
-  bool takes_runs_ = false;  // the sink's writes take row runs in place
+  bool takes_runs_ = false;  // streaming, and the sink's writes take row runs in place
   std::optional<Error> open_error_;  // begin_write's failure, reported where flush would stage
 
   Status open_write();
