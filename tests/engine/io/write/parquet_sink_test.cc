@@ -483,6 +483,14 @@ std::string file_bytes(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// `got` holds the files of `want`, byte for byte, and no others; `what` names the case.
+void expect_same_files(const fs::path& got, const fs::path& want, const std::string& what) {
+  EXPECT_EQ(names_in(got), names_in(want)) << what;
+  for (const std::string& name : names_in(want)) {
+    EXPECT_EQ(file_bytes(got / name), file_bytes(want / name)) << what << ": " << name;
+  }
+}
+
 // Two fixed-width columns without nulls: 16 estimated bytes a row, however the rows are cut.
 Frame fixed_rows(std::int64_t n, std::int64_t start = 0) {
   std::vector<std::optional<std::int64_t>> id;
@@ -561,11 +569,7 @@ TEST(ParquetSinkStream, PiecesGiveTheFilesOfTheWholeChunk) {
     EXPECT_EQ(got->parts_written, want->parts_written) << c.name;
     EXPECT_EQ(got->total_bytes_written, want->total_bytes_written) << c.name;
     EXPECT_EQ(got->small_files_count, want->small_files_count) << c.name;
-    for (const std::string& name : names_in(dir.path() / "whole")) {
-      EXPECT_EQ(file_bytes(dir.path() / "streamed" / name), file_bytes(dir.path() / "whole" / name))
-          << c.name << ": " << name;
-    }
-    EXPECT_EQ(names_in(dir.path() / "streamed"), names_in(dir.path() / "whole")) << c.name;
+    expect_same_files(dir.path() / "streamed", dir.path() / "whole", c.name);
   }
 }
 
@@ -622,10 +626,7 @@ TEST(ParquetSinkStream, HeldPiecesStreamAsTheirJoinedFrameWould) {
     }
     EXPECT_EQ(results[1]->part_files, results[0]->part_files);
     EXPECT_GT(results[0]->part_files.size(), 1u);
-    EXPECT_EQ(names_in(dir.path() / "pieces"), names_in(dir.path() / "joined"));
-    for (const std::string& name : names_in(dir.path() / "joined")) {
-      EXPECT_EQ(file_bytes(dir.path() / "pieces" / name), file_bytes(dir.path() / "joined" / name)) << name;
-    }
+    expect_same_files(dir.path() / "pieces", dir.path() / "joined", c.name);
   }
 }
 
@@ -676,10 +677,7 @@ TEST(ParquetSinkStream, RowRunsGiveTheFilesOfTheGatheredRows) {
     }
     EXPECT_EQ(results[1]->part_files, results[0]->part_files);
     EXPECT_GT(results[0]->part_files.size(), 1u);
-    EXPECT_EQ(names_in(dir.path() / "runs"), names_in(dir.path() / "gathered"));
-    for (const std::string& name : names_in(dir.path() / "gathered")) {
-      EXPECT_EQ(file_bytes(dir.path() / "runs" / name), file_bytes(dir.path() / "gathered" / name)) << name;
-    }
+    expect_same_files(dir.path() / "runs", dir.path() / "gathered", c.name);
   }
 }
 
